@@ -1,0 +1,22 @@
+#include "api/envelope.h"
+
+namespace vostrel::api {
+
+void writeJSONText(http::Response& res, int status, std::string encoded) {
+  res.status = status;
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  encoded.push_back('\n');
+  res.body = std::move(encoded);
+}
+
+void writeJSON(http::Response& res, int status, const json::Obj& value) {
+  writeJSONText(res, status, value.str());
+}
+
+void writeError(http::Response& res, int status, std::string_view message) {
+  json::Obj o;
+  o.set("error", message).set("ok", false);
+  writeJSON(res, status, o);
+}
+
+}  // namespace vostrel::api

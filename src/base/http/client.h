@@ -1,0 +1,71 @@
+// HTTP client for outgoing downloads: TLS with certificate and host-name
+// verification, an overall time-out, cancellation, a redirect hook, an address
+// check on every connection, range requests, body caps and streaming to a file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/http/http.h"
+
+namespace vostrel::http {
+
+extern const ErrorKind kTimeout;          // the overall time-out ran out
+extern const ErrorKind kCanceled;         // the cancel flag was raised
+extern const ErrorKind kBodyTooLarge;     // the body passed maxBody
+extern const ErrorKind kRedirectRefused;  // the redirect hook refused a hop, or too many hops
+extern const ErrorKind kAddressRefused;   // the address check refused the peer
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // for the whole exchange, redirects included
+  const std::atomic<bool>* cancel = nullptr;  // raised by another thread to abandon the request
+  int maxRedirects = 10;
+  // Called for every redirect with the absolute target and the hop number
+  // (1 for the first); returns the URL to follow (possibly rewritten) or an
+  // error that ends the request.
+  std::function<Result<std::string>(const std::string& target, int hop)> onRedirect;
+  // Called with every address the client is about to connect to (text form,
+  // IPv6 without brackets), after resolution; an error refuses that address.
+  std::function<Status(const std::string& ip)> checkAddress;
+  uint64_t maxBody = 0;  // 0: no cap
+  // Asks for the bytes from this offset on (a "Range: bytes=N-" request).
+  std::optional<uint64_t> rangeFrom;
+  // When set, the body is written to this file instead of kept in memory
+  // (appended when rangeFrom is set and the server answered 206).
+  std::string outputFile;
+  bool insecure = false;  // skip certificate verification
+  std::string userAgent = "vostrel";
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;       // empty when streamed to a file
+  uint64_t bodyBytes = 0;  // bytes of body received (written to the file or kept)
+  std::string finalURL;   // after redirects
+};
+
+// Performs the request, following redirects. A non-2xx status is not an error:
+// callers look at `status`.
+Result<ClientResponse> fetch(const ClientRequest& req);
+
+struct URLParts {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::string port;    // explicit or the scheme's default
+  std::string target;  // path and query, at least "/"
+};
+Result<URLParts> parseURL(const std::string& url);
+// Resolves `ref` against `base` (absolute, absolute-path or relative reference).
+std::string resolveURL(const std::string& base, const std::string& ref);
+
+}  // namespace vostrel::http

@@ -1,0 +1,48 @@
+// HTTP/1.1 server: network input and output on one event loop, handlers on a
+// bounded pool of worker threads so a slow handler never stalls the others.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http/http.h"
+
+namespace vostrel::http {
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:8080";  // "host:port"; port 0 picks a free one
+  std::chrono::seconds readTimeout{60};       // whole request, header and body
+  std::chrono::seconds readHeaderTimeout{10};
+  std::chrono::seconds idleTimeout{120};      // between requests on a kept-alive connection
+  size_t maxBody = 64ull << 20;               // larger bodies are not read (Request::bodyTooLarge)
+  size_t maxWorkers = 64;                     // handler threads at most; requests beyond wait
+  size_t maxConnections = 1024;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket (errors such as an address in use come back here).
+  Status listen();
+  // The bound address as "ip:port" (useful with port 0).
+  std::string address() const;
+  // Serves until shutdown(); returns an error only for a failure other than the
+  // normal close.
+  Status serve();
+  // Stops accepting, lets open requests finish for at most `grace`, then closes
+  // every connection. serve() returns afterwards.
+  void shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vostrel::http

@@ -1,0 +1,431 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace vostrel::json {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return (i + 1 < n && (p[i + 1] & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 2 >= n) return 0;
+    unsigned char c1 = p[i + 1];
+    if ((c1 & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 3 >= n) return 0;
+    unsigned char c1 = p[i + 1];
+    if ((c1 & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string_view jsonTypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool sanitizeUTF8(std::string& s) {
+  if (validUTF8(s)) return false;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  s = std::move(out);
+  return true;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Copy the longest run that needs no escaping in one go.
+    size_t start = i;
+    while (i < n) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++i;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = utf8Len(s, i);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals; escape them.
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.data() + i, len);
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+// ---- Writer -----------------------------------------------------------------
+
+void Writer::newline(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_.push_back(',');
+  top.empty = false;
+  if (indent_ > 0) newline(stack_.size());
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back(Level{});
+}
+
+void Writer::endObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) newline(stack_.size());
+  out_.push_back('}');
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back(Level{});
+}
+
+void Writer::endArray() { endObject(); }
+
+void Writer::key(std::string_view k) {
+  beforeValue();
+  appendQuoted(out_, k);
+  out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+}
+
+void Writer::boolean(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t n) {
+  beforeValue();
+  char buf[24];
+  int len = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+  out_.append(buf, static_cast<size_t>(len));
+}
+
+void Writer::number(double d) {
+  beforeValue();
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return;
+  }
+  if (d == std::floor(d) && std::fabs(d) < 1e15) {
+    char buf[32];
+    int len = std::snprintf(buf, sizeof buf, "%.0f", d);
+    out_.append(buf, static_cast<size_t>(len));
+    return;
+  }
+  char buf[32];
+  int len = std::snprintf(buf, sizeof buf, "%.17g", d);
+  // Prefer the shortest form that reads back the same.
+  for (int prec = 1; prec <= 17; ++prec) {
+    char b2[32];
+    int l2 = std::snprintf(b2, sizeof b2, "%.*g", prec, d);
+    if (std::strtod(b2, nullptr) == d) {
+      out_.append(b2, static_cast<size_t>(l2));
+      return;
+    }
+  }
+  out_.append(buf, static_cast<size_t>(len));
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::raw(std::string_view encoded) {
+  beforeValue();
+  out_ += encoded;
+}
+
+void write(Writer& w, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      w.null();
+      break;
+    case Value::value_t::boolean:
+      w.boolean(v.get<bool>());
+      break;
+    case Value::value_t::number_integer:
+      w.integer(v.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) {
+        w.integer(static_cast<int64_t>(u));
+      } else {
+        w.raw(std::to_string(u));
+      }
+      break;
+    }
+    case Value::value_t::number_float:
+      w.number(v.get<double>());
+      break;
+    case Value::value_t::string:
+      w.string(v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::array:
+      w.beginArray();
+      for (const auto& e : v) write(w, e);
+      w.endArray();
+      break;
+    case Value::value_t::object:
+      w.beginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.key(it.key());
+        write(w, it.value());
+      }
+      w.endObject();
+      break;
+    case Value::value_t::binary:
+      w.null();
+      break;
+  }
+}
+
+void write(Writer& w, const Obj& o) { w.raw(o.str()); }
+
+std::string Obj::str() const {
+  std::string out;
+  size_t total = 2;
+  for (const auto& [k, v] : members_) total += k.size() + v.size() + 4;
+  out.reserve(total);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : members_) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendQuoted(out, k);
+    out.push_back(':');
+    out += v;
+  }
+  out.push_back('}');
+  return out;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+Error typeError(const Value& got, std::string_view field, std::string_view want) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += jsonTypeName(got);
+  if (!field.empty()) {
+    msg += " into field ";
+    msg += field;
+  }
+  msg += " of type ";
+  msg += want;
+  return Error(std::move(msg));
+}
+
+Status read(const Value& j, std::string& out, std::string_view field) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return std::unexpected(typeError(j, field, "string"));
+  out = j.get_ref<const std::string&>();
+  return {};
+}
+
+Status read(const Value& j, bool& out, std::string_view field) {
+  if (j.is_null()) return {};
+  if (!j.is_boolean()) return std::unexpected(typeError(j, field, "bool"));
+  out = j.get<bool>();
+  return {};
+}
+
+Status read(const Value& j, double& out, std::string_view field) {
+  if (j.is_null()) return {};
+  if (!j.is_number()) return std::unexpected(typeError(j, field, "float64"));
+  out = j.get<double>();
+  return {};
+}
+
+Status read(const Value& j, Value& out, std::string_view) {
+  out = j;
+  return {};
+}
+
+Status readInteger(const Value& j, int64_t& out, int64_t lo, int64_t hi, std::string_view field,
+                   std::string_view want) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    int64_t v = j.get<int64_t>();
+    if (v < lo || v > hi) return std::unexpected(typeError(j, field, want));
+    out = v;
+    return {};
+  }
+  if (j.is_number_unsigned()) {
+    uint64_t v = j.get<uint64_t>();
+    if (v > static_cast<uint64_t>(hi)) return std::unexpected(typeError(j, field, want));
+    out = static_cast<int64_t>(v);
+    return {};
+  }
+  return std::unexpected(typeError(j, field, want));
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+FieldTable makeFieldTable(std::vector<std::string> names) {
+  FieldTable t;
+  t.names = std::move(names);
+  for (size_t i = 0; i < t.names.size(); ++i) t.byLower.emplace(lowerASCII(t.names[i]), i);
+  return t;
+}
+
+void matchMembers(const Value& j, const FieldTable& table, std::vector<const Value*>& hits) {
+  std::vector<bool> exact(hits.size(), false);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    auto f = table.byLower.find(lowerASCII(k));
+    if (f == table.byLower.end()) continue;
+    size_t idx = f->second;
+    bool isExact = table.names[idx] == k;
+    if (exact[idx]) continue;
+    if (isExact) {
+      hits[idx] = &it.value();
+      exact[idx] = true;
+    } else if (hits[idx] == nullptr) {
+      hits[idx] = &it.value();
+    }
+  }
+}
+
+Result<Value> parse(std::string_view text, bool trailing) {
+  std::string owned;
+  std::string_view in = text;
+  if (!validUTF8(text)) {
+    owned.assign(text);
+    sanitizeUTF8(owned);
+    in = owned;
+  }
+  try {
+    Value result;
+    nlohmann::detail::json_sax_dom_parser<Value> sax(result, true);
+    bool ok = Value::sax_parse(in.begin(), in.end(), &sax, nlohmann::detail::input_format_t::json,
+                               !trailing);
+    if (!ok) return std::unexpected(Error("json: invalid JSON"));
+    return result;
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
+      what.erase(0, p + 2);
+    }
+    return std::unexpected(Error("json: " + what));
+  }
+}
+
+}  // namespace vostrel::json

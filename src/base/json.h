@@ -1,0 +1,389 @@
+// JSON conventions shared by every record and reply.
+//
+// Records describe their members once, in declared order, with a free function
+// found by argument-dependent lookup, declared in the record's namespace:
+//
+//   VOSTREL_JSON_FIELDS(Node) {
+//     v.field("id", r.ID);
+//     v.field("remark", r.Remark, json::omitempty);
+//   }
+//
+// encode() writes them in that order (two-space indentation for files, compact
+// for replies); decode() reads them back ignoring unknown members, keeping
+// defaults for missing ones, matching member names exactly first and then
+// without regard to case, and reporting type mismatches as errors. Objects
+// assembled on the fly use Obj, whose members come out sorted by key.
+// Less-than, greater-than and ampersand are never escaped; invalid UTF-8 is
+// replaced by U+FFFD, both when reading and when writing.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+// Declares the member visitor of a record type (for reading and for writing).
+#define VOSTREL_JSON_FIELDS(Type)                                   \
+  template <class V, class S>                                       \
+    requires std::same_as<std::remove_const_t<S>, Type>             \
+  void visitFields(V& v, S& r)
+
+namespace vostrel::json {
+
+using Value = nlohmann::json;  // objects keep their members sorted by key
+
+enum Omit { always = 0, omitempty = 1 };
+
+// Appends `s` as a quoted JSON string.
+void appendQuoted(std::string& out, std::string_view s);
+// Replaces every invalid UTF-8 sequence by U+FFFD; returns true when it changed anything.
+bool sanitizeUTF8(std::string& s);
+bool validUTF8(std::string_view s);
+
+// A streaming writer. indent 0 writes compact JSON; 2 writes members on lines
+// of their own, indented by two blanks a level, as the record files are.
+class Writer {
+ public:
+  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void boolean(bool b);
+  void integer(int64_t n);
+  void number(double d);
+  void null();
+  // Inserts an already encoded value as it is.
+  void raw(std::string_view encoded);
+
+ private:
+  void beforeValue();
+  void newline(size_t depth);
+  struct Level {
+    bool empty = true;
+  };
+  std::string& out_;
+  int indent_;
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+class Obj;
+
+// ---- detection of records -------------------------------------------------
+
+struct NameCollector {
+  std::vector<std::string>* names;
+  template <class X>
+  void field(const char* name, X&, Omit = always) {
+    names->emplace_back(name);
+  }
+};
+
+template <class T>
+concept Record = requires(NameCollector& c, T& t) { visitFields(c, t); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+// ---- writing ----------------------------------------------------------------
+
+inline void write(Writer& w, const std::string& s) { w.string(s); }
+inline void write(Writer& w, std::string_view s) { w.string(s); }
+inline void write(Writer& w, const char* s) { w.string(s); }
+inline void write(Writer& w, bool b) { w.boolean(b); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void write(Writer& w, T n) {
+  w.integer(static_cast<int64_t>(n));
+}
+inline void write(Writer& w, double d) { w.number(d); }
+void write(Writer& w, const Value& v);
+void write(Writer& w, const Obj& o);
+
+template <Record T>
+void write(Writer& w, const T& r);
+template <class T>
+void write(Writer& w, const std::vector<T>& list);
+template <class T>
+void write(Writer& w, const std::map<std::string, T, std::less<>>& m);
+template <class T>
+void write(Writer& w, const std::map<std::string, T>& m);
+template <class T>
+void write(Writer& w, const std::optional<T>& o);
+
+// Whether a member marked omitempty is left out.
+inline bool isEmpty(const std::string& s) { return s.empty(); }
+inline bool isEmpty(bool b) { return !b; }
+template <class T>
+  requires(std::is_arithmetic_v<T>)
+bool isEmpty(T n) {
+  return n == 0;
+}
+template <class T>
+bool isEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class T, class C>
+bool isEmpty(const std::map<std::string, T, C>& m) {
+  return m.empty();
+}
+template <class T>
+bool isEmpty(const std::optional<T>& o) {
+  return !o.has_value();
+}
+inline bool isEmpty(const Value& v) { return v.is_null(); }
+template <Record T>
+bool isEmpty(const T&) {
+  return false;  // a nested record is never "empty", as with Go-style encoders
+}
+
+struct FieldWriter {
+  Writer& w;
+  template <class X>
+  void field(const char* name, const X& value, Omit omit = always) {
+    if (omit == omitempty && isEmpty(value)) return;
+    w.key(name);
+    write(w, value);
+  }
+};
+
+template <Record T>
+void write(Writer& w, const T& r) {
+  w.beginObject();
+  FieldWriter fw{w};
+  visitFields(fw, r);
+  w.endObject();
+}
+
+template <class T>
+void write(Writer& w, const std::vector<T>& list) {
+  w.beginArray();
+  for (const auto& x : list) write(w, x);
+  w.endArray();
+}
+
+template <class T>
+void write(Writer& w, const std::map<std::string, T, std::less<>>& m) {
+  w.beginObject();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    write(w, v);
+  }
+  w.endObject();
+}
+
+template <class T>
+void write(Writer& w, const std::map<std::string, T>& m) {
+  w.beginObject();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    write(w, v);
+  }
+  w.endObject();
+}
+
+template <class T>
+void write(Writer& w, const std::optional<T>& o) {
+  if (o) {
+    write(w, *o);
+  } else {
+    w.null();
+  }
+}
+
+// Encodes any supported value: compact (indent 0) or with two-space indentation.
+template <class T>
+std::string encode(const T& value, int indent = 0) {
+  std::string out;
+  Writer w(out, indent);
+  write(w, value);
+  return out;
+}
+
+// An object assembled on the fly: members come out sorted by key (byte order).
+class Obj {
+ public:
+  template <class T>
+  Obj& set(std::string key, const T& value) {
+    members_[std::move(key)] = encode(value);
+    return *this;
+  }
+  // A member whose value is already encoded (compact) JSON.
+  Obj& setRaw(std::string key, std::string encoded) {
+    members_[std::move(key)] = std::move(encoded);
+    return *this;
+  }
+  std::string str() const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> members_;
+};
+
+// ---- reading ----------------------------------------------------------------
+
+Error typeError(const Value& got, std::string_view field, std::string_view want);
+
+Status read(const Value& j, std::string& out, std::string_view field);
+Status read(const Value& j, bool& out, std::string_view field);
+Status read(const Value& j, double& out, std::string_view field);
+Status read(const Value& j, Value& out, std::string_view field);
+Status readInteger(const Value& j, int64_t& out, int64_t lo, int64_t hi, std::string_view field,
+                   std::string_view want);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Status read(const Value& j, T& out, std::string_view field) {
+  if (j.is_null()) return {};
+  int64_t v = 0;
+  constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::min());
+  constexpr int64_t hi = std::numeric_limits<T>::max() > static_cast<uint64_t>(INT64_MAX)
+                             ? INT64_MAX
+                             : static_cast<int64_t>(std::numeric_limits<T>::max());
+  auto st = readInteger(j, v, lo, hi, field, sizeof(T) == 4 ? "int32" : "int64");
+  if (!st) return st;
+  out = static_cast<T>(v);
+  return {};
+}
+
+template <Record T>
+Status read(const Value& j, T& out, std::string_view field);
+template <class T>
+Status read(const Value& j, std::vector<T>& out, std::string_view field);
+template <class T, class C>
+Status read(const Value& j, std::map<std::string, T, C>& out, std::string_view field);
+template <class T>
+Status read(const Value& j, std::optional<T>& out, std::string_view field);
+
+// The member names of a record in declared order, and a lookup by lower-cased name.
+struct FieldTable {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> byLower;
+};
+FieldTable makeFieldTable(std::vector<std::string> names);
+std::string lowerASCII(std::string_view s);
+
+template <Record T>
+const FieldTable& fieldTable() {
+  static const FieldTable table = [] {
+    std::vector<std::string> names;
+    NameCollector c{&names};
+    T probe{};
+    visitFields(c, probe);
+    return makeFieldTable(std::move(names));
+  }();
+  return table;
+}
+
+struct FieldReader {
+  explicit FieldReader(const Value* const* h) : hits(h) {}
+  const Value* const* hits;
+  size_t next = 0;
+  Status status{};
+  template <class X>
+  void field(const char* name, X& value, Omit = always) {
+    const Value* h = hits[next++];
+    if (h != nullptr && status) status = read(*h, value, name);
+  }
+};
+
+// Matches the members of `j` to the fields of a record: an exact name wins,
+// else the first member whose name matches without regard to case.
+void matchMembers(const Value& j, const FieldTable& table, std::vector<const Value*>& hits);
+
+template <Record T>
+Status read(const Value& j, T& out, std::string_view field) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return std::unexpected(typeError(j, field, "object"));
+  const FieldTable& table = fieldTable<T>();
+  std::vector<const Value*> hits(table.names.size(), nullptr);
+  matchMembers(j, table, hits);
+  FieldReader r{hits.data()};
+  visitFields(r, out);
+  return r.status;
+}
+
+template <class T>
+Status read(const Value& j, std::vector<T>& out, std::string_view field) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!j.is_array()) return std::unexpected(typeError(j, field, "array"));
+  std::vector<T> list;
+  list.reserve(j.size());
+  for (const auto& e : j) {
+    T item{};
+    auto st = read(e, item, field);
+    if (!st) return st;
+    list.push_back(std::move(item));
+  }
+  out = std::move(list);
+  return {};
+}
+
+// Maps are merged key by key into what `out` already holds.
+template <class T, class C>
+Status read(const Value& j, std::map<std::string, T, C>& out, std::string_view field) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!j.is_object()) return std::unexpected(typeError(j, field, "object"));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    T item{};
+    auto st = read(it.value(), item, field);
+    if (!st) return st;
+    out[it.key()] = std::move(item);
+  }
+  return {};
+}
+
+// null clears an optional; anything else fills it (starting from the value it
+// holds, or from a fresh one).
+template <class T>
+Status read(const Value& j, std::optional<T>& out, std::string_view field) {
+  if (j.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!out) out.emplace();
+  return read(j, *out, field);
+}
+
+// Parses JSON text. Invalid UTF-8 is replaced rather than refused; with
+// `trailing` false, anything after the first value is an error, otherwise it is
+// ignored (as a stream decoder reading one value does).
+Result<Value> parse(std::string_view text, bool trailing = false);
+
+// Parses `text` and decodes it into `out` (which keeps what the text does not mention).
+template <class T>
+Status decode(std::string_view text, T& out, bool trailing = false) {
+  auto v = parse(text, trailing);
+  if (!v) return std::unexpected(v.error());
+  return read(*v, out, "");
+}
+
+}  // namespace vostrel::json

@@ -1,0 +1,181 @@
+// The record store: one mutex, one JSON file (an array indented by two blanks),
+// records in insertion order, copies handed out, and the in-memory list left
+// exactly as it was when a file write fails.
+//
+// Every change works on a copy of the list of references; the copy is written
+// to the file and only then becomes the list, so a failed write needs no undo.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace vostrel {
+
+namespace json {
+template <class T>
+void write(Writer& w, const std::shared_ptr<const T>& p) {
+  write(w, *p);
+}
+}  // namespace json
+
+template <class T>
+class RecordStore {
+ public:
+  using Ptr = std::shared_ptr<const T>;
+  using List = std::vector<Ptr>;
+
+  RecordStore(std::string path, const ErrorKind& notFound) : path_(std::move(path)), notFound_(&notFound) {}
+
+  // Reads the file: a missing file or `null` gives an empty store; any other
+  // read or decode failure is returned.
+  Status load() {
+    std::lock_guard lk(mu_);
+    auto text = files::readFile(path_);
+    if (!text) {
+      if (Is(text.error(), files::kNotExist)) return {};
+      return std::unexpected(text.error());
+    }
+    std::vector<T> records;
+    auto st = json::decode(*text, records);
+    if (!st) return st;
+    List list;
+    list.reserve(records.size());
+    for (auto& r : records) list.push_back(std::make_shared<const T>(std::move(r)));
+    items_ = std::move(list);
+    cache_.reset();
+    return {};
+  }
+
+  const std::string& path() const { return path_; }
+
+  List list() const {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+
+  Result<T> get(std::string_view id) const {
+    std::lock_guard lk(mu_);
+    auto it = findLocked(items_, id);
+    if (it == items_.end()) return std::unexpected(Error(*notFound_));
+    return **it;
+  }
+
+  // The compact JSON array of all records, kept until the next change so that
+  // listing a large store does not re-encode it on every request.
+  std::shared_ptr<const std::string> compactJSON() const {
+    std::lock_guard lk(mu_);
+    if (!cache_) {
+      std::string out;
+      json::Writer w(out, 0);
+      w.beginArray();
+      for (const auto& p : items_) json::write(w, *p);
+      w.endArray();
+      cache_ = std::make_shared<const std::string>(std::move(out));
+    }
+    return cache_;
+  }
+
+  // Appends a record with a fresh id (and creation time where the record has one).
+  Result<T> add(T rec) {
+    return mutate([&](List& list) -> Result<T> {
+      stamp(rec);
+      list.push_back(std::make_shared<const T>(rec));
+      return rec;
+    });
+  }
+
+  // Appends several records in one file write; all or none are kept.
+  Result<std::vector<T>> addMany(std::vector<T> recs) {
+    return mutate([&](List& list) -> Result<std::vector<T>> {
+      for (auto& r : recs) {
+        stamp(r);
+        list.push_back(std::make_shared<const T>(r));
+      }
+      return std::move(recs);
+    });
+  }
+
+  // Replaces the record with `id` in its position, keeping its id and creation time.
+  Result<T> update(std::string_view id, T rec) {
+    return mutate([&](List& list) -> Result<T> {
+      auto it = findLocked(list, id);
+      if (it == list.end()) return std::unexpected(Error(*notFound_));
+      rec.ID = (*it)->ID;
+      if constexpr (requires { rec.CreatedAt; }) rec.CreatedAt = (*it)->CreatedAt;
+      *it = std::make_shared<const T>(rec);
+      return rec;
+    });
+  }
+
+  Result<Ptr> remove(std::string_view id) {
+    return mutate([&](List& list) -> Result<Ptr> {
+      auto it = findLocked(list, id);
+      if (it == list.end()) return std::unexpected(Error(*notFound_));
+      Ptr removed = *it;
+      list.erase(it);
+      return removed;
+    });
+  }
+
+  // Runs `fn` on a copy of the list under the lock; when it succeeds, the copy
+  // is written to the file and becomes the list. `fn` returns a Result.
+  template <class F>
+  auto mutate(F&& fn) -> decltype(fn(std::declval<List&>())) {
+    std::lock_guard lk(mu_);
+    List copy = items_;
+    auto res = fn(copy);
+    if (!res) return res;
+    auto st = writeLocked(copy);
+    if (!st) return std::unexpected(st.error());
+    items_ = std::move(copy);
+    cache_.reset();
+    return res;
+  }
+
+  static typename List::iterator findLocked(List& list, std::string_view id) {
+    return std::find_if(list.begin(), list.end(), [&](const Ptr& p) { return p->ID == id; });
+  }
+  static typename List::const_iterator findLocked(const List& list, std::string_view id) {
+    return std::find_if(list.begin(), list.end(), [&](const Ptr& p) { return p->ID == id; });
+  }
+
+ private:
+  static void stamp(T& rec) {
+    rec.ID = ids::newID();
+    if constexpr (requires { rec.CreatedAt; }) rec.CreatedAt = timefmt::rfc3339(timefmt::Clock::now(), true);
+  }
+
+  Status writeLocked(const List& list) const {
+    std::string out;
+    out.reserve(list.size() * 512 + 16);
+    json::Writer w(out, 2);
+    w.beginArray();
+    for (const auto& p : list) json::write(w, *p);
+    w.endArray();
+    return files::atomicWrite(path_, out, 0600);
+  }
+
+  mutable std::mutex mu_;
+  std::string path_;
+  const ErrorKind* notFound_;
+  List items_;  // guarded by mu_
+  mutable std::shared_ptr<const std::string> cache_;  // guarded by mu_
+};
+
+}  // namespace vostrel
