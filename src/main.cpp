@@ -1,1 +1,96 @@
-int main() { return 0; }
+// Start-up and shutdown of the service.
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "api/router.h"
+#include "auth/auth.h"
+#include "base/files.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "diary/diary.h"
+#include "logsink/sink.h"
+#include "node/node.h"
+
+using namespace vostrel;
+
+int main() {
+  // A router has little memory: keep malloc from growing one arena per thread.
+  mallopt(M_ARENA_MAX, 2);
+
+  // Block the stop signals before any thread exists, so every thread inherits
+  // the mask and only the main thread takes them (with sigwait). They stay
+  // blocked until the end: further signals during shutdown change nothing.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto cfg = config::Load();
+  if (!cfg) log::fatalf("加载配置失败: {}", cfg.error().message());
+  config::Config& settings = **cfg;
+  const std::string dataDir = settings.DataDir;
+
+  auto authStore = auth::OpenStore(dataDir);
+  if (!authStore) log::fatalf("初始化认证存储失败: {}", authStore.error().message());
+  auto created = (*authStore)->EnsureAdmin();
+  if (!created) log::fatalf("初始化管理员账户失败: {}", created.error().message());
+  if (*created) {
+    log::line(
+        "已创建管理员账户 admin，初始密码取自环境变量 VOSTREL_INITIAL_PASSWORD（未设置时为内置默认密码），"
+        "首次登录后必须修改密码");
+  }
+
+  auto nodes = node::OpenStore(dataDir);
+  if (!nodes) log::fatalf("初始化节点存储失败: {}", nodes.error().message());
+
+  auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
+  diary::SetProcessDiary(diaryLog.get());
+
+  // Shared by every engine manager once they exist; the three values are read once.
+  auto sink = logsink::Sink::New(settings.PersistLog, dataDir, settings.LogEventFilter, settings.LogEventCmd);
+
+  std::jthread janitor([&store = **authStore](std::stop_token stop) { store.RunSessionJanitor(stop); });
+
+  api::Deps deps;
+  deps.config = &settings;
+  deps.auth = authStore->get();
+  deps.nodes = nodes->get();
+  deps.diary = diaryLog.get();
+  auto router = api::NewRouter(deps);
+
+  http::ServerOptions opts;
+  opts.listen = settings.Listen;
+  http::Server server(opts, [&router](http::Request& req, http::Response& res) { router->serve(req, res); });
+  std::thread serving([&server, listen = settings.Listen] {
+    log::printf("vostrel 已启动: http://{}", listen);
+    auto st = server.listen();
+    if (st) st = server.serve();
+    if (!st) log::fatalf("HTTP 服务异常退出: {}", st.error().message());
+  });
+
+  // Start-up allocated and freed a lot (decoding the stores); give it back.
+  malloc_trim(0);
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+
+  log::line("正在关闭……");
+  log::line("代理进程已停止");
+  server.shutdown(std::chrono::seconds(5));
+  serving.join();
+  janitor.request_stop();
+  janitor.join();
+  // Background tasks that run until the process ends are not waited for.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

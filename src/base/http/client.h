@@ -26,9 +26,9 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;
-  std::chrono::milliseconds timeout{30000};  // for the whole exchange, redirects included
+  std::chrono::milliseconds timeout{30000};  // for the whole exchange, redirects included; 0: none
   const std::atomic<bool>* cancel = nullptr;  // raised by another thread to abandon the request
-  int maxRedirects = 10;
+  int maxRedirects = 10;  // redirects followed at most; one more fails with kRedirectRefused
   // Called for every redirect with the absolute target and the hop number
   // (1 for the first); returns the URL to follow (possibly rewritten) or an
   // error that ends the request.
@@ -37,12 +37,24 @@ struct ClientRequest {
   // IPv6 without brackets), after resolution; an error refuses that address.
   std::function<Status(const std::string& ip)> checkAddress;
   uint64_t maxBody = 0;  // 0: no cap
+  // With a cap: cut the body at maxBody without an error (ClientResponse::truncated)
+  // instead of failing with kBodyTooLarge.
+  bool cutAtMaxBody = false;
   // Asks for the bytes from this offset on (a "Range: bytes=N-" request).
   std::optional<uint64_t> rangeFrom;
-  // When set, the body is written to this file instead of kept in memory
-  // (appended when rangeFrom is set and the server answered 206).
+  // When set, the body of a 2xx reply is written to this file (mode 0644 when
+  // created) instead of kept in memory: a 206 reply to a rangeFrom request is
+  // written from that offset on (the file must already hold that many bytes),
+  // any other 2xx reply rewrites the file from the start. The file is opened
+  // only once such a reply has arrived; a body that breaks off leaves what was
+  // received so that a later request can resume. Other replies leave the file
+  // alone and keep at most 64 KiB of their body in memory.
   std::string outputFile;
+  // Called after every piece of body with the bytes received so far; an error
+  // ends the request and is returned unchanged (for a low-speed cut-off).
+  std::function<Status(uint64_t received)> onProgress;
   bool insecure = false;  // skip certificate verification
+  std::string caFile;     // PEM file of extra trusted authorities, beside the system's
   std::string userAgent = "vostrel";
 };
 
@@ -51,6 +63,7 @@ struct ClientResponse {
   Headers headers;
   std::string body;       // empty when streamed to a file
   uint64_t bodyBytes = 0;  // bytes of body received (written to the file or kept)
+  bool truncated = false;  // the body was cut at maxBody (cutAtMaxBody)
   std::string finalURL;   // after redirects
 };
 

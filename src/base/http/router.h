@@ -15,7 +15,9 @@ namespace vostrel::http {
 // that matches a route but none of its methods gets 405 with an empty body.
 // A group owns every path below its prefix: its gate runs before the group's
 // routes and also before the not-found and method-not-allowed answers inside
-// it. A group's root path answers with and without a trailing slash.
+// it. A group's root path answers with and without a trailing slash. Routes
+// below a group's prefix belong on that group: the group is chosen first.
+// HEAD is served by a path's GET route when it has no HEAD route of its own.
 class Router {
  public:
   Router();

@@ -19,6 +19,7 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout{120};      // between requests on a kept-alive connection
   size_t maxBody = 64ull << 20;               // larger bodies are not read (Request::bodyTooLarge)
   size_t maxWorkers = 64;                     // handler threads at most; requests beyond wait
+  std::chrono::milliseconds workerIdle{10000};  // an idle handler thread leaves after this
   size_t maxConnections = 1024;
 };
 
@@ -39,6 +40,9 @@ class Server {
   // Stops accepting, lets open requests finish for at most `grace`, then closes
   // every connection. serve() returns afterwards.
   void shutdown(std::chrono::milliseconds grace);
+
+  // Handler threads alive now (started on demand, gone after workerIdle).
+  size_t workerThreads() const;
 
  private:
   struct Impl;

@@ -1,0 +1,119 @@
+#include "api/router.h"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "api/auth.h"
+#include "api/diary.h"
+#include "api/envelope.h"
+#include "api/frontend.h"
+#include "api/system.h"
+#include "base/ids.h"
+
+namespace vostrel::api {
+
+namespace {
+
+bool validIP(std::string_view s) {
+  std::string t(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The resource groups: every path below them passes the gate first, even one
+// that matches no route.
+constexpr const char* kGroups[] = {"/api/nodes",       "/api/subscriptions", "/api/proxy",
+                                   "/api/rules",       "/api/rule-files",    "/api/shunt/rules",
+                                   "/api/shunt/nodes", "/api/socks",         "/api/servers",
+                                   "/api/components"};
+
+}  // namespace
+
+http::Middleware requestIDMiddleware() {
+  // A per-process prefix plus a counter keeps ids unique without a random draw per request.
+  auto prefix = std::make_shared<std::string>(ids::newID().substr(0, 10));
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  return [prefix, counter](http::Request& req, http::Response& res, const http::Handler& next) {
+    std::string_view given = req.headers.get("X-Request-Id");
+    if (!given.empty()) {
+      req.requestID = std::string(given);
+    } else {
+      req.requestID = fmt::format("{}-{:06d}", *prefix, counter->fetch_add(1) + 1);
+    }
+    next(req, res);
+  };
+}
+
+http::Middleware realIPMiddleware() {
+  return [](http::Request& req, http::Response& res, const http::Handler& next) {
+    std::string_view ip = req.headers.get("True-Client-IP");
+    if (ip.empty()) ip = req.headers.get("X-Real-IP");
+    if (ip.empty()) {
+      std::string_view fwd = req.headers.get("X-Forwarded-For");
+      ip = fwd.substr(0, fwd.find(','));
+    }
+    ip = trimSpace(ip);
+    if (!ip.empty() && validIP(ip)) req.remoteAddr = std::string(ip);
+    next(req, res);
+  };
+}
+
+http::Middleware recoverMiddleware() {
+  return [](http::Request& req, http::Response& res, const http::Handler& next) {
+    auto fail = [&](std::string_view what) {
+      std::string msg = fmt::format("panic serving {} {}: {}\n", req.method, req.path, what);
+      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+      void* frames[64];
+      int n = ::backtrace(frames, 64);
+      ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+      res = http::Response{};
+      res.status = 500;
+    };
+    try {
+      next(req, res);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown failure");
+    }
+  };
+}
+
+std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
+  auto r = std::make_unique<http::Router>();
+  r->use(diaryMiddleware(deps.diary));
+  r->use(requestIDMiddleware());
+  r->use(realIPMiddleware());
+  r->use(recoverMiddleware());
+
+  auth::Store& store = *deps.auth;
+  registerAuthRoutes(*r, store);
+  r->handle("GET", "/api/system/status", requireAuth(store, handleStatus));
+  r->handle("GET", "/api/diary", requireAuth(store, handleDiary(deps.diary)));
+
+  for (const char* prefix : kGroups) r->group(prefix, authMiddleware(store));
+
+  const embed::Tree* console = deps.console != nullptr ? deps.console : &embed::console();
+  r->setNotFound([console](http::Request& req, http::Response& res) {
+    if (req.path.starts_with("/api/")) {
+      writeError(res, 404, "接口不存在");
+      return;
+    }
+    serveFrontend(*console, req, res);
+  });
+  return r;
+}
+
+}  // namespace vostrel::api

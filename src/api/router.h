@@ -1,0 +1,43 @@
+// The one HTTP handler of the service: the request pipeline, every API route
+// and the web console.
+#pragma once
+
+#include <memory>
+
+#include "base/embed.h"
+#include "base/http/router.h"
+
+namespace vostrel::config {
+class Config;
+}
+namespace vostrel::auth {
+class Store;
+}
+namespace vostrel::node {
+class Store;
+}
+namespace vostrel::diary {
+class Diary;
+}
+
+namespace vostrel::api {
+
+// Everything the handlers work on; created once by start-up and living for
+// the whole process.
+struct Deps {
+  config::Config* config = nullptr;
+  auth::Store* auth = nullptr;
+  node::Store* nodes = nullptr;
+  diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
+  const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
+};
+
+// Builds the pipeline and registers all routes.
+std::unique_ptr<http::Router> NewRouter(const Deps& deps);
+
+// Pipeline steps (exposed for tests).
+http::Middleware requestIDMiddleware();
+http::Middleware realIPMiddleware();
+http::Middleware recoverMiddleware();
+
+}  // namespace vostrel::api

@@ -1,0 +1,797 @@
+#include "base/http/client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/time.h"
+
+namespace vostrel::http {
+
+const ErrorKind kTimeout{"timeout"};
+const ErrorKind kCanceled{"canceled"};
+const ErrorKind kBodyTooLarge{"response body too large"};
+const ErrorKind kRedirectRefused{"redirect refused"};
+const ErrorKind kAddressRefused{"address refused"};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often a pending operation looks at the cancel flag and the deadline.
+constexpr auto kPollStep = 100ms;
+constexpr size_t kChunkSize = 32 * 1024;
+// Body kept from a non-2xx reply when the caller asked for a file.
+constexpr uint64_t kErrorBodyCap = 64 * 1024;
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// ---------------------------------------------------------------- URLs
+
+bool badURLChar(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The five components of a URI reference (RFC 3986, appendix B).
+struct RefParts {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+bool validScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+RefParts splitRef(std::string_view s) {
+  RefParts r;
+  size_t colon = s.find_first_of(":/?#");
+  if (colon != std::string_view::npos && s[colon] == ':' && validScheme(s.substr(0, colon))) {
+    r.scheme = lower(s.substr(0, colon));
+    s.remove_prefix(colon + 1);
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    size_t end = s.find_first_of("/?#");
+    r.authority = std::string(s.substr(0, end));
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  size_t hash = s.find('#');
+  if (hash != std::string_view::npos) {
+    r.fragment = std::string(s.substr(hash + 1));
+    s = s.substr(0, hash);
+  }
+  size_t q = s.find('?');
+  if (q != std::string_view::npos) {
+    r.query = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  r.path = std::string(s);
+  return r;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      out += in.substr(0, next);
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+std::string joinRef(const RefParts& r) {
+  std::string out;
+  if (r.scheme) out += *r.scheme + ":";
+  if (r.authority) out += "//" + *r.authority;
+  out += r.path;
+  if (r.query) out += "?" + *r.query;
+  if (r.fragment) out += "#" + *r.fragment;
+  return out;
+}
+
+// Bytes outside ASCII in a path or query, sent percent-encoded as browsers do.
+std::string escapeNonASCII(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string hostPort(const URLParts& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  bool defaultPort = (u.scheme == "http" && u.port == "80") || (u.scheme == "https" && u.port == "443");
+  return defaultPort ? h : h + ":" + u.port;
+}
+
+std::string endpointText(const asio::ip::address& a, uint16_t port) {
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
+                   : fmt::format("{}:{}", a.to_string(), port);
+}
+
+// "Get", "Post"… as the head of a request's error message.
+std::string methodWord(std::string_view m) {
+  std::string out = lower(m);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// System messages start in lower case inside our sentences ("connection refused").
+std::string describe(const error_code& ec) {
+  std::string m = ec.message();
+  if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+      std::islower(static_cast<unsigned char>(m[1]))) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+std::string describeVerify(long result, const std::string& host) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "x509: certificate signed by an unknown authority";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return fmt::format("x509: certificate is not valid for {}", host);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "x509: certificate has expired or is not yet valid";
+    default:
+      return fmt::format("x509: {}", X509_verify_cert_error_string(result));
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "bytes START-END/TOTAL" → START.
+std::optional<uint64_t> contentRangeStart(std::string_view v) {
+  v = trimSpace(v);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  v = trimSpace(v);
+  uint64_t start = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+  if (ec != std::errc() || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
+  return start;
+}
+
+// A file descriptor closed on every path.
+struct FileHandle {
+  int fd = -1;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  Status closeChecked(const std::string& path) {
+    int f = fd;
+    fd = -1;
+    if (f >= 0 && ::close(f) != 0) return Fail(ErrnoError("close", path, errno));
+    return {};
+  }
+};
+
+// The outcome of a name lookup, shared with the helper thread so that a
+// request that gives up early leaves the thread to finish on its own.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;               // guarded by mu
+  int rc = 0;                      // guarded by mu
+  std::vector<asio::ip::address> addrs;  // guarded by mu
+};
+
+class Exchange {
+ public:
+  explicit Exchange(const ClientRequest& req)
+      : req_(req),
+        deadline_(req.timeout.count() > 0 ? SteadyClock::now() + req.timeout : SteadyClock::time_point::max()) {}
+
+  Result<ClientResponse> run();
+
+ private:
+  enum class Stop { kNone, kTimeout, kCanceled };
+
+  Stop dueStop() const {
+    if (req_.cancel != nullptr && req_.cancel->load()) return Stop::kCanceled;
+    if (SteadyClock::now() >= deadline_) return Stop::kTimeout;
+    return Stop::kNone;
+  }
+
+  Error stopError() const {
+    if (stop_ == Stop::kCanceled) return Error(kCanceled, "request canceled");
+    return Error(kTimeout, fmt::format("timeout: no complete reply within {}",
+                                       timefmt::compactDuration(req_.timeout)));
+  }
+
+  std::chrono::milliseconds nextStep() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+    return std::clamp<std::chrono::milliseconds>(left + 1ms, 1ms, kPollStep);
+  }
+
+  void abortConnection() {
+    error_code ignored;
+    sock_.cancel(ignored);
+    sock_.close(ignored);
+  }
+
+  // Starts one asynchronous operation and runs the private loop until it
+  // completes, closing the connection when the deadline passes or the cancel
+  // flag rises (the operation then completes as aborted; stop_ tells why).
+  template <class Start>
+  error_code wait(Start&& start) {
+    bool done = false;
+    error_code result;
+    start([&done, &result](error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    while (!done) {
+      if (stop_ == Stop::kNone) {
+        stop_ = dueStop();
+        if (stop_ != Stop::kNone) abortConnection();
+      }
+      ioc_.restart();
+      ioc_.run_one_for(stop_ == Stop::kNone ? nextStep() : kPollStep);
+    }
+    return result;
+  }
+
+  Result<std::vector<asio::ip::address>> resolve(const std::string& host);
+  Status connect(const URLParts& u);
+  Status handshake(const URLParts& u);
+  template <class Stream>
+  Status sendAndReadHeader(Stream& s, const URLParts& u);
+  template <class Stream>
+  Status readBody(Stream& s, ClientResponse& out);
+  Status openOutput(const ClientResponse& out, FileHandle& file);
+
+  const ClientRequest& req_;
+  SteadyClock::time_point deadline_;
+  Stop stop_ = Stop::kNone;
+  bool progressFailed_ = false;  // the body ended because onProgress said so
+
+  // The state of the current hop's exchange.
+  std::string method_;
+  Headers headers_;
+  std::string body_;
+  asio::io_context ioc_{1};
+  tcp::socket sock_{ioc_};
+  std::unique_ptr<asio::ssl::context> sslCtx_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+};
+
+Result<std::vector<asio::ip::address>> Exchange::resolve(const std::string& host) {
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<asio::ip::address>{literal};
+
+  // getaddrinfo cannot be interrupted; it runs on a helper thread that the
+  // request may leave behind when it times out or is canceled.
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      std::vector<asio::ip::address> addrs;
+      for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+        asio::ip::address a;
+        if (ai->ai_family == AF_INET) {
+          auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &sin->sin_addr, b.size());
+          a = asio::ip::address_v4(b);
+        } else if (ai->ai_family == AF_INET6) {
+          auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+          a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+        } else {
+          continue;
+        }
+        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+      }
+      if (res != nullptr) ::freeaddrinfo(res);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->addrs = std::move(addrs);
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    return Failf("lookup {}: {}", host, e.what());
+  }
+
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    stop_ = dueStop();
+    if (stop_ != Stop::kNone) return Fail(stopError());
+    lookup->cv.wait_for(lock, nextStep());
+  }
+  if (lookup->rc != 0) {
+    std::string why = lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA ? "no such host"
+                                                                          : gai_strerror(lookup->rc);
+    return Failf("dial tcp: lookup {}: {}", host, why);
+  }
+  if (lookup->addrs.empty()) return Failf("dial tcp: lookup {}: no such host", host);
+  return std::move(lookup->addrs);
+}
+
+Status Exchange::connect(const URLParts& u) {
+  auto addrs = resolve(u.host);
+  if (!addrs) return Fail(addrs.error());
+  uint16_t port = static_cast<uint16_t>(std::stoi(u.port));
+  std::optional<Error> refused;
+  std::optional<Error> failed;
+  for (const auto& addr : *addrs) {
+    // The check is made on the very address connected to, so that a name
+    // cannot pass the check with one address and connect to another.
+    if (req_.checkAddress) {
+      auto ok = req_.checkAddress(addr.to_string());
+      if (!ok) {
+        if (!refused) refused = ok.error();
+        continue;
+      }
+    }
+    abortConnection();
+    error_code ec = wait([&](auto handler) { sock_.async_connect(tcp::endpoint(addr, port), handler); });
+    if (stop_ != Stop::kNone) return Fail(stopError());
+    if (!ec) {
+      sock_.set_option(tcp::no_delay(true), ec);
+      return {};
+    }
+    failed = Error(fmt::format("dial tcp {}: {}", endpointText(addr, port), describe(ec)));
+  }
+  if (failed) return Fail(*failed);
+  if (refused) return Fail(Error(kAddressRefused, refused->message()));
+  return Failf("dial tcp: lookup {}: no such host", u.host);
+}
+
+Status Exchange::handshake(const URLParts& u) {
+  try {
+    sslCtx_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  } catch (const std::exception& e) {
+    return Failf("tls: {}", e.what());
+  }
+  SSL_CTX_set_min_proto_version(sslCtx_->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (req_.insecure) {
+    sslCtx_->set_verify_mode(asio::ssl::verify_none, ec);
+  } else {
+    sslCtx_->set_default_verify_paths(ec);
+    if (!req_.caFile.empty()) {
+      sslCtx_->load_verify_file(req_.caFile, ec);
+      if (ec) return Failf("tls: load authorities from {}: {}", req_.caFile, describe(ec));
+    }
+    sslCtx_->set_verify_mode(asio::ssl::verify_peer, ec);
+  }
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *sslCtx_);
+  SSL* ssl = tls_->native_handle();
+  bool ip = isIPLiteral(u.host);
+  if (!ip) SSL_set_tlsext_host_name(ssl, u.host.c_str());
+  if (!req_.insecure) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), u.host.size());
+    if (set != 1) return Failf("tls: cannot verify host {}", u.host);
+  }
+  ec = wait([&](auto handler) { tls_->async_handshake(asio::ssl::stream_base::client, handler); });
+  if (stop_ != Stop::kNone) return Fail(stopError());
+  if (ec) {
+    long verify = SSL_get_verify_result(ssl);
+    if (!req_.insecure && verify != X509_V_OK) return Fail(describeVerify(verify, u.host));
+    return Failf("tls: handshake failed: {}", describe(ec));
+  }
+  return {};
+}
+
+template <class Stream>
+Status Exchange::sendAndReadHeader(Stream& s, const URLParts& u) {
+  bhttp::request<bhttp::string_body> r;
+  r.method_string(method_);
+  r.target(u.target);
+  r.version(11);
+  r.set(bhttp::field::host, hostPort(u));
+  if (!headers_.has("User-Agent") && !req_.userAgent.empty()) r.set(bhttp::field::user_agent, req_.userAgent);
+  for (const auto& f : headers_) {
+    if (f.name.empty() || f.name.find_first_of("\r\n: \t") != std::string::npos ||
+        f.value.find_first_of("\r\n") != std::string::npos) {
+      return Failf("invalid header field {:?}", f.name);
+    }
+    if (equalFold(f.name, "Host")) {
+      r.set(bhttp::field::host, f.value);  // the caller's virtual host replaces the URL's
+    } else {
+      r.insert(f.name, f.value);
+    }
+  }
+  if (req_.rangeFrom && !headers_.has("Range")) r.set(bhttp::field::range, fmt::format("bytes={}-", *req_.rangeFrom));
+  // One request per connection: no pool to keep, and a body that ends with the
+  // connection is framed without doubt.
+  r.keep_alive(false);
+  if (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    r.body() = body_;
+    r.prepare_payload();
+  }
+  error_code ec = wait([&](auto handler) { bhttp::async_write(s, r, handler); });
+  if (stop_ != Stop::kNone) return Fail(stopError());
+  if (ec) return Failf("write request: {}", describe(ec));
+
+  buffer_.consume(buffer_.size());
+  do {
+    parser_.emplace();
+    // The caller's cap is applied while reading. (Not boost::none: Boost 1.74
+    // compares a Content-Length against an empty limit as exceeding it.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->header_limit(kHeaderLimit);
+    if (method_ == "HEAD") parser_->skip(true);
+    ec = wait([&](auto handler) { bhttp::async_read_header(s, buffer_, *parser_, handler); });
+    if (stop_ != Stop::kNone) return Fail(stopError());
+    if (ec == bhttp::error::end_of_stream) return Fail("server closed the connection without a reply");
+    if (ec) return Failf("read reply: {}", describe(ec));
+    // Interim replies (103 Early Hints and the like) are skipped.
+  } while (parser_->get().result_int() / 100 == 1 && parser_->get().result_int() != 101);
+  return {};
+}
+
+Status Exchange::openOutput(const ClientResponse& out, FileHandle& file) {
+  const std::string& path = req_.outputFile;
+  if (out.status == 206 && req_.rangeFrom) {
+    auto start = contentRangeStart(out.headers.get("Content-Range"));
+    if (!start) return Fail("partial reply without a usable Content-Range");
+    if (*start != *req_.rangeFrom) {
+      return Failf("partial reply starts at byte {} instead of {}", *start, *req_.rangeFrom);
+    }
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (file.fd < 0) return Fail(ErrnoError("open", path, errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));
+    auto from = static_cast<off_t>(*req_.rangeFrom);
+    if (st.st_size < from) {
+      return Failf("{} holds {} bytes, cannot continue at byte {}", path, st.st_size, *req_.rangeFrom);
+    }
+    // Whatever lies past the offset is stale (a tail written by an attempt
+    // that broke off): the reply's bytes replace it.
+    if (::ftruncate(file.fd, from) != 0) return Fail(ErrnoError("truncate", path, errno));
+    if (::lseek(file.fd, from, SEEK_SET) < 0) return Fail(ErrnoError("seek", path, errno));
+    return {};
+  }
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file.fd < 0) return Fail(ErrnoError("open", path, errno));
+  return {};
+}
+
+template <class Stream>
+Status Exchange::readBody(Stream& s, ClientResponse& out) {
+  auto& p = *parser_;
+  bool toFile = !req_.outputFile.empty() && out.status / 100 == 2;
+  uint64_t cap = req_.maxBody;
+  bool cut = req_.cutAtMaxBody;
+  if (!req_.outputFile.empty() && !toFile) {
+    cap = cap == 0 ? kErrorBodyCap : std::min(cap, kErrorBodyCap);
+    cut = true;
+  }
+  if (cap != 0 && !cut && p.content_length() && *p.content_length() > cap) {
+    return Fail(Error(kBodyTooLarge, fmt::format("response body of {} bytes is over the limit of {} bytes",
+                                                 *p.content_length(), cap)));
+  }
+
+  FileHandle file;
+  if (toFile) {
+    if (auto st = openOutput(out, file); !st) return st;
+  }
+
+  std::vector<char> chunk(kChunkSize);
+  auto deliver = [&](const char* data, size_t n) -> Status {
+    if (n == 0) return {};
+    if (cap != 0 && out.bodyBytes + n > cap) {
+      if (!cut) {
+        return Fail(Error(kBodyTooLarge, fmt::format("response body is over the limit of {} bytes", cap)));
+      }
+      n = cap - out.bodyBytes;
+      out.truncated = true;
+    }
+    if (toFile) {
+      for (size_t done = 0; done < n;) {
+        ssize_t w = ::write(file.fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Fail(ErrnoError("write", req_.outputFile, errno));
+        done += static_cast<size_t>(w);
+      }
+    } else {
+      out.body.append(data, n);
+    }
+    out.bodyBytes += n;
+    if (req_.onProgress && n > 0) {
+      auto st = req_.onProgress(out.bodyBytes);
+      progressFailed_ = !st;
+      return st;
+    }
+    return {};
+  };
+
+  while (!p.is_done() && !out.truncated) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    error_code ec = wait([&](auto handler) { bhttp::async_read(s, buffer_, p, handler); });
+    size_t got = chunk.size() - p.get().body().size;
+    if (auto st = deliver(chunk.data(), got); !st) return st;
+    if (stop_ != Stop::kNone) return Fail(stopError());
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == asio::ssl::error::stream_truncated && p.need_eof()) {
+      // A server that ends a length-less body by closing without a TLS
+      // close_notify: the body ends there, as it would on a plain socket.
+      error_code eofEc;
+      p.put_eof(eofEc);
+      if (!eofEc) break;
+    }
+    if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+      return Failf("body ended after {} bytes: unexpected end of stream", out.bodyBytes);
+    }
+    if (ec) return Failf("read body: {}", describe(ec));
+  }
+  if (toFile) return file.closeChecked(req_.outputFile);
+  return {};
+}
+
+Result<ClientResponse> Exchange::run() {
+  method_ = req_.method.empty() ? "GET" : req_.method;
+  if (!std::all_of(method_.begin(), method_.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+      })) {
+    return Failf("invalid method {:?}", method_);
+  }
+  headers_ = req_.headers;
+  body_ = req_.body;
+  std::string url = req_.url;
+  std::string firstHost;
+  for (int hop = 0;;) {
+    const std::string context = fmt::format("{} \"{}\"", methodWord(method_), url);
+    auto u = parseURL(url);
+    if (!u) return Fail(Error::Wrap(context, u.error()));
+    if (hop == 0) firstHost = u->host;
+    stop_ = dueStop();
+    if (stop_ != Stop::kNone) return Fail(Error::Wrap(context, stopError()));
+
+    abortConnection();
+    tls_.reset();
+    auto st = connect(*u);
+    if (st && u->scheme == "https") st = handshake(*u);
+    if (st) st = tls_ ? sendAndReadHeader(*tls_, *u) : sendAndReadHeader(sock_, *u);
+    if (!st) return Fail(Error::Wrap(context, st.error()));
+
+    const auto& msg = parser_->get();
+    ClientResponse out;
+    out.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) out.headers.add(std::string(f.name_string()), std::string(f.value()));
+    out.finalURL = url;
+
+    std::string location(trimSpace(out.headers.get("Location")));
+    if (isRedirect(out.status) && !location.empty()) {
+      ++hop;
+      if (hop > req_.maxRedirects) {
+        return Fail(Error::Wrap(context, Error(kRedirectRefused, fmt::format("stopped after {} redirects",
+                                                                             req_.maxRedirects))));
+      }
+      std::string target = resolveURL(url, location);
+      if (req_.onRedirect) {
+        auto hook = req_.onRedirect(target, hop);
+        if (!hook) return Fail(Error::Wrap(context, Error(kRedirectRefused, hook.error().message())));
+        target = *hook;
+      }
+      bool toGet = (out.status == 303 && method_ != "HEAD") ||
+                   ((out.status == 301 || out.status == 302) && method_ == "POST");
+      if (toGet) {
+        method_ = "GET";
+        body_.clear();
+        headers_.remove("Content-Type");
+        headers_.remove("Content-Length");
+      }
+      // Credentials meant for one host are not handed to another.
+      auto next = parseURL(target);
+      if (next && !equalFold(next->host, firstHost)) {
+        headers_.remove("Authorization");
+        headers_.remove("Proxy-Authorization");
+        headers_.remove("Cookie");
+      }
+      url = std::move(target);
+      continue;
+    }
+
+    st = tls_ ? readBody(*tls_, out) : readBody(sock_, out);
+    abortConnection();
+    if (!st) {
+      // The caller's own progress error comes back as it was given.
+      if (progressFailed_) return Fail(st.error());
+      return Fail(Error::Wrap(context, st.error()));
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
+Result<ClientResponse> fetch(const ClientRequest& req) {
+  try {
+    Exchange ex(req);
+    return ex.run();
+  } catch (const std::exception& e) {
+    return Failf("{} \"{}\": {}", methodWord(req.method), req.url, e.what());
+  }
+}
+
+Result<URLParts> parseURL(const std::string& url) {
+  auto invalid = [&](std::string_view why) { return Failf("parse {:?}: {}", url, why); };
+  if (url.empty()) return invalid("empty URL");
+  if (std::any_of(url.begin(), url.end(), [](char c) { return badURLChar(static_cast<unsigned char>(c)); })) {
+    return invalid("invalid character in URL");
+  }
+  RefParts r = splitRef(url);
+  if (!r.scheme) return invalid("missing protocol scheme");
+  if (*r.scheme != "http" && *r.scheme != "https") return invalid(fmt::format("unsupported protocol scheme {:?}", *r.scheme));
+  if (!r.authority || r.authority->empty()) return invalid("missing host");
+  std::string_view auth = *r.authority;
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+
+  URLParts u;
+  u.scheme = *r.scheme;
+  std::string_view host, port;
+  if (auth.starts_with('[')) {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return invalid("missing ']' in host");
+    host = auth.substr(1, close - 1);
+    std::string_view rest = auth.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return invalid("invalid host");
+      port = rest.substr(1);
+    }
+    error_code ec;
+    auto a = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return invalid("invalid IPv6 address");
+    (void)a;
+  } else {
+    size_t colon = auth.find(':');
+    host = auth.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = auth.substr(colon + 1);
+      if (port.find(':') != std::string_view::npos) return invalid("invalid port");
+    }
+  }
+  if (host.empty()) return invalid("missing host");
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return invalid("non-ASCII host name");
+  }
+  u.host = lower(host);
+  if (port.empty()) {
+    u.port = u.scheme == "https" ? "443" : "80";
+  } else {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) {
+      return invalid(fmt::format("invalid port {:?}", std::string(port)));
+    }
+    u.port = std::to_string(value);
+  }
+  u.target = escapeNonASCII(r.path.empty() ? "/" : r.path);
+  if (!u.target.starts_with('/')) u.target.insert(0, "/");
+  if (r.query) u.target += "?" + escapeNonASCII(*r.query);
+  return u;
+}
+
+std::string resolveURL(const std::string& base, const std::string& ref) {
+  RefParts b = splitRef(base);
+  RefParts r = splitRef(trimSpace(ref));
+  RefParts t;
+  if (r.scheme) {
+    t = r;
+    t.path = removeDotSegments(r.path);
+  } else if (r.authority) {
+    t = r;
+    t.scheme = b.scheme;
+    t.path = removeDotSegments(r.path);
+  } else {
+    t.scheme = b.scheme;
+    t.authority = b.authority;
+    if (r.path.empty()) {
+      t.path = b.path;
+      t.query = r.query ? r.query : b.query;
+    } else {
+      if (r.path.starts_with('/')) {
+        t.path = removeDotSegments(r.path);
+      } else if (b.authority && b.path.empty()) {
+        t.path = removeDotSegments("/" + r.path);
+      } else {
+        size_t slash = b.path.rfind('/');
+        std::string merged = slash == std::string::npos ? r.path : b.path.substr(0, slash + 1) + r.path;
+        t.path = removeDotSegments(merged);
+      }
+      t.query = r.query;
+    }
+    t.fragment = r.fragment;
+  }
+  return joinRef(t);
+}
+
+}  // namespace vostrel::http

@@ -1,0 +1,305 @@
+#include "config/config.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+
+namespace vostrel::config {
+
+namespace {
+
+constexpr std::string_view kFileName = "config.json";
+
+// Two saves may run at once (both hold only the read lock); they share one
+// temporary file, so their writes are taken one at a time.
+std::mutex saveMu;
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// Writes the record to `path` through path + ".tmp", mode 0600. The caller
+// holds the read lock (or no other thread exists yet).
+Status writeLocked(const Config& c, const std::string& path) {
+  std::string text = json::encode(c, 2);
+  std::lock_guard lk(saveMu);
+  return files::atomicWrite(path, text, 0600);
+}
+
+void repair(Config& c) {
+  if (c.Listen.empty()) c.Listen = kDefaultListen;
+  if (c.SocksPort <= 0) c.SocksPort = kDefaultSocksPort;
+  if (c.HTTPPort <= 0) c.HTTPPort = kDefaultHTTPPort;
+  if (c.SocksListen.empty()) c.SocksListen = kDefaultInboundListen;
+  if (c.HTTPListen.empty()) c.HTTPListen = kDefaultInboundListen;
+  if (c.RoutingMode.empty()) c.RoutingMode = kDefaultRoutingMode;
+  if (c.LogLevel.empty()) c.LogLevel = kDefaultLogLevel;
+  // A block with neither of the two main lists is taken for a damaged one.
+  if (!c.Sources.GFWList && !c.Sources.ChnRoute) c.Sources = DefaultRuleSources();
+  if (!c.Update.Flags) c.Update.Flags = DefaultUpdateFlags();
+  if (c.Update.Mode.empty()) c.Update.Mode = "off";
+  if (c.Update.WeekDay < 0 || c.Update.WeekDay > 6) c.Update.WeekDay = 0;
+  if (!ValidClockTime(c.Update.Time)) c.Update.Time = kDefaultUpdateTime;
+}
+
+std::string dohForm(std::string_view address) {
+  if (address.empty()) return {};
+  if (address.starts_with("https://") || address.starts_with("h2c://")) return std::string(address);
+  return fmt::format("https://{}/dns-query", address);
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool privateV4(const in_addr& a) {
+  uint32_t ip = ntohl(a.s_addr);
+  auto in = [ip](uint32_t net, int bits) {
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    return (ip & mask) == net;
+  };
+  return in(0x7F000000, 8)        // 127.0.0.0/8 loopback
+         || in(0x0A000000, 8)     // 10.0.0.0/8
+         || in(0xAC100000, 12)    // 172.16.0.0/12
+         || in(0xC0A80000, 16)    // 192.168.0.0/16
+         || in(0xA9FE0000, 16)    // 169.254.0.0/16 link-local
+         || in(0xE0000000, 24)    // 224.0.0.0/24 link-local multicast
+         || ip == 0;              // 0.0.0.0 unspecified
+}
+
+bool privateV6(const in6_addr& a) {
+  const uint8_t* b = a.s6_addr;
+  // An IPv4 address written in IPv6 form is judged as the IPv4 address, so
+  // "::ffff:127.0.0.1" cannot slip past the test.
+  static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, mappedPrefix, 12) == 0) {
+    in_addr v4{};
+    std::memcpy(&v4.s_addr, b + 12, 4);
+    return privateV4(v4);
+  }
+  static const uint8_t zero[16] = {};
+  if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if ((b[0] & 0xfe) == 0xfc) return true;                                          // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                          // fe80::/10
+  if (b[0] == 0xff && b[1] == 0x02) return true;                                   // ff02::/16
+  return false;
+}
+
+// Judges `text` when it is an IP address literal; nullopt when it is not one.
+std::optional<bool> privateLiteral(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return privateV4(v4);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return privateV6(v6);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status read(const json::Value& j, std::optional<FragmentSettings>& out, std::string_view field) {
+  if (j.is_null()) {
+    out.reset();
+    return {};
+  }
+  FragmentSettings fresh;
+  auto st = json::read(j, fresh, field);
+  if (!st) return st;
+  out = std::move(fresh);
+  return {};
+}
+
+RuleSources DefaultRuleSources() {
+  RuleSources s;
+  s.GFWList = std::vector<std::string>{
+      "https://gitlab.com/gfwlist/gfwlist/raw/master/gfwlist.txt",
+      "https://cdn.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/gfw.txt",
+  };
+  s.ChnRoute = std::vector<std::string>{"https://ispip.clang.cn/all_cn.txt"};
+  s.ChnRoute6 = std::vector<std::string>{"https://ispip.clang.cn/all_cn_ipv6.txt"};
+  s.ChnList = std::vector<std::string>{
+      "https://cdn.jsdelivr.net/gh/felixonmars/dnsmasq-china-list@master/accelerated-domains.china.conf",
+      "https://cdn.jsdelivr.net/gh/felixonmars/dnsmasq-china-list@master/apple.china.conf",
+      "https://cdn.jsdelivr.net/gh/felixonmars/dnsmasq-china-list@master/google.china.conf",
+  };
+  s.GeoIP = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat";
+  s.Geosite = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat";
+  return s;
+}
+
+UpdateFlags DefaultUpdateFlags() {
+  return {{"gfwlist", true}, {"chnroute", true}, {"chnroute6", true},
+          {"chnlist", true}, {"geoip", false},   {"geosite", false}};
+}
+
+FragmentSettings DefaultFragment() {
+  return FragmentSettings{false, std::string(kFragmentPackets), std::string(kFragmentLength),
+                          std::string(kFragmentDelay), std::string(kFragmentMaxSplit)};
+}
+
+NoiseSettings DefaultNoise() { return NoiseSettings{}; }
+
+void ApplyDefaults(Config& c) {
+  c.Listen = kDefaultListen;
+  c.SocksPort = kDefaultSocksPort;
+  c.HTTPPort = kDefaultHTTPPort;
+  c.SocksListen = kDefaultInboundListen;
+  c.HTTPListen = kDefaultInboundListen;
+  c.RoutingMode = kDefaultRoutingMode;
+  c.DNS = true;
+  c.LogLevel = kDefaultLogLevel;
+  c.Sources = DefaultRuleSources();
+  c.Update = RuleUpdate{};
+  c.Update.Mode = "off";
+  c.Update.Time = kDefaultUpdateTime;
+  c.Update.Flags = DefaultUpdateFlags();
+  c.XrayExtra = XrayExtra{};
+  c.XrayExtra.Fragment = DefaultFragment();
+  c.XrayExtra.Noise = DefaultNoise();
+  c.ListUsage = ListUsage{true, true, true};
+  c.Tun = TunSettings{};
+  c.DNSEnhanced = DNSEnhanced{};
+  c.PersistLog = false;
+  c.LogEventFilter.clear();
+  c.LogEventCmd.clear();
+  c.RestartMode.clear();
+  c.RestartTime.clear();
+  c.RestartWeekday = 0;
+  c.RestartIntervalHours = 0;
+  c.MirrorEnabled = false;
+  c.MirrorURL.clear();
+}
+
+Result<std::unique_ptr<Config>> Load() {
+  std::string dir = envValue("VOSTREL_DATA");
+  if (dir.empty()) dir = "data";
+  if (auto st = files::mkdirAll(dir, 0755); !st) return std::unexpected(st.error());
+
+  auto c = std::make_unique<Config>();
+  ApplyDefaults(*c);
+  const std::string path = files::join(dir, kFileName);
+  auto text = files::readFile(path);
+  if (!text) {
+    if (!Is(text.error(), files::kNotExist)) return std::unexpected(text.error());
+    if (auto st = writeLocked(*c, path); !st) return std::unexpected(st.error());
+  } else {
+    if (auto st = json::decode(*text, *c); !st) return std::unexpected(st.error());
+    repair(*c);
+  }
+
+  // The override is for this run only: the file keeps its own value.
+  if (std::string listen = envValue("VOSTREL_LISTEN"); !listen.empty()) c->Listen = std::move(listen);
+  c->DataDir = dir;
+  return c;
+}
+
+Status Save(const Config& c) {
+  auto lk = c.ReadLock();
+  return writeLocked(c, files::join(c.DataDir, kFileName));
+}
+
+std::string Config::GHMirror() const {
+  auto lk = ReadLock();
+  return GHMirrorLocked();
+}
+
+std::string Config::GHMirrorLocked() const {
+  if (std::string env = envValue("VOSTREL_GH_MIRROR"); !env.empty()) return env;
+  if (MirrorEnabled && !MirrorURL.empty()) return MirrorURL;
+  return {};
+}
+
+bool ValidMode(std::string_view mode) {
+  return mode == "global" || mode == "bypass_mainland" || mode == "gfwlist" || mode == "whitelist";
+}
+
+bool ValidClockTime(std::string_view s) {
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || s.size() != colon + 3) return false;
+  int hour = 0;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!digit(s[i])) return false;
+    hour = hour * 10 + (s[i] - '0');
+  }
+  if (!digit(s[colon + 1]) || !digit(s[colon + 2])) return false;
+  int minute = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
+  return hour <= 23 && minute <= 59;
+}
+
+std::string DNSProtoOf(std::string_view address, std::string_view proto) {
+  if (proto == "doq") return fmt::format("quic://{}", address);
+  if (proto == "dot" || proto == "tcp") return fmt::format("tcp://{}", address);
+  if (proto == "doh") return dohForm(address);
+  return std::string(address);
+}
+
+std::string DNSProtoOfSingbox(std::string_view address, std::string_view proto) {
+  if (proto == "doq") return fmt::format("quic://{}", address);
+  if (proto == "dot") return fmt::format("tls://{}", address);
+  if (proto == "tcp") return fmt::format("tcp://{}", address);
+  if (proto == "doh") return dohForm(address);
+  return fmt::format("udp://{}", address);
+}
+
+bool IsGitHubURL(std::string_view url) {
+  for (std::string_view host : {kGitHubWebHost, kGitHubAPIHost, kGitHubRawHost, kGitHubObjectsHost}) {
+    if (url.find(fmt::format("://{}/", host)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string ApplyMirror(std::string_view url, std::string_view mirror) {
+  if (mirror.empty() || !IsGitHubURL(url)) return std::string(url);
+  if (mirror.starts_with("http://") || mirror.starts_with("https://")) {
+    if (mirror.ends_with('/')) mirror.remove_suffix(1);
+    return fmt::format("{}/{}", mirror, url);
+  }
+  std::string out(url);
+  replaceAll(out, fmt::format("https://{}", kGitHubObjectsHost), fmt::format("https://objects.{}", mirror));
+  replaceAll(out, fmt::format("https://{}", kGitHubRawHost), fmt::format("https://raw.{}", mirror));
+  replaceAll(out, fmt::format("https://{}", kGitHubAPIHost), fmt::format("https://api.{}", mirror));
+  replaceAll(out, fmt::format("https://{}", kGitHubWebHost), fmt::format("https://{}", mirror));
+  return out;
+}
+
+bool IsPrivateHost(std::string_view host) {
+  if (host.empty()) return false;
+  std::string text(host);
+  if (auto p = privateLiteral(text)) return *p;
+  size_t b = text.find_first_not_of("[]");
+  if (b != std::string::npos) {
+    size_t e = text.find_last_not_of("[]");
+    if (auto p = privateLiteral(text.substr(b, e - b + 1))) return *p;
+  }
+  if (text.find('\0') != std::string::npos) return false;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool priv = false;
+  for (addrinfo* ai = res; ai != nullptr && !priv; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      priv = privateV4(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+    } else if (ai->ai_family == AF_INET6) {
+      priv = privateV6(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    }
+  }
+  freeaddrinfo(res);
+  return priv;
+}
+
+}  // namespace vostrel::config

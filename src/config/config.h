@@ -1,0 +1,359 @@
+// The settings record (config.json in the data directory), the choice of the
+// data directory, and small helpers shared by several subsystems: routing
+// modes, DNS server address forms, the GitHub download mirror and the
+// private-address test.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vostrel::config {
+
+// ---- sub-records ---------------------------------------------------------------
+//
+// Sub-records start out empty (zero values): a member present in a request or
+// file replaces the whole part, and what it leaves out stays empty. The
+// defaults of the settings file come from ApplyDefaults and the Default*
+// functions below.
+
+// Download sources of the rule lists. The four lists may be null (written as
+// null): a file with both the gfwlist and the chnroute list null gets the
+// whole block back at its defaults.
+struct RuleSources {
+  std::optional<std::vector<std::string>> GFWList;
+  std::optional<std::vector<std::string>> ChnRoute;
+  std::optional<std::vector<std::string>> ChnRoute6;
+  std::optional<std::vector<std::string>> ChnList;
+  std::string GeoIP;
+  std::string Geosite;
+};
+VOSTREL_JSON_FIELDS(RuleSources) {
+  v.field("gfwlist_url", r.GFWList);
+  v.field("chnroute_url", r.ChnRoute);
+  v.field("chnroute6_url", r.ChnRoute6);
+  v.field("chnlist_url", r.ChnList);
+  v.field("geoip_url", r.GeoIP);
+  v.field("geosite_url", r.Geosite);
+}
+
+using UpdateFlags = std::map<std::string, bool>;
+
+// Schedule and selection of automatic rule-list updates.
+struct RuleUpdate {
+  std::string Mode;
+  std::string Time;
+  int32_t WeekDay = 0;
+  int32_t IntervalHours = 0;
+  std::optional<UpdateFlags> Flags;  // null in a file → the default map
+  bool Geo2Rule = false;
+  bool EnableGeoview = false;
+};
+VOSTREL_JSON_FIELDS(RuleUpdate) {
+  v.field("mode", r.Mode);
+  v.field("time", r.Time, json::omitempty);
+  v.field("week_day", r.WeekDay, json::omitempty);
+  v.field("interval_hours", r.IntervalHours, json::omitempty);
+  v.field("flags", r.Flags);
+  v.field("geo2rule", r.Geo2Rule);
+  v.field("enable_geoview", r.EnableGeoview);
+}
+
+// Defaults of the TLS fragmentation settings, for the settings file and for
+// the configuration builders.
+inline constexpr std::string_view kFragmentPackets = "tlshello";
+inline constexpr std::string_view kFragmentLength = "3-5,6-8,10-20";
+inline constexpr std::string_view kFragmentDelay = "10-20";
+inline constexpr std::string_view kFragmentMaxSplit = "3-6";
+
+struct FragmentSettings {
+  bool Enabled = false;
+  std::string Packets;
+  std::string Length;
+  std::string Delay;
+  std::string MaxSplit;
+};
+VOSTREL_JSON_FIELDS(FragmentSettings) {
+  v.field("enabled", r.Enabled);
+  v.field("packets", r.Packets);
+  v.field("length", r.Length);
+  v.field("delay", r.Delay);
+  v.field("max_split", r.MaxSplit);
+}
+
+struct NoiseItem {
+  std::string Type;
+  std::string Packet;
+  std::string Delay;
+};
+VOSTREL_JSON_FIELDS(NoiseItem) {
+  v.field("type", r.Type);
+  v.field("packet", r.Packet);
+  v.field("delay", r.Delay);
+}
+
+struct NoiseSettings {
+  bool Enabled = false;
+  std::vector<NoiseItem> Items;  // written as [] when empty
+};
+VOSTREL_JSON_FIELDS(NoiseSettings) {
+  v.field("enabled", r.Enabled);
+  v.field("items", r.Items);
+}
+
+struct XrayExtra {
+  std::optional<FragmentSettings> Fragment;
+  std::optional<NoiseSettings> Noise;
+  bool SniffingOverrideDest = false;
+  int32_t BufferSizeKB = 0;
+};
+VOSTREL_JSON_FIELDS(XrayExtra) {
+  v.field("fragment", r.Fragment, json::omitempty);
+  v.field("noise", r.Noise, json::omitempty);
+  v.field("sniffing_override_dest", r.SniffingOverrideDest);
+  v.field("buffer_size_kb", r.BufferSizeKB, json::omitempty);
+}
+
+// A `fragment` member that is present is read into a fresh record: the members
+// it lacks are empty, not the defaults (found by argument-dependent lookup from
+// the JSON reader; null still clears it).
+Status read(const json::Value& j, std::optional<FragmentSettings>& out, std::string_view field);
+
+struct ListUsage {
+  bool UseDirect = false;
+  bool UseProxy = false;
+  bool UseBlock = false;
+};
+VOSTREL_JSON_FIELDS(ListUsage) {
+  v.field("use_direct", r.UseDirect);
+  v.field("use_proxy", r.UseProxy);
+  v.field("use_block", r.UseBlock);
+}
+
+// Kept in the file only; nothing acts on it.
+struct TunSettings {
+  bool Enabled = false;
+  std::string Device;
+  std::string CIDR;
+  int32_t MTU = 0;
+  bool AutoRoute = false;
+};
+VOSTREL_JSON_FIELDS(TunSettings) {
+  v.field("enabled", r.Enabled);
+  v.field("device", r.Device, json::omitempty);
+  v.field("cidr", r.CIDR, json::omitempty);
+  v.field("mtu", r.MTU, json::omitempty);
+  v.field("auto_route", r.AutoRoute);
+}
+
+// DNS servers and protocols; empty fields take the builders' defaults.
+struct DNSEnhanced {
+  std::string DomesticDNS1;
+  std::string DomesticDNS2;
+  std::string DomesticProto;
+  std::string RemoteDNS;
+  std::string RemoteProto;
+  std::string EDNSClientIP;
+  bool FakeDNS = false;
+};
+VOSTREL_JSON_FIELDS(DNSEnhanced) {
+  v.field("domestic_dns1", r.DomesticDNS1, json::omitempty);
+  v.field("domestic_dns2", r.DomesticDNS2, json::omitempty);
+  v.field("domestic_proto", r.DomesticProto, json::omitempty);
+  v.field("remote_dns", r.RemoteDNS, json::omitempty);
+  v.field("remote_proto", r.RemoteProto, json::omitempty);
+  v.field("edns_client_ip", r.EDNSClientIP, json::omitempty);
+  v.field("fakedns", r.FakeDNS);
+}
+
+// Read-only tables served by the settings endpoints.
+struct MirrorPreset {
+  std::string Name;
+  std::string URL;
+  std::string Note;
+};
+VOSTREL_JSON_FIELDS(MirrorPreset) {
+  v.field("name", r.Name);
+  v.field("url", r.URL);
+  v.field("note", r.Note, json::omitempty);
+}
+
+struct DNSPreset {
+  std::string Name;
+  std::string Region;
+  std::string Addr;
+  std::string TCP;
+  std::string UDP;
+  std::string DoH;
+  std::string DoT;
+  std::string DoQ;
+};
+VOSTREL_JSON_FIELDS(DNSPreset) {
+  v.field("name", r.Name);
+  v.field("region", r.Region);
+  v.field("addr", r.Addr);
+  v.field("tcp", r.TCP, json::omitempty);
+  v.field("udp", r.UDP, json::omitempty);
+  v.field("doh", r.DoH, json::omitempty);
+  v.field("dot", r.DoT, json::omitempty);
+  v.field("doq", r.DoQ, json::omitempty);
+}
+
+// ---- the settings record ---------------------------------------------------------
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
+inline constexpr int32_t kDefaultSocksPort = 1080;
+inline constexpr int32_t kDefaultHTTPPort = 1081;
+inline constexpr std::string_view kDefaultInboundListen = "127.0.0.1";
+inline constexpr std::string_view kDefaultRoutingMode = "global";
+inline constexpr std::string_view kDefaultLogLevel = "warning";
+inline constexpr std::string_view kDefaultUpdateTime = "03:00";
+
+// The one settings record of the process. A default-constructed Config is
+// empty; Load (or ApplyDefaults) fills it.
+//
+// Locking: mu_ guards every field once other threads exist. Readers hold the
+// read lock and copy what they need; writers hold the write lock while they
+// change fields, release it, and only then call Save (which takes the read
+// lock; the lock is not re-entrant). Start-up reads without the lock before
+// any other thread exists.
+class Config {
+ public:
+  std::string Listen;
+  int32_t SocksPort = 0;
+  int32_t HTTPPort = 0;
+  std::string SocksListen;
+  std::string HTTPListen;
+  std::string RoutingMode;
+  bool DNS = false;
+  std::string LogLevel;
+  RuleSources Sources;
+  RuleUpdate Update;
+  config::XrayExtra XrayExtra;
+  config::ListUsage ListUsage;
+  TunSettings Tun;
+  config::DNSEnhanced DNSEnhanced;
+  bool PersistLog = false;
+  std::string LogEventFilter;
+  std::string LogEventCmd;
+  std::string RestartMode;
+  std::string RestartTime;
+  int32_t RestartWeekday = 0;
+  int32_t RestartIntervalHours = 0;
+  bool MirrorEnabled = false;
+  std::string MirrorURL;
+  std::string DataDir;  // set by Load; never written to the file
+
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+  void WLock() const { mu_.lock(); }
+  void WUnlock() const { mu_.unlock(); }
+  // Scoped forms of the same lock.
+  [[nodiscard]] std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(mu_); }
+  [[nodiscard]] std::unique_lock<std::shared_mutex> WriteLock() const { return std::unique_lock(mu_); }
+
+  const std::string& GetDataDir() const { return DataDir; }
+
+  // The download mirror in force: VOSTREL_GH_MIRROR when set, else MirrorURL
+  // when MirrorEnabled, else "". Takes the read lock; never call it while
+  // holding either lock (use GHMirrorLocked then).
+  std::string GHMirror() const;
+  // The same, for a caller that already holds the lock (or runs before any
+  // other thread exists).
+  std::string GHMirrorLocked() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+};
+
+VOSTREL_JSON_FIELDS(Config) {
+  v.field("listen", r.Listen);
+  v.field("socks_port", r.SocksPort);
+  v.field("http_port", r.HTTPPort);
+  v.field("socks_listen", r.SocksListen, json::omitempty);
+  v.field("http_listen", r.HTTPListen, json::omitempty);
+  v.field("routing_mode", r.RoutingMode);
+  v.field("dns_antipollution", r.DNS);
+  v.field("log_level", r.LogLevel);
+  v.field("rule_sources", r.Sources);
+  v.field("rule_update", r.Update);
+  v.field("xray_extra", r.XrayExtra);
+  v.field("list_usage", r.ListUsage);
+  v.field("tun", r.Tun);
+  v.field("dns_enhanced", r.DNSEnhanced);
+  v.field("persist_log", r.PersistLog);
+  v.field("log_event_filter", r.LogEventFilter, json::omitempty);
+  v.field("log_event_cmd", r.LogEventCmd, json::omitempty);
+  v.field("restart_mode", r.RestartMode, json::omitempty);
+  v.field("restart_time", r.RestartTime, json::omitempty);
+  v.field("restart_weekday", r.RestartWeekday, json::omitempty);
+  v.field("restart_interval_hours", r.RestartIntervalHours, json::omitempty);
+  v.field("mirror_enabled", r.MirrorEnabled);
+  v.field("mirror_url", r.MirrorURL, json::omitempty);
+}
+
+// ---- defaults, loading and saving ---------------------------------------------------
+
+RuleSources DefaultRuleSources();
+UpdateFlags DefaultUpdateFlags();
+FragmentSettings DefaultFragment();
+NoiseSettings DefaultNoise();  // disabled, no items
+
+// Sets every field of the file to its default (DataDir is left alone).
+void ApplyDefaults(Config& c);
+
+// Chooses the data directory (VOSTREL_DATA, else "data"), creates it, reads
+// config.json over the defaults (writing the defaults when the file is
+// missing), repairs what must not stay empty or out of range, applies
+// VOSTREL_LISTEN in memory only, and sets DataDir.
+Result<std::unique_ptr<Config>> Load();
+
+// Writes the whole record to config.json in DataDir (0600, two-space
+// indentation, through a temporary file). Takes the read lock.
+Status Save(const Config& c);
+
+// ---- helpers ---------------------------------------------------------------------------
+
+// True exactly for "global", "bypass_mainland", "gfwlist" and "whitelist".
+bool ValidMode(std::string_view mode);
+
+// A 24-hour time of day: one- or two-digit hour 0..23, colon, two-digit minutes.
+bool ValidClockTime(std::string_view s);
+
+// The Xray and the sing-box forms of a DNS server address for a protocol
+// ("tcp", "udp", "doh", "dot", "doq").
+std::string DNSProtoOf(std::string_view address, std::string_view proto);
+std::string DNSProtoOfSingbox(std::string_view address, std::string_view proto);
+
+// The GitHub host names that the mirror applies to.
+inline constexpr std::string_view kGitHubWebHost = "github.com";
+inline constexpr std::string_view kGitHubAPIHost = "api.github.com";
+inline constexpr std::string_view kGitHubRawHost = "raw.githubusercontent.com";
+inline constexpr std::string_view kGitHubObjectsHost = "objects.githubusercontent.com";
+
+// Whether `url` points at one of the GitHub hosts above.
+bool IsGitHubURL(std::string_view url);
+
+// The URL to fetch through `mirror`: a prefix mirror ("http(s)://…") is put in
+// front of the whole URL; a bare host replaces the GitHub host names. Other
+// URLs, and every URL when `mirror` is empty, are returned unchanged.
+std::string ApplyMirror(std::string_view url, std::string_view mirror);
+
+// Whether `host` is, or resolves to, a loopback, private-use, link-local or
+// unspecified address. Resolution failure counts as not private.
+bool IsPrivateHost(std::string_view host);
+
+}  // namespace vostrel::config

@@ -1,0 +1,587 @@
+#include "base/http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "support/daemon.h"
+#include "support/fake_http_server.h"
+
+namespace vostrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vostrel::testing::FakeHTTPServer;
+using vostrel::testing::FakeReply;
+using vostrel::testing::TempDir;
+
+using Millis = std::chrono::milliseconds;
+
+Millis since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - t);
+}
+
+ClientRequest get(std::string url) {
+  ClientRequest r;
+  r.url = std::move(url);
+  r.timeout = 5s;
+  return r;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(HttpClientURL, ParseURL) {
+  struct Case {
+    std::string url, scheme, host, port, target;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://example.test", "http", "example.test", "80", "/"},
+           {"HTTPS://Example.TEST:8443/a/b?x=1&y=2#frag", "https", "example.test", "8443", "/a/b?x=1&y=2"},
+           {"https://user:pw@host.test/p", "https", "host.test", "443", "/p"},
+           {"http://[::1]:8080/x", "http", "::1", "8080", "/x"},
+           {"https://[2001:db8::1]/", "https", "2001:db8::1", "443", "/"},
+           {"http://127.0.0.1:1?q", "http", "127.0.0.1", "1", "/?q"},
+           {"http://h.test/\xc3\xa9", "http", "h.test", "80", "/%C3%A9"},
+       }) {
+    auto u = parseURL(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+  for (std::string bad : {"", "example.test/path", "ftp://example.test/", "http://", "http://:80/",
+                          "http://h.test:0/", "http://h.test:65536/", "http://h.test:8x/", "http://[::1/",
+                          "http://[zz]/", "http://h.test/a b", "http://h.test/\r\nX: y", "http://a:1:2/"}) {
+    EXPECT_FALSE(parseURL(bad)) << bad;
+  }
+}
+
+TEST(HttpClientURL, ResolveURL) {
+  const std::string base = "http://a.test/b/c/d;p?q";
+  struct Case {
+    std::string ref, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"g", "http://a.test/b/c/g"},
+           {"./g", "http://a.test/b/c/g"},
+           {"g/", "http://a.test/b/c/g/"},
+           {"/g", "http://a.test/g"},
+           {"//other.test/x", "http://other.test/x"},
+           {"?y", "http://a.test/b/c/d;p?y"},
+           {"g?y#s", "http://a.test/b/c/g?y#s"},
+           {"", "http://a.test/b/c/d;p?q"},
+           {"..", "http://a.test/b/"},
+           {"../../../g", "http://a.test/g"},
+           {"/./g/../h", "http://a.test/h"},
+           {"https://x.test:444/p/../q?r", "https://x.test:444/q?r"},
+           {"  /spaced  ", "http://a.test/spaced"},
+       }) {
+    EXPECT_EQ(resolveURL(base, c.ref), c.want) << c.ref;
+  }
+  EXPECT_EQ(resolveURL("http://a.test", "x"), "http://a.test/x");
+}
+
+TEST(HttpClient, GetAndPost) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  FakeReply hello = FakeReply::text("hello");
+  hello.headers.emplace_back("X-Reply", "yes");
+  srv.on("/hello", hello);
+  srv.on("/echo", [](const vostrel::testing::SeenRequest& r) {
+    return FakeReply::text(r.method + ":" + r.header("Content-Type") + ":" + r.body);
+  });
+
+  auto req = get(srv.url("/hello?a=1"));
+  req.headers.set("X-Custom", "42");
+  auto res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_EQ(res->bodyBytes, 5u);
+  EXPECT_EQ(res->headers.get("x-reply"), "yes");
+  EXPECT_EQ(res->finalURL, srv.url("/hello?a=1"));
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/hello?a=1");
+  EXPECT_EQ(seen[0].header("Host"), fmt::format("127.0.0.1:{}", srv.port()));
+  EXPECT_EQ(seen[0].header("User-Agent"), "vostrel");
+  EXPECT_EQ(seen[0].header("X-Custom"), "42");
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), "");
+
+  ClientRequest post = get(srv.url("/echo"));
+  post.method = "POST";
+  post.body = R"({"a":1})";
+  post.headers.set("Content-Type", "application/json");
+  post.userAgent = "v2rayN/6.45";
+  res = fetch(post);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, R"(POST:application/json:{"a":1})");
+  EXPECT_EQ(srv.requests().back().header("User-Agent"), "v2rayN/6.45");
+
+  // A non-2xx status is a reply, not an error.
+  res = fetch(get(srv.url("/missing")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST(HttpClient, BodyFraming) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += fmt::format("line {}\n", i);
+  FakeReply chunked = FakeReply::text(big);
+  chunked.chunked = true;
+  chunked.chunkSize = 7000;
+  srv.on("/chunked", chunked);
+  FakeReply untilClose = FakeReply::text(big);
+  untilClose.noLength = true;
+  srv.on("/close", untilClose);
+  FakeReply empty = FakeReply::text("", 204);
+  srv.on("/empty", empty);
+
+  for (std::string path : {"/chunked", "/close"}) {
+    auto res = fetch(get(srv.url(path)));
+    ASSERT_TRUE(res) << path << ": " << res.error().message();
+    EXPECT_EQ(res->body.size(), big.size()) << path;
+    EXPECT_TRUE(res->body == big) << path;
+  }
+  auto res = fetch(get(srv.url("/empty")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST(HttpClient, HostNamesAndIPv6) {
+  FakeHTTPServer v4;
+  ASSERT_EQ(v4.error(), "");
+  v4.on("/x", FakeReply::text("v4"));
+  std::vector<std::string> checked;
+  auto req = get(fmt::format("http://localhost:{}/x", v4.port()));
+  req.checkAddress = [&](const std::string& ip) -> Status {
+    checked.push_back(ip);
+    return {};
+  };
+  auto res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "v4");
+  EXPECT_THAT(checked, ::testing::Contains("127.0.0.1"));
+  EXPECT_EQ(v4.requests().at(0).header("Host"), fmt::format("localhost:{}", v4.port()));
+
+  FakeHTTPServer::Options v6opts;
+  v6opts.host = "::1";
+  FakeHTTPServer v6(v6opts);
+  if (!v6.error().empty()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error();
+  v6.on("/x", FakeReply::text("v6"));
+  checked.clear();
+  req.url = v6.url("/x");
+  ASSERT_EQ(req.url, fmt::format("http://[::1]:{}/x", v6.port()));
+  res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "v6");
+  EXPECT_THAT(checked, ::testing::ElementsAre("::1"));
+  EXPECT_EQ(v6.requests().at(0).header("Host"), fmt::format("[::1]:{}", v6.port()));
+}
+
+TEST(HttpClient, ConnectionErrorsAreReadable) {
+  int port = closedPort();
+  auto res = fetch(get(fmt::format("http://127.0.0.1:{}/", port)));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            fmt::format("Get \"http://127.0.0.1:{0}/\": dial tcp 127.0.0.1:{0}: connection refused", port));
+
+  res = fetch(get("gopher://127.0.0.1/"));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("unsupported protocol scheme"));
+}
+
+TEST(HttpClient, RedirectChainAndHook) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/start", FakeReply::redirect(302, "next/step?x=1"));         // relative
+  srv.on("/next/step", FakeReply::redirect(301, srv.url("/final")));  // absolute
+  srv.on("/final", FakeReply::text("final"));
+  srv.on("/rewritten", FakeReply::text("rewritten"));
+  srv.on("/loop", FakeReply::redirect(307, "/loop"));
+
+  std::vector<std::pair<std::string, int>> hops;
+  auto req = get(srv.url("/start"));
+  req.onRedirect = [&](const std::string& target, int hop) -> Result<std::string> {
+    hops.emplace_back(target, hop);
+    return target;
+  };
+  auto res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "final");
+  EXPECT_EQ(res->finalURL, srv.url("/final"));
+  EXPECT_THAT(hops, ::testing::ElementsAre(std::pair(srv.url("/next/step?x=1"), 1), std::pair(srv.url("/final"), 2)));
+
+  // The hook rewrites the target of the second hop.
+  req.onRedirect = [&](const std::string& target, int hop) -> Result<std::string> {
+    return hop == 2 ? srv.url("/rewritten") : target;
+  };
+  res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "rewritten");
+  EXPECT_EQ(srv.count("/final"), 1u);
+
+  // The hook refuses: its message reaches the caller.
+  req.onRedirect = [&](const std::string& target, int hop) -> Result<std::string> {
+    if (hop == 2) return Fail("重定向次数过多");
+    return target;
+  };
+  res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kRedirectRefused));
+  EXPECT_THAT(res.error().message(), HasSubstr("重定向次数过多"));
+
+  // maxRedirects hops are followed, one more is refused.
+  size_t before = srv.count("/loop");
+  auto loop = get(srv.url("/loop"));
+  loop.maxRedirects = 3;
+  res = fetch(loop);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kRedirectRefused)) << res.error().message();
+  EXPECT_EQ(srv.count("/loop") - before, 4u);  // the first request and three redirects
+}
+
+TEST(HttpClient, RedirectMethodRules) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  for (int code : {301, 302, 303, 307, 308}) srv.on(fmt::format("/r{}", code), FakeReply::redirect(code, "/echo"));
+  srv.on("/echo", [](const vostrel::testing::SeenRequest& r) {
+    return FakeReply::text(r.method + " " + r.body + " " + r.header("Content-Type"));
+  });
+  struct Case {
+    int code;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{301, "GET  "},
+                                         {302, "GET  "},
+                                         {303, "GET  "},
+                                         {307, "POST data text/plain"},
+                                         {308, "POST data text/plain"}}) {
+    auto req = get(srv.url(fmt::format("/r{}", c.code)));
+    req.method = "POST";
+    req.body = "data";
+    req.headers.set("Content-Type", "text/plain");
+    auto res = fetch(req);
+    ASSERT_TRUE(res) << c.code << ": " << res.error().message();
+    EXPECT_EQ(res->body, c.want) << c.code;
+  }
+}
+
+TEST(HttpClient, TimeoutCoversStalledServerAndEndlessBody) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  FakeReply hang;
+  hang.hang = true;
+  srv.on("/hang", hang);
+  FakeReply endless;
+  endless.endless = true;
+  endless.chunked = true;
+  endless.chunkSize = 1024;
+  endless.chunkDelay = 5ms;
+  srv.on("/endless", endless);
+  FakeReply stall = FakeReply::text(std::string(100000, 'z'));
+  stall.hangAfter = 1000;
+  srv.on("/stall", stall);
+  srv.on("/to-hang", FakeReply::redirect(302, "/hang"));
+
+  for (std::string path : {"/hang", "/endless", "/stall", "/to-hang"}) {
+    auto req = get(srv.url(path));
+    req.timeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto res = fetch(req);
+    Millis took = since(start);
+    ASSERT_FALSE(res) << path;
+    EXPECT_TRUE(Is(res.error(), kTimeout)) << path << ": " << res.error().message();
+    EXPECT_GE(took, 300ms) << path;
+    EXPECT_LT(took, 2s) << path;
+  }
+}
+
+TEST(HttpClient, CancelFromAnotherThread) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  FakeReply hang;
+  hang.hang = true;
+  srv.on("/hang", hang);
+
+  std::atomic<bool> cancel{false};
+  auto req = get(srv.url("/hang"));
+  req.timeout = 30s;
+  req.cancel = &cancel;
+  std::chrono::steady_clock::time_point raised;
+  std::thread canceller([&] {
+    if (srv.waitForRequests(1)) {
+      raised = std::chrono::steady_clock::now();
+      cancel = true;
+    }
+  });
+  auto res = fetch(req);
+  auto done = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kCanceled)) << res.error().message();
+  EXPECT_LT(done - raised, 1s);
+
+  // A flag raised before the start ends the request at once.
+  res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kCanceled));
+}
+
+TEST(HttpClient, BodyCap) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  // Announces 100000 bytes and then sends nothing: only a check made before
+  // reading can answer before the time-out.
+  FakeReply announced = FakeReply::text(std::string(100000, 'a'));
+  announced.hangAfter = 0;
+  srv.on("/announced", announced);
+  FakeReply chunked = FakeReply::text(std::string(100000, 'b'));
+  chunked.chunked = true;
+  chunked.chunkSize = 4096;
+  srv.on("/chunked", chunked);
+  srv.on("/fits", FakeReply::text(std::string(1000, 'c')));
+  FakeReply endless;
+  endless.endless = true;
+  srv.on("/endless", endless);
+
+  for (std::string path : {"/announced", "/chunked"}) {
+    auto req = get(srv.url(path));
+    req.maxBody = 10000;
+    auto res = fetch(req);
+    ASSERT_FALSE(res) << path;
+    EXPECT_TRUE(Is(res.error(), kBodyTooLarge)) << path << ": " << res.error().message();
+  }
+
+  auto req = get(srv.url("/fits"));
+  req.maxBody = 1000;
+  auto res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body.size(), 1000u);
+  EXPECT_FALSE(res->truncated);
+
+  // With cutting asked for, the first maxBody bytes come back, even from an endless body.
+  for (std::string path : {"/chunked", "/endless"}) {
+    req = get(srv.url(path));
+    req.maxBody = 10000;
+    req.cutAtMaxBody = true;
+    res = fetch(req);
+    ASSERT_TRUE(res) << path << ": " << res.error().message();
+    EXPECT_EQ(res->body.size(), 10000u) << path;
+    EXPECT_TRUE(res->truncated) << path;
+  }
+}
+
+TEST(HttpClient, RangeResumeIntoFile) {
+  TempDir dir;
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  const std::string full = "0123456789abcdefghij";
+  FakeReply ranged = FakeReply::text(full);
+  ranged.ranges = true;
+  srv.on("/ranged", ranged);
+  srv.on("/plain", FakeReply::text(full));
+  srv.on("/gone", FakeReply::text("nope", 404));
+  FakeReply wrongStart = FakeReply::text("klmnopqrst", 206);
+  wrongStart.headers.emplace_back("Content-Range", "bytes 5-14/20");
+  srv.on("/wrong-start", wrongStart);
+
+  struct Case {
+    std::string path;
+    int status;  // 0: the request fails
+    std::string fileAfter;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/ranged", 206, full},                 // continued at byte 10, stale tail gone
+           {"/plain", 200, full},                  // whole body: the file starts over
+           {"/gone", 404, "0123456789XXX"},        // not a 2xx: the file stays
+           {"/wrong-start", 0, "0123456789XXX"},   // would corrupt the file: refused
+       }) {
+    std::string file = dir.file("download");
+    ASSERT_TRUE(files::atomicWrite(file, "0123456789XXX", 0644));  // stale tail past the offset
+    auto req = get(srv.url(c.path));
+    req.rangeFrom = 10;
+    req.outputFile = file;
+    auto res = fetch(req);
+    EXPECT_EQ(srv.requests().back().header("Range"), "bytes=10-") << c.path;
+    if (c.status == 0) {
+      EXPECT_FALSE(res) << c.path;
+    } else {
+      ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+      EXPECT_EQ(res->status, c.status) << c.path;
+    }
+    EXPECT_EQ(files::readFile(file).value_or("?"), c.fileAfter) << c.path;
+    if (res && c.status == 404) {
+      EXPECT_EQ(res->body, "nope");
+    }
+    if (res && c.status == 206) {
+      EXPECT_EQ(res->bodyBytes, 10u);
+    }
+  }
+}
+
+TEST(HttpClient, BrokenOffDownloadKeepsWhatArrived) {
+  TempDir dir;
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  FakeReply cut = FakeReply::text(std::string(50000, 'd'));
+  cut.closeAfter = 20000;
+  cut.chunkSize = 4096;
+  srv.on("/cut", cut);
+
+  auto req = get(srv.url("/cut"));
+  req.outputFile = dir.file("part");
+  std::vector<uint64_t> progress;
+  req.onProgress = [&](uint64_t n) -> Status {
+    progress.push_back(n);
+    return {};
+  };
+  auto res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("20000"));
+  EXPECT_EQ(files::fileSize(dir.file("part")), 20000);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 20000u);
+
+  // A progress error (a low-speed cut-off, say) ends the request unchanged.
+  req.onProgress = [](uint64_t n) -> Status {
+    if (n >= 8192) return Fail("低速熔断");
+    return {};
+  };
+  res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "低速熔断");
+}
+
+TEST(HttpClient, AddressCheckOnEveryConnection) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/x", FakeReply::text("x"));
+  srv.on("/to-local", FakeReply::redirect(302, fmt::format("http://localhost:{}/x", srv.port())));
+
+  auto refuseLoopback = [](const std::string& ip) -> Status {
+    if (ip == "127.0.0.1") return Fail("地址指向回环地址");
+    return {};
+  };
+  for (std::string url : {srv.url("/x"), fmt::format("http://localhost:{}/x", srv.port())}) {
+    auto req = get(url);
+    req.checkAddress = refuseLoopback;
+    auto res = fetch(req);
+    ASSERT_FALSE(res) << url;
+    EXPECT_TRUE(Is(res.error(), kAddressRefused)) << res.error().message();
+    EXPECT_THAT(res.error().message(), HasSubstr("地址指向回环地址"));
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
+
+  // Redirect hops are checked too: the first connection is allowed, the second not.
+  int calls = 0;
+  auto req = get(srv.url("/to-local"));
+  req.checkAddress = [&](const std::string& ip) -> Status {
+    return ++calls == 1 ? Status{} : refuseLoopback(ip);
+  };
+  auto res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kAddressRefused));
+  EXPECT_EQ(srv.count("/to-local"), 1u);
+  EXPECT_EQ(srv.count("/x"), 0u);
+}
+
+FakeHTTPServer::Options tlsOptions(const vostrel::testing::TestPKI& pki) {
+  FakeHTTPServer::Options o;
+  o.certFile = pki.certFile;
+  o.keyFile = pki.keyFile;
+  return o;
+}
+
+class HttpClientTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = vostrel::testing::makeTestPKI(dir_.path(), {"localhost", "127.0.0.1"});
+    ASSERT_FALSE(pki_.caFile.empty());
+  }
+  TempDir dir_;
+  vostrel::testing::TestPKI pki_;
+};
+
+TEST_F(HttpClientTLS, VerifiedWithTestAuthority) {
+  FakeHTTPServer srv(tlsOptions(pki_));
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/x", FakeReply::text("secret"));
+
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    auto req = get(fmt::format("https://{}:{}/x", host, srv.port()));
+    req.caFile = pki_.caFile;
+    auto res = fetch(req);
+    ASSERT_TRUE(res) << host << ": " << res.error().message();
+    EXPECT_EQ(res->body, "secret");
+    auto seen = srv.requests().back();
+    EXPECT_TRUE(seen.tls);
+    // Names go out as SNI, addresses do not.
+    EXPECT_EQ(seen.sni, host == "localhost" ? "localhost" : "") << host;
+  }
+
+  // Without the authority the chain is unknown; insecure skips the check.
+  auto req = get(srv.url("/x"));
+  auto res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("unknown authority"));
+  req.insecure = true;
+  res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "secret");
+}
+
+TEST_F(HttpClientTLS, HostNameMismatchRefused) {
+  auto other = vostrel::testing::makeTestPKI(dir_.path(), {"other.test"});
+  ASSERT_FALSE(other.caFile.empty());
+  FakeHTTPServer srv(tlsOptions(other));
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/x", FakeReply::text("x"));
+
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    auto req = get(fmt::format("https://{}:{}/x", host, srv.port()));
+    req.caFile = other.caFile;
+    auto res = fetch(req);
+    ASSERT_FALSE(res) << host;
+    EXPECT_THAT(res.error().message(), HasSubstr("not valid for " + host));
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
+}
+
+TEST_F(HttpClientTLS, TimeoutDuringHandshake) {
+  // A plain server that never answers: the TLS handshake stalls.
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  auto req = get(fmt::format("https://127.0.0.1:{}/", srv.port()));
+  req.timeout = 300ms;
+  auto res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kTimeout)) << res.error().message();
+}
+
+}  // namespace
+}  // namespace vostrel::http

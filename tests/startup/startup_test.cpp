@@ -1,0 +1,88 @@
+// The real executable: first start, fatal start-up errors and orderly shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/files.h"
+#include "support/daemon.h"
+
+namespace vostrel::testing {
+namespace {
+
+TEST(Startup, FirstStartCreatesSettingsAndAccountOnceAndStopsOnSignals) {
+  TempDir dir;
+  std::string data = dir.file("data");  // does not exist yet: created with its parents
+  {
+    Daemon d(data, {{"VOSTREL_INITIAL_PASSWORD", "first-secret-pw"}});
+    ASSERT_TRUE(d.waitReady()) << d.log();
+    struct stat st {};
+    ASSERT_EQ(::stat((data + "/config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    ASSERT_TRUE(files::exists(data + "/auth_state.json"));
+    EXPECT_FALSE(files::exists(data + "/nodes.json"));  // written at the first change only
+    auto start = std::chrono::steady_clock::now();
+    auto status = d.stop(SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    std::string log = d.log();
+    EXPECT_NE(log.find("VOSTREL_INITIAL_PASSWORD"), std::string::npos) << log;
+    EXPECT_NE(log.find("admin"), std::string::npos);
+    EXPECT_EQ(log.find("first-secret-pw"), std::string::npos) << "the password must never be logged";
+    EXPECT_NE(log.find("vostrel 已启动: http://127.0.0.1:" + std::to_string(d.port())), std::string::npos);
+    EXPECT_NE(log.find("正在关闭……"), std::string::npos);
+  }
+  {
+    Daemon d(data);
+    ASSERT_TRUE(d.waitReady()) << d.log();
+    auto status = d.stop(SIGINT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(d.log().find("VOSTREL_INITIAL_PASSWORD"), std::string::npos) << "account line only once";
+  }
+}
+
+TEST(Startup, FatalErrorsEndWithStatusOne) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nodes.json", "[{\"id\": 5}]", "初始化节点存储失败: "},
+      {"nodes.json", "{not json", "初始化节点存储失败: "},
+      {"config.json", "{\"socks_port\": \"x\"}", "加载配置失败: "},
+      {"auth_state.json", "garbage", "初始化认证存储失败: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::ofstream(dir.file(c.file)) << c.content;
+    Daemon d(dir.path());
+    auto status = d.wait();
+    ASSERT_TRUE(status.has_value()) << c.file;
+    EXPECT_EQ(*status, 1) << c.file;
+    EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
+  }
+}
+
+TEST(Startup, TakenPortIsReportedAfterTheStartLine) {
+  TempDir dir;
+  Daemon first(dir.file("a"));
+  ASSERT_TRUE(first.waitReady()) << first.log();
+  Daemon second(dir.file("b"), {{"VOSTREL_LISTEN", "127.0.0.1:" + std::to_string(first.port())}});
+  auto status = second.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string log = second.log();
+  auto started = log.find("vostrel 已启动");
+  auto failed = log.find("HTTP 服务异常退出: ");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(started, failed);
+}
+
+}  // namespace
+}  // namespace vostrel::testing

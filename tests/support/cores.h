@@ -1,0 +1,51 @@
+// Fixtures for tests of the engines: the fake core script, tiny geo
+// databases, zip archives built at test time, and small clients that fetch a
+// page through a local SOCKS5 or HTTP proxy port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vostrel::testing {
+
+// Writes `text` to `path` with `mode` (parents created).
+void writeFileMode(const std::string& path, const std::string& text, mode_t mode);
+
+// Installs tests/fixtures/cores/fake-xray.sh as bin/xray of `dataDir` and
+// creates the directory "fake" that steers it (see the script).
+void installFakeCore(const std::string& dataDir);
+// Writes fake/<name> (behaviour, version, exit).
+void setFake(const std::string& dataDir, const std::string& name, const std::string& text = "");
+// How often "version" was run.
+int fakeVersionCalls(const std::string& dataDir);
+
+// Writes geoip.dat (categories PRIVATE and CN) and geosite.dat (PRIVATE, CN,
+// GEOLOCATION-!CN) into `dir`, hand-encoded as the protobuf lists the cores read.
+void writeGeoFixtures(const std::string& dir);
+
+struct ZipEntry {
+  enum Kind { File, Dir, Symlink };
+  std::string name;
+  std::string data;  // file contents, or the link target
+  mode_t mode = 0644;
+  Kind kind = File;
+};
+// A zip archive holding `entries`, written with libarchive.
+std::string makeZip(const std::vector<ZipEntry>& entries);
+
+// GET http://host:port/path through a SOCKS5 proxy on 127.0.0.1:socksPort,
+// with the host name handed to the proxy (never resolved here). Returns the
+// whole reply (status line, headers, body) or "" on failure.
+std::string fetchViaSocks(int socksPort, const std::string& host, int port, const std::string& path,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The same through an HTTP proxy on 127.0.0.1:httpPort (absolute-form request).
+std::string fetchViaHTTPProxy(int httpPort, const std::string& host, int port, const std::string& path,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether a process with this pid exists (a zombie counts).
+bool processExists(pid_t pid);
+
+}  // namespace vostrel::testing
