@@ -184,7 +184,12 @@ void Writer::beginArray() {
   stack_.push_back(Level{});
 }
 
-void Writer::endArray() { endObject(); }
+void Writer::endArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) newline(stack_.size());
+  out_.push_back(']');
+}
 
 void Writer::key(std::string_view k) {
   beforeValue();

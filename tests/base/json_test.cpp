@@ -83,3 +83,17 @@ TEST(Json, ObjSortsKeys) {
 
 }  // namespace
 }  // namespace vostrel::json
+
+namespace vostrel::json {
+namespace {
+TEST(Json, ArraysCloseWithBrackets) {
+  std::vector<std::string> empty;
+  EXPECT_EQ(encode(empty), "[]");
+  EXPECT_EQ(encode(empty, 2), "[]");
+  EXPECT_EQ(encode(std::vector<int>{1, 2}, 2), "[\n  1,\n  2\n]");
+  std::vector<std::string> back;
+  ASSERT_TRUE(decode(encode(std::vector<std::string>{"a", "b"}), back));
+  EXPECT_EQ(back.size(), 2u);
+}
+}  // namespace
+}  // namespace vostrel::json
