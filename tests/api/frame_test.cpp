@@ -215,11 +215,11 @@ TEST_F(Account, PasswordChangeEndsEverySession) {
   auto ok = a->postJSON("/api/password", {{"current_password", ApiServer::kPassword}, {"new_password", "新密码好"}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(std::string(ok.header("Set-Cookie")).find("Max-Age=0"), std::string::npos);
-  for (auto* c : {a.get(), b.get()}) {
-    auto r = c->get("/api/session");
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.json()["error"], "会话无效或已过期，请重新登录");
-  }
+  // The caller's cookie was cleared by the reply; the other session is gone on the server.
+  EXPECT_EQ(a->get("/api/session").status, 401);
+  auto r = b->get("/api/session");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["error"], "会话无效或已过期，请重新登录");
   auto again = server_.client();
   auto login = again->postJSON("/api/login", {{"username", "admin"}, {"password", "新密码好"}});
   ASSERT_EQ(login.status, 200);

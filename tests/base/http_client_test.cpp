@@ -487,7 +487,9 @@ TEST(HttpClient, AddressCheckOnEveryConnection) {
     if (ip == "127.0.0.1") return Fail("地址指向回环地址");
     return {};
   };
-  for (std::string url : {srv.url("/x"), fmt::format("http://localhost:{}/x", srv.port())}) {
+  // The IPv4-mapped IPv6 form is judged as the IPv4 address it is.
+  for (std::string url : {srv.url("/x"), fmt::format("http://localhost:{}/x", srv.port()),
+                          fmt::format("http://[::ffff:127.0.0.1]:{}/x", srv.port())}) {
     auto req = get(url);
     req.checkAddress = refuseLoopback;
     auto res = fetch(req);

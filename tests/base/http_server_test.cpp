@@ -297,12 +297,13 @@ TEST(HttpServer, WorkersAreBoundedAndLeaveWhenIdle) {
   });
   EXPECT_EQ(queued.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(handled, 0);
-  EXPECT_EQ(srv.server->workerThreads(), 1u);
+  // The handler's thread plus one kept free for network input and output.
+  EXPECT_EQ(srv.server->workerThreads(), 2u);
   release.fire();
   EXPECT_EQ(slow.get().body, "/slow");
   EXPECT_EQ(queued.get().body, "/queued");
-  // Idle workers leave.
-  EXPECT_TRUE(waitFor([&] { return srv.server->workerThreads() == 0; }, 5s));
+  // The extra thread leaves when idle.
+  EXPECT_TRUE(waitFor([&] { return srv.server->workerThreads() == 1; }, 5s));
 }
 
 TEST(HttpServer, ShutdownLetsInFlightRequestFinish) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -333,6 +334,9 @@ void FakeHTTPServer::acceptLoop() {
     if (fds[1].revents != 0) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Head and body go out in separate writes: no Nagle delay between them.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
@@ -401,7 +405,9 @@ bool FakeHTTPServer::serveOne(Conn& c) {
   }
   data.erase(0, headEnd + 4);
   size_t want = 0;
-  if (std::string cl = req.header("Content-Length"); !cl.empty()) want = std::stoul(cl);
+  if (std::string cl = req.header("Content-Length"); !cl.empty() && std::sscanf(cl.c_str(), "%zu", &want) != 1) {
+    return false;
+  }
   while (data.size() < want) {
     size_t n = c.readSome(buf, sizeof buf);
     if (n == 0) return false;

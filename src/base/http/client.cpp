@@ -1,5 +1,6 @@
 #include "base/http/client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -218,6 +221,40 @@ std::string describeVerify(long result, const std::string& host) {
   }
 }
 
+// Where the system's trusted authorities are read from. The hashed directory
+// is consulted lazily, one file per issuer looked up; the bundle file would be
+// parsed whole for every request (about 1.5 MiB and 100 ms on a desktop, far
+// more on a router), so it is used only when no hashed directory exists or
+// SSL_CERT_FILE names it.
+struct TrustSource {
+  std::string dir;
+  std::string file;
+};
+
+const TrustSource& systemTrust() {
+  static const TrustSource source = [] {
+    TrustSource t;
+    const char* envDir = std::getenv(X509_get_default_cert_dir_env());
+    const char* envFile = std::getenv(X509_get_default_cert_file_env());
+    t.dir = envDir != nullptr ? envDir : X509_get_default_cert_dir();
+    bool hashed = envDir != nullptr;
+    if (DIR* d = ::opendir(t.dir.c_str()); d != nullptr && !hashed) {
+      while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() == 10 && name.ends_with(".0") &&
+            std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+          hashed = true;
+          break;
+        }
+      }
+      ::closedir(d);
+    }
+    if (envFile != nullptr || !hashed) t.file = envFile != nullptr ? envFile : X509_get_default_cert_file();
+    return t;
+  }();
+  return source;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -340,10 +377,17 @@ class Exchange {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
 };
 
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) is the IPv4 address: the
+// address check must see it in that form to judge it.
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 Result<std::vector<asio::ip::address>> Exchange::resolve(const std::string& host) {
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<asio::ip::address>{literal};
+  if (!ec) return std::vector<asio::ip::address>{unmapped(literal)};
 
   // getaddrinfo cannot be interrupted; it runs on a helper thread that the
   // request may leave behind when it times out or is canceled.
@@ -367,7 +411,7 @@ Result<std::vector<asio::ip::address>> Exchange::resolve(const std::string& host
           auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
           asio::ip::address_v6::bytes_type b;
           std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-          a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+          a = unmapped(asio::ip::address_v6(b, sin6->sin6_scope_id));
         } else {
           continue;
         }
@@ -440,7 +484,13 @@ Status Exchange::handshake(const URLParts& u) {
   if (req_.insecure) {
     sslCtx_->set_verify_mode(asio::ssl::verify_none, ec);
   } else {
-    sslCtx_->set_default_verify_paths(ec);
+    const TrustSource& trust = systemTrust();
+    SSL_CTX* native = sslCtx_->native_handle();
+    // A missing store is not an error here: verification then fails with a
+    // clear message.
+    SSL_CTX_load_verify_locations(native, nullptr, trust.dir.c_str());
+    if (!trust.file.empty()) SSL_CTX_load_verify_locations(native, trust.file.c_str(), nullptr);
+    ERR_clear_error();
     if (!req_.caFile.empty()) {
       sslCtx_->load_verify_file(req_.caFile, ec);
       if (ec) return Failf("tls: load authorities from {}: {}", req_.caFile, describe(ec));

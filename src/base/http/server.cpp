@@ -1,6 +1,7 @@
 #include "base/http/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -187,8 +188,7 @@ struct ServerState {
 // One client connection. Its socket's executor is a strand of its own, so
 // all of its completion handlers (and the request handler, which runs inline
 // in the read completion) run one at a time, on whichever loop thread. Other
-// threads reach it only through the atomics below, closeFromOutside() and
-// abort().
+// threads reach it only through the atomics below, closeIf…() and abort().
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum class State { Waiting, Reading, Handling, Writing, Closing, Closed };
@@ -209,9 +209,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->beginRequest(); });
   }
 
-  // Closes on the connection's strand (after a running handler returns).
-  void closeFromOutside() {
-    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  // Close on the connection's strand when, by then, the connection is
+  // still idle (shutdown) or still past its deadline (the sweep): the state
+  // may have moved on since another thread looked.
+  void closeIfWaiting() {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::Waiting) self->closeNow();
+    });
+  }
+  void closeIfExpired() {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->expired(SteadyClock::now())) self->closeNow();
+    });
   }
 
   // Ends the connection at once even while a handler runs on its strand: the
@@ -679,7 +688,7 @@ void ServerState::sweep() {
   bool any = false;
   for (auto& c : connSnapshot()) {
     any = true;
-    if (c->expired(now)) c->closeFromOutside();
+    if (c->expired(now)) c->closeIfExpired();
   }
   if (any) startSweep();
 }
@@ -800,7 +809,7 @@ void ServerState::beginShutdown(std::chrono::milliseconds grace) {
   // Connections waiting for their next request are closed now; the others
   // finish their current request (and close after it) within the grace time.
   for (auto& c : connSnapshot()) {
-    if (c->state() == Conn::State::Waiting) c->closeFromOutside();
+    if (c->state() == Conn::State::Waiting) c->closeIfWaiting();
   }
   graceTimer.expires_after(grace);
   graceTimer.async_wait([this](error_code e) {

@@ -1,5 +1,7 @@
-// HTTP/1.1 server: network input and output on one event loop, handlers on a
-// bounded pool of worker threads so a slow handler never stalls the others.
+// HTTP/1.1 server on an event loop run by a small, bounded set of threads.
+// A request's handler runs on the thread that read it (no hand-off); when
+// every loop thread is inside a handler another thread joins, so a slow
+// handler never stalls the other connections.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,8 @@ struct ServerOptions {
   std::chrono::seconds readHeaderTimeout{10};
   std::chrono::seconds idleTimeout{120};      // between requests on a kept-alive connection
   size_t maxBody = 64ull << 20;               // larger bodies are not read (Request::bodyTooLarge)
-  size_t maxWorkers = 64;                     // handler threads at most; requests beyond wait
-  std::chrono::milliseconds workerIdle{10000};  // an idle handler thread leaves after this
+  size_t maxWorkers = 64;                     // handlers running at once; requests beyond wait
+  std::chrono::milliseconds workerIdle{10000};  // an idle extra thread leaves after this
   size_t maxConnections = 1024;
 };
 
@@ -41,7 +43,8 @@ class Server {
   // every connection. serve() returns afterwards.
   void shutdown(std::chrono::milliseconds grace);
 
-  // Handler threads alive now (started on demand, gone after workerIdle).
+  // Threads running the loop and handlers now: one while idle, at most
+  // maxWorkers + 1 (extra ones leave after workerIdle without work).
   size_t workerThreads() const;
 
  private:
