@@ -1,0 +1,298 @@
+#include "api/nodes.h"
+
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/delay.h"
+#include "api/envelope.h"
+#include "api/sharelink.h"
+#include "subscribe/links.h"
+
+namespace vostrel::api {
+
+namespace {
+
+constexpr auto kDelayTimeout = std::chrono::seconds(3);
+
+struct DelayRequest {
+  std::vector<std::string> ids;
+};
+VOSTREL_JSON_FIELDS(DelayRequest) { v.field("ids", r.ids); }
+
+struct ImportRequest {
+  std::string text;
+};
+VOSTREL_JSON_FIELDS(ImportRequest) { v.field("text", r.text); }
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte counts as one character.
+char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  char32_t c = b & (0x3F >> (n - 1));
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Trims white space, Unicode blanks included, from both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    if (!isSpace(decodeAt(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    char32_t c = decodeAt(s, start, len);
+    if (start + len != s.size() || !isSpace(c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+// The first `n` characters (not bytes) of `s`.
+std::string_view firstChars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len;
+    decodeAt(s, i, len);
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+std::string unnamedName(const node::Node& n) { return fmt::format("{}:{}", n.Address, n.Port); }
+
+void handleList(node::Store& nodes, http::Request&, http::Response& res) {
+  // The array is cached by the store until the next change, so a large list
+  // costs one copy per request, not an encoding.
+  auto arr = nodes.CompactJSON();
+  std::string body;
+  body.reserve(arr->size() + 32);
+  body.append("{\"nodes\":").append(*arr).append(",\"ok\":true}");
+  writeJSONText(res, 200, std::move(body));
+}
+
+void handleCreate(node::Store& nodes, http::Request& req, http::Response& res) {
+  node::Node n;
+  if (!decodeBody(req, res, n)) return;
+  auto stored = nodes.Add(std::move(n));
+  if (!stored) {
+    writeNodeError(res, stored.error());
+    return;
+  }
+  writeJSON(res, 201, json::Obj().set("node", *stored).set("ok", true));
+}
+
+void handleUpdate(node::Store& nodes, http::Request& req, http::Response& res) {
+  node::Node n;
+  if (!decodeBody(req, res, n)) return;
+  auto stored = nodes.Update(req.param("id"), std::move(n));
+  if (!stored) {
+    writeNodeError(res, stored.error());
+    return;
+  }
+  writeJSON(res, 200, json::Obj().set("node", *stored).set("ok", true));
+}
+
+void handleDelete(node::Store& nodes, http::Request& req, http::Response& res) {
+  std::string_view id = req.param("id");
+  if (std::string ref = nodeInUse(nodes, id); !ref.empty()) {
+    writeError(res, 409, inUseMessage(ref));
+    return;
+  }
+  auto removed = nodes.Delete(id);
+  if (!removed) {
+    writeNodeError(res, removed.error());
+    return;
+  }
+  writeJSON(res, 200, json::Obj().set("node", **removed).set("ok", true));
+}
+
+void handleDelay(node::Store& nodes, http::Request& req, http::Response& res) {
+  // A body that does not decode means "every node", like an empty list.
+  DelayRequest dr;
+  if (req.bodyTooLarge || !json::decode(req.body, dr, /*trailing=*/true)) dr.ids.clear();
+
+  auto all = nodes.List();
+  if (dr.ids.empty()) {
+    dr.ids.reserve(all.size());
+    for (const auto& n : all) dr.ids.push_back(n->ID);
+  }
+  std::unordered_map<std::string_view, const node::Node*> byID;
+  byID.reserve(all.size());
+  for (const auto& n : all) byID.try_emplace(n->ID, n.get());
+
+  // Results are keyed by id, so an id named twice is probed once.
+  std::unordered_map<std::string_view, size_t> slot;
+  std::vector<std::string_view> order;
+  std::vector<DelayTarget> targets;
+  std::vector<const node::Node*> found;
+  for (const std::string& id : dr.ids) {
+    if (!slot.try_emplace(id, order.size()).second) continue;
+    order.push_back(id);
+    auto it = byID.find(id);
+    found.push_back(it == byID.end() ? nullptr : it->second);
+    if (it != byID.end()) targets.push_back(DelayTarget{it->second->Address, it->second->Port});
+  }
+
+  auto measured = probeTCP(targets, kDelayTimeout);
+
+  json::Obj results;
+  size_t next = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    json::Obj one;
+    if (found[k] == nullptr) {
+      one.set("error", node::ErrNotFound.text);
+    } else if (next >= measured.size()) {
+      one.set("error", "未执行");
+    } else if (const auto& r = measured[next++]; r) {
+      one.set("delay_ms", *r);
+    } else {
+      one.set("error", r.error().message());
+    }
+    results.setRaw(std::string(order[k]), one.str());
+  }
+  writeJSON(res, 200, json::Obj().setRaw("results", results.str()).set("ok", true));
+}
+
+void handleShare(node::Store& nodes, http::Request& req, http::Response& res) {
+  auto n = nodes.Get(req.param("id"));
+  if (!n) {
+    writeError(res, 404, node::ErrNotFound.text);
+    return;
+  }
+  auto url = BuildShareURL(*n);
+  if (!url) {
+    writeError(res, 400, url.error().message());
+    return;
+  }
+  writeJSON(res, 200, json::Obj().set("name", n->Name).set("ok", true).set("url", *url));
+}
+
+void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
+  ImportRequest in;
+  if (!decodeBody(req, res, in)) return;
+
+  // Each line ends up either with a parse error or with a place in the batch
+  // that is stored in one write.
+  struct Line {
+    std::string parseError;
+    size_t batchIndex = 0;
+  };
+  std::vector<Line> lines;
+  std::vector<node::Node> batch;
+  std::string_view text = in.text;
+  while (true) {
+    size_t nl = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, nl));
+    if (!line.empty() && line.find("://") != std::string_view::npos) {
+      auto parsed = subscribe::ParseLink(line);
+      if (!parsed) {
+        lines.push_back(Line{fmt::format("{}: {}", firstChars(line, 40), parsed.error().message()), 0});
+      } else {
+        if (parsed->Name.empty()) parsed->Name = unnamedName(*parsed);
+        lines.push_back(Line{{}, batch.size()});
+        batch.push_back(std::move(*parsed));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+
+  std::vector<std::string> names;
+  names.reserve(batch.size());
+  for (const auto& n : batch) names.push_back(n.Name);
+  auto stored = nodes.AddMany(std::move(batch));
+  if (!stored) {
+    // The one write failed: nothing of this import was kept.
+    writeError(res, 500, stored.error().message());
+    return;
+  }
+
+  int added = 0;
+  int failed = 0;
+  std::vector<std::string> errors;
+  for (const Line& l : lines) {
+    if (!l.parseError.empty()) {
+      errors.push_back(l.parseError);
+      ++failed;
+      continue;
+    }
+    const auto& r = (*stored)[l.batchIndex];
+    if (!r) {
+      errors.push_back(fmt::format("{}: {}", names[l.batchIndex], r.error().message()));
+      ++failed;
+    } else {
+      ++added;
+    }
+  }
+  writeJSON(res, 200, json::Obj().set("added", added).set("errors", errors).set("failed", failed).set("ok", true));
+}
+
+}  // namespace
+
+std::string nodeInUse(const node::Store& nodes, std::string_view id) {
+  // SOCKS instances come first ("Socks 实例 ", "Socks 实例当前出口 ",
+  // "Socks 实例备用节点 " + name): checked here once their store exists.
+
+  for (const auto& n : nodes.List()) {
+    if (n->ID == id) continue;  // a node may name itself; that never blocks its deletion
+    if (n->PreproxyNode == id) return "链式节点前置 " + n->Name;
+    for (const auto& member : n->BalancingNodes) {
+      if (member == id) return "负载均衡成员 " + n->Name;
+    }
+  }
+
+  // Split-routing nodes come last ("分流总节点默认出口 ", "分流总节点出口分配 "
+  // + name): checked here once their store exists.
+  return {};
+}
+
+std::string inUseMessage(std::string_view ref) { return fmt::format("节点被 {} 引用，请先解除引用再删除", ref); }
+
+void writeNodeError(http::Response& res, const Error& err) {
+  int status = 500;
+  if (Is(err, node::ErrNotFound)) {
+    status = 404;
+  } else if (Is(err, node::ErrNoAddress) || Is(err, node::ErrIncomplete)) {
+    status = 400;
+  }
+  writeError(res, status, err.message());
+}
+
+void registerNodeRoutes(http::Router::Group& g, node::Store& nodes) {
+  node::Store* s = &nodes;
+  g.handle("GET", "/", [s](http::Request& q, http::Response& r) { handleList(*s, q, r); });
+  g.handle("POST", "/", [s](http::Request& q, http::Response& r) { handleCreate(*s, q, r); });
+  g.handle("POST", "/delay", [s](http::Request& q, http::Response& r) { handleDelay(*s, q, r); });
+  g.handle("POST", "/import-links", [s](http::Request& q, http::Response& r) { handleImport(*s, q, r); });
+  g.handle("PUT", "/{id}", [s](http::Request& q, http::Response& r) { handleUpdate(*s, q, r); });
+  g.handle("DELETE", "/{id}", [s](http::Request& q, http::Response& r) { handleDelete(*s, q, r); });
+  g.handle("GET", "/{id}/share", [s](http::Request& q, http::Response& r) { handleShare(*s, q, r); });
+}
+
+}  // namespace vostrel::api

@@ -1,0 +1,33 @@
+// The node endpoints under /api/nodes: list, create, update, delete (refused
+// while something refers to the node), the TCP delay test, share links and
+// the import of pasted share links.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/http/router.h"
+#include "node/node.h"
+
+namespace vostrel::api {
+
+// The first record that refers to node `id`, as "<kind> <name>", or an empty
+// text. Only the references that must not dangle count (pre-proxy, balancing
+// member; SOCKS instances and split-routing exits once those stores exist).
+// The stores are read one after another without a common lock.
+std::string nodeInUse(const node::Store& nodes, std::string_view id);
+
+// "节点被 %s 引用，请先解除引用再删除"
+std::string inUseMessage(std::string_view ref);
+
+// A node-store error as a reply with its full text: not found 404, missing
+// address or incomplete parameters 400, anything else 500.
+void writeNodeError(http::Response& res, const Error& err);
+
+// GET / POST on the group root, POST /delay, PUT and DELETE /{id},
+// GET /{id}/share, POST /import-links.
+void registerNodeRoutes(http::Router::Group& g, node::Store& nodes);
+
+}  // namespace vostrel::api

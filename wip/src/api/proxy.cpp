@@ -1,0 +1,228 @@
+#include "api/proxy.h"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "api/envelope.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "core/xray/manager.h"
+#include "diary/diary.h"
+#include "node/node.h"
+
+namespace vostrel::api {
+
+namespace {
+
+struct StartBody {
+  std::string NodeID;
+  std::vector<std::string> NodeIDs;
+};
+VOSTREL_JSON_FIELDS(StartBody) {
+  v.field("node_id", r.NodeID);
+  v.field("node_ids", r.NodeIDs);
+}
+
+// Until an engine is built, starting a node that needs it is refused without
+// touching the running proxy.
+std::string_view unavailableMessage(Engine e) {
+  switch (e) {
+    case Engine::Singbox:
+      return "sing-box 引擎尚未提供，暂不能启动此节点";
+    case Engine::Hysteria:
+      return "Hysteria 引擎尚未提供，暂不能启动此节点";
+    case Engine::SSR:
+      return "ShadowsocksR 引擎尚未提供，暂不能启动此节点";
+    case Engine::Xray:
+      break;
+  }
+  return {};
+}
+
+// A number with an optional sign; anything else, and anything below 1, means all lines (0).
+int tailCount(std::string_view s) {
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
+  int n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n < 1) return 0;
+  return n;
+}
+
+void replyStatus(http::Response& res, const xray::Status& st) {
+  writeJSON(res, 200, json::Obj().set("ok", true).set("status", st));
+}
+
+class Proxy {
+ public:
+  explicit Proxy(const ProxyDeps& d) : d_(d) {}
+
+  void status(http::Request&, http::Response& res) {
+    // The sing-box, Hysteria and ShadowsocksR engines answer first when one of
+    // them runs (in the order Hysteria, sing-box, ShadowsocksR) once they exist.
+    replyStatus(res, d_.xray->Status());
+  }
+
+  void logs(http::Request& req, http::Response& res) {
+    int tail = tailCount(req.query("tail"));
+    std::string engine = req.query("engine");
+    std::vector<std::string> lines;
+    if (engine == "singbox" || engine == "hysteria" || engine == "ssr") {
+      // Those engines are not built yet: they have no lines.
+    } else {
+      // "xray", or the first running engine (only Xray so far).
+      lines = d_.xray->Logs(tail);
+    }
+    writeJSON(res, 200, json::Obj().set("ok", true).set("lines", lines));
+  }
+
+  void stop(http::Request&, http::Response& res) {
+    auto st = d_.xray->Stop();
+    // Then the Hysteria, sing-box and ShadowsocksR engines and every instance
+    // of the per-instance SOCKS engine, once they exist; their results are
+    // looked at in the same order.
+    if (!st && !Is(st.error(), xray::ErrNotRunning)) {
+      writeError(res, 500, st.error().message());
+      return;
+    }
+    diary::DiaryEvent(diary::kState, "代理已停止");
+    replyStatus(res, d_.xray->Status());
+  }
+
+  void start(http::Request& req, http::Response& res) {
+    StartBody body;
+    if (!decodeBody(req, res, body)) return;
+    std::vector<std::string> ids = body.NodeIDs;
+    if (ids.empty() && !body.NodeID.empty()) ids.push_back(body.NodeID);
+    if (ids.empty()) {
+      writeError(res, 400, "缺少 node_id");
+      return;
+    }
+
+    auto main = d_.nodes->Get(ids[0]);
+    if (!main) {
+      // A split-routing node with this id starts the split-routing form here
+      // once split routing exists.
+      writeError(res, 404, "主节点不存在: " + ids[0]);
+      return;
+    }
+
+    Engine engine = engineFor(*main);
+    if (engine != Engine::Xray) {
+      if (ids.size() > 1) {
+        writeError(res, 400, "故障转移暂仅支持 Xray 引擎节点");
+        return;
+      }
+      if (engine == Engine::Singbox && main->IsUrltest()) {
+        for (const auto& id : main->UrltestNodes) {
+          if (!d_.nodes->Get(id)) {
+            writeError(res, 404, "urltest 成员不存在: " + id);
+            return;
+          }
+        }
+      }
+      writeError(res, 500, unavailableMessage(engine));
+      return;
+    }
+    startXray(*main, ids, res);
+  }
+
+ private:
+  void startXray(const node::Node& main, const std::vector<std::string>& ids, http::Response& res) {
+    xray::BuildOptions o;
+    o.Primary = main;
+    if (main.IsBalancing()) {
+      if (main.BalancingNodes.empty()) {
+        writeError(res, 400, "负载均衡节点没有成员");
+        return;
+      }
+      for (const auto& id : main.BalancingNodes) {
+        auto member = d_.nodes->Get(id);
+        if (!member) {
+          writeError(res, 404, "负载成员不存在: " + id);
+          return;
+        }
+        o.Failovers.push_back(std::move(*member));
+      }
+    }
+    for (size_t i = 1; i < ids.size(); ++i) {
+      auto member = d_.nodes->Get(ids[i]);
+      if (!member) {
+        writeError(res, 404, "备用节点不存在: " + ids[i]);
+        return;
+      }
+      o.Failovers.push_back(std::move(*member));
+    }
+    // The custom routing rules join the options here once they exist.
+    {
+      const config::Config& c = *d_.config;
+      auto lk = c.ReadLock();
+      o.SocksPort = c.SocksPort;
+      o.HTTPPort = c.HTTPPort;
+      o.SocksListen = c.SocksListen;
+      o.HTTPListen = c.HTTPListen;
+      // What the rule lists step fills from the settings; it will also read
+      // the list files into the options and take the geo directory from the
+      // rule file store.
+      o.Mode = c.RoutingMode;
+      o.DNS = c.DNS;
+      o.LogLevel = c.LogLevel;
+      o.XrayExtra = c.XrayExtra;
+      o.DNSEnhanced = c.DNSEnhanced;
+      o.GeoDir = files::join(c.DataDir, "geo");
+    }
+    // The SOCKS instances that Xray serves join the options here, and the
+    // other engines are stopped here, once they exist.
+    auto st = d_.xray->Start(std::move(o));
+    if (!st) {
+      writeError(res, 500, st.error().message());
+      return;
+    }
+    diary::DiaryEvent(diary::kState, "代理启动(xray): " + main.Name);
+    // The SOCKS instances that sing-box drives are started here once they exist.
+    replyStatus(res, d_.xray->Status());
+  }
+
+  ProxyDeps d_;
+};
+
+}  // namespace
+
+Engine engineFor(const node::Node& n) {
+  static constexpr std::string_view kSingbox[] = {"ssh",    "tuic",  "naive",    "anytls",
+                                                  "ss-rust", "_urltest", "hysteria", "wireguard"};
+  if (n.Core == "singbox") return Engine::Singbox;
+  if (n.Core.empty()) {
+    for (auto p : kSingbox) {
+      if (n.Protocol == p) return Engine::Singbox;
+    }
+  }
+  if (n.Protocol == "hysteria2") return Engine::Hysteria;
+  if (n.Protocol == "ssr") return Engine::SSR;
+  return Engine::Xray;
+}
+
+std::string_view engineName(Engine e) {
+  switch (e) {
+    case Engine::Xray:
+      return "xray";
+    case Engine::Singbox:
+      return "singbox";
+    case Engine::Hysteria:
+      return "hysteria";
+    case Engine::SSR:
+      return "ssr";
+  }
+  return "xray";
+}
+
+void registerProxyRoutes(http::Router::Group& g, const ProxyDeps& deps) {
+  auto p = std::make_shared<Proxy>(deps);
+  g.handle("GET", "/status", [p](http::Request& req, http::Response& res) { p->status(req, res); });
+  g.handle("POST", "/start", [p](http::Request& req, http::Response& res) { p->start(req, res); });
+  g.handle("POST", "/stop", [p](http::Request& req, http::Response& res) { p->stop(req, res); });
+  g.handle("GET", "/logs", [p](http::Request& req, http::Response& res) { p->logs(req, res); });
+}
+
+}  // namespace vostrel::api

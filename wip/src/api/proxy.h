@@ -1,0 +1,42 @@
+// Proxy control: /api/proxy/{status,start,stop,logs}. Chooses the engine for
+// the requested nodes, keeps only one engine on the proxy ports, and answers
+// with the engine's status and logs.
+#pragma once
+
+#include <string_view>
+
+#include "base/http/router.h"
+
+namespace vostrel::config {
+class Config;
+}
+namespace vostrel::node {
+class Store;
+struct Node;
+}  // namespace vostrel::node
+namespace vostrel::xray {
+class Manager;
+}
+
+namespace vostrel::api {
+
+struct ProxyDeps {
+  config::Config* config = nullptr;
+  node::Store* nodes = nullptr;
+  xray::Manager* xray = nullptr;
+  // Joined here as they are built: the custom rules, the rule file store, the
+  // split-routing store, the SOCKS instances and the sing-box, Hysteria,
+  // ShadowsocksR and per-instance SOCKS engines.
+};
+
+// The engine that serves a node as the main node.
+enum class Engine { Xray, Singbox, Hysteria, SSR };
+Engine engineFor(const node::Node& n);
+// "xray", "singbox", "hysteria", "ssr".
+std::string_view engineName(Engine e);
+
+// Registers GET status, POST start, POST stop and GET logs on the group
+// mounted at /api/proxy (whose gate checks the session and CSRF token).
+void registerProxyRoutes(http::Router::Group& g, const ProxyDeps& deps);
+
+}  // namespace vostrel::api

@@ -1,0 +1,109 @@
+// The supervision shared by every engine that runs one core process at a time
+// (Xray, sing-box, Hysteria, ShadowsocksR): the state lock, the current child
+// and its exit signal, the running and expected-running flags, the log ring
+// with the sink, the bounded stop, and reload from the last start's inputs.
+//
+// An engine keeps a Supervisor and writes only its specifics: its Start (check
+// the binary, build and write the configuration, then launchLocked), its
+// Status (read the flags under lock()) and its messages. The engine's own
+// fields are guarded by the same state lock (lock()), so an engine has exactly
+// one state lock and one log lock, taken in that order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "core/engine/output.h"
+#include "core/engine/proc.h"
+
+namespace vostrel::engine {
+
+inline constexpr std::chrono::milliseconds kStopWait{5000};
+
+struct Spec {
+  std::string exitLine;                    // appended when the core exits ("Xray 进程已退出")
+  const ErrorKind* notRunning = nullptr;   // this engine's own "代理未在运行"
+  size_t ringLines = kRingLines;
+  std::chrono::milliseconds stopWait = kStopWait;
+  timefmt::NowFn now = timefmt::systemNow;
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(Spec spec);
+  // Kills every child still running and waits for their reader tasks.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // ---- the engine's public operations ------------------------------------------
+
+  // Stops the child: success when it was running; otherwise clears the
+  // expected flag and fails with the engine's not-running error.
+  Status stop();
+  // Starts again from the last start's inputs when the engine runs or is
+  // expected to run; otherwise the not-running error.
+  Status reload();
+  bool expected() const;
+  std::vector<std::string> logs(int n) const { return ring_.last(n); }
+  void appendLog(std::string_view line) { ring_.append(line); }
+  void setSink(logsink::Sink* sink) { ring_.setSink(sink); }
+  timefmt::TimePoint now() const { return spec_.now(); }
+
+  // ---- building blocks for the engine's Start and Status ---------------------------
+
+  // The engine's state lock.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+
+  // The members below expect lock() to be held by the caller.
+  bool runningLocked() const { return running_; }
+  bool expectedLocked() const { return expected_; }
+  pid_t pidLocked() const { return running_ && current_ != nullptr ? current_->pid() : 0; }
+  timefmt::TimePoint startedAtLocked() const { return startedAt_; }
+
+  // Clears the expected flag, kills the child and marks it not running, then
+  // releases `lk` while it waits (at most Spec::stopWait) for the child to be
+  // reaped, and takes it again. The current child is cleared by its reader.
+  void stopAndWaitLocked(std::unique_lock<std::mutex>& lk);
+
+  // Spawns `cmd` as the engine's child. On success: running and expected,
+  // started now, `startLine` in the log ahead of the child's first line, its
+  // reader task started, and `relaunch` kept as what reload() runs (the
+  // engine's Start with a copy of these inputs). A spawn failure is returned
+  // unchanged (the engine wraps it in its start message) and changes nothing.
+  Status launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
+                      std::string_view startLine);
+
+  // Children whose reader task has not finished yet (the current one and
+  // killed ones still being reaped).
+  size_t liveChildren() const;
+
+ private:
+  void onExit(const Proc& p);
+  // Destroys the records of children whose reader task has finished.
+  void pruneLocked();
+
+  const Spec spec_;
+  LogRing ring_;  // the log lock lives inside
+
+  // mu_ guards every member below; an engine's own fields share it.
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Proc>> procs_;  // children whose reader has not been joined yet
+  std::shared_ptr<Proc> current_;             // the child of the last start until its reader clears it
+  bool running_ = false;
+  bool expected_ = false;
+  timefmt::TimePoint startedAt_{};
+  std::function<Status()> relaunch_;
+};
+
+}  // namespace vostrel::engine

@@ -1,0 +1,47 @@
+// The version text of a core binary, read by running it and cached, so that
+// status requests do not start a process each time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace vostrel::engine {
+
+inline constexpr std::chrono::seconds kVersionTTL{60};
+inline constexpr std::chrono::milliseconds kVersionTimeout{5000};
+
+// The n-th (from 0) white-space separated field of `text`, or "" when it has fewer.
+std::string nthField(std::string_view text, size_t n);
+
+class VersionCache {
+ public:
+  // Turns the program's output into the version text ("" when unusable).
+  using Parse = std::function<std::string(std::string_view output)>;
+
+  VersionCache(std::vector<std::string> args, Parse parse, timefmt::NowFn now = timefmt::systemNow);
+
+  // Empty when `binary` does not exist. A text younger than the TTL is
+  // returned as it is; otherwise the binary runs with `args` under a 5-second
+  // time-out. A failed run or unusable output gives "" and keeps the cache.
+  std::string get(const std::string& binary);
+  // Forgets the cached text (after the binary was replaced).
+  void clear();
+
+ private:
+  const std::vector<std::string> args_;
+  const Parse parse_;
+  const timefmt::NowFn now_;
+
+  std::mutex mu_;  // guards text_ and checked_; held while the binary runs
+  std::string text_;
+  timefmt::TimePoint checked_{};
+  bool valid_ = false;
+};
+
+}  // namespace vostrel::engine

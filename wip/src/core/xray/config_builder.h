@@ -1,0 +1,221 @@
+// The Xray configuration builder: one BuildOptions record becomes the complete
+// Xray client configuration written to run/config.json. The builder reads no
+// files, keeps no state and works on values only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "core/xray/outbound.h"
+#include "node/node.h"
+
+namespace vostrel::xray {
+
+// Everything one build takes. The settings parts are copies: the caller takes
+// them under the settings read lock (config::Config::ReadLock) just before each
+// build, reloads included, so that every build sees the current values.
+struct BuildOptions {
+  node::Node Primary;                 // the main node (or load-balancing group)
+  std::vector<node::Node> Failovers;  // group members, or the extra nodes of a fail-over start
+  int32_t SocksPort = 0;
+  int32_t HTTPPort = 0;
+  std::string SocksListen;  // "" → "127.0.0.1"
+  std::string HTTPListen;   // "" → "127.0.0.1"
+  std::string Mode;         // "global", "bypass_mainland", "gfwlist", "whitelist"
+  bool DNS = false;         // the settings' dns_antipollution
+  std::string LogLevel;     // "" → "warning"
+  std::optional<config::XrayExtra> XrayExtra;  // proxy control always sets it
+
+  // Rule-list entries, already in Xray form ("domain:…", CIDR blocks, "geoip:…").
+  // Shared, not copied, into the rules built from them.
+  Strings LanIPs;
+  Strings BlockDomains;
+  Strings BlockIPs;
+  Strings ProxyDomains;
+  Strings ProxyIPs;
+  Strings DirectDomains;
+  Strings DirectIPs;
+  Strings GFWDomains;
+  Strings ChnDomains;
+  Strings ChnIPs;
+
+  std::string GeoDir;  // used by the process manager, not by the builder
+  std::optional<config::DNSEnhanced> DNSEnhanced;
+
+  // Still to come, in their places: the custom routing rules (after the block
+  // lists), the split-routing node with its rules and node lookup (replacing
+  // the ordinary rules), and the SOCKS instances served by this core.
+};
+
+// ---- configuration records ----------------------------------------------------------
+
+struct LogConfig {
+  std::string LogLevel;
+};
+VOSTREL_JSON_FIELDS(LogConfig) { v.field("loglevel", r.LogLevel); }
+
+struct DNSServer {
+  std::string Address;
+  int32_t Port = 0;
+  std::vector<std::string> Domains;
+  std::vector<std::string> ExpectIPs;
+  bool SkipFallback = false;
+  std::string Tag;
+  std::string ClientIP;
+};
+VOSTREL_JSON_FIELDS(DNSServer) {
+  using json::omitempty;
+  v.field("address", r.Address);
+  v.field("port", r.Port, omitempty);
+  v.field("domains", r.Domains, omitempty);
+  v.field("expectIPs", r.ExpectIPs, omitempty);
+  v.field("skipFallback", r.SkipFallback, omitempty);
+  v.field("tag", r.Tag, omitempty);
+  v.field("clientIp", r.ClientIP, omitempty);
+}
+
+struct DNSConfig {
+  std::vector<DNSServer> Servers;
+};
+VOSTREL_JSON_FIELDS(DNSConfig) { v.field("servers", r.Servers); }
+
+struct Sniffing {
+  bool Enabled = false;
+  std::vector<std::string> DestOverride;
+  bool RouteOnly = false;
+};
+VOSTREL_JSON_FIELDS(Sniffing) {
+  v.field("enabled", r.Enabled);
+  v.field("destOverride", r.DestOverride);
+  v.field("routeOnly", r.RouteOnly, json::omitempty);
+}
+
+struct Sockopt {
+  int32_t BufferSize = 0;
+};
+VOSTREL_JSON_FIELDS(Sockopt) { v.field("bufferSize", r.BufferSize, json::omitempty); }
+
+struct Inbound {
+  std::string Tag;
+  std::string Listen;
+  int32_t Port = 0;
+  std::string Protocol;
+  RawObject Settings;  // always written
+  std::optional<xray::Sniffing> Sniffing;
+  std::optional<xray::Sockopt> Sockopt;
+};
+VOSTREL_JSON_FIELDS(Inbound) {
+  v.field("tag", r.Tag);
+  v.field("listen", r.Listen);
+  v.field("port", r.Port);
+  v.field("protocol", r.Protocol);
+  v.field("settings", r.Settings);
+  v.field("sniffing", r.Sniffing, json::omitempty);
+  v.field("sockopt", r.Sockopt, json::omitempty);
+}
+
+// One routing rule; Type is always "field".
+struct Rule {
+  std::string Type = "field";
+  std::string OutboundTag;
+  Strings IP;
+  Strings Domain;
+  std::string Port;
+  std::string Network;
+  std::vector<std::string> Protocol;
+  std::vector<std::string> InboundTag;
+  std::vector<std::string> Source;
+  std::string RuleTag;
+};
+VOSTREL_JSON_FIELDS(Rule) {
+  using json::omitempty;
+  v.field("type", r.Type);
+  v.field("outboundTag", r.OutboundTag);
+  v.field("ip", r.IP, omitempty);
+  v.field("domain", r.Domain, omitempty);
+  v.field("port", r.Port, omitempty);
+  v.field("network", r.Network, omitempty);
+  v.field("protocol", r.Protocol, omitempty);
+  v.field("inboundTag", r.InboundTag, omitempty);
+  v.field("source", r.Source, omitempty);
+  v.field("ruleTag", r.RuleTag, omitempty);
+}
+
+struct BalancerStrategy {
+  std::string Type;
+};
+VOSTREL_JSON_FIELDS(BalancerStrategy) { v.field("type", r.Type); }
+
+struct Balancer {
+  std::string Tag;
+  std::vector<std::string> Selector;
+  std::optional<BalancerStrategy> Strategy;
+};
+VOSTREL_JSON_FIELDS(Balancer) {
+  v.field("tag", r.Tag);
+  v.field("selector", r.Selector);
+  v.field("strategy", r.Strategy, json::omitempty);
+}
+
+struct Routing {
+  std::string DomainStrategy;
+  std::string DomainMatcher;
+  std::vector<Rule> Rules;
+  std::vector<Balancer> Balancers;
+};
+VOSTREL_JSON_FIELDS(Routing) {
+  v.field("domainStrategy", r.DomainStrategy);
+  v.field("domainMatcher", r.DomainMatcher, json::omitempty);
+  v.field("rules", r.Rules);
+  v.field("balancers", r.Balancers, json::omitempty);
+}
+
+struct Observatory {
+  std::vector<std::string> SubjectSelector;
+  std::string ProbeURL;
+  std::string ProbeInterval;
+  bool EnableConcurrency = false;
+};
+VOSTREL_JSON_FIELDS(Observatory) {
+  v.field("subjectSelector", r.SubjectSelector);
+  v.field("probeUrl", r.ProbeURL);
+  v.field("probeInterval", r.ProbeInterval);
+  v.field("enableConcurrency", r.EnableConcurrency);
+}
+
+struct Config {
+  LogConfig Log;
+  std::optional<DNSConfig> DNS;
+  std::vector<Inbound> Inbounds;
+  std::vector<Outbound> Outbounds;
+  xray::Routing Routing;
+  std::optional<xray::Observatory> Observatory;
+};
+VOSTREL_JSON_FIELDS(Config) {
+  v.field("log", r.Log);
+  v.field("dns", r.DNS, json::omitempty);
+  v.field("inbounds", r.Inbounds);
+  v.field("outbounds", r.Outbounds);
+  v.field("routing", r.Routing);
+  v.field("observatory", r.Observatory, json::omitempty);
+}
+
+// The connectivity-check URL the observatory probes fail-over members with.
+inline constexpr std::string_view kProbeURL = "https://www.gstatic.com/generate_204";
+
+// ---- operations -------------------------------------------------------------------------
+
+// The complete configuration for `options`. Errors: the main node's
+// unsupported protocol (unchanged) and "备用节点 <name>: <cause>" (cause kept).
+// The rule lists of `options` are shared with the result, not copied.
+Result<Config> BuildConfig(const BuildOptions& options);
+
+// The text of run/config.json: two-space indentation, no final newline.
+std::string EncodeConfig(const Config& config);
+
+}  // namespace vostrel::xray

@@ -1,0 +1,270 @@
+// The Xray outbound builder: one Node becomes one Xray outbound (protocol
+// block plus, when the node needs it, the transport and security block), and
+// the JSON conventions every generated Xray object follows.
+//
+// Records are written with their members in declared order; objects assembled
+// on the fly (each `settings`, the fragment and noise objects) are RawObjects
+// whose members come out sorted by name.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "node/node.h"
+
+namespace vostrel::xray {
+
+// ---- shared JSON pieces ---------------------------------------------------------
+
+// An already encoded (compact) JSON object embedded as a member. Writers
+// re-emit it through the surrounding writer, so it follows that writer's
+// indentation. Empty text counts as absent for omitempty members.
+struct RawObject {
+  std::string text;
+  bool operator==(const RawObject&) const = default;
+};
+void write(json::Writer& w, const RawObject& raw);
+inline bool isEmpty(const RawObject& raw) { return raw.text.empty(); }
+
+// An immutable list of texts that can be shared without copying: the rule
+// lists (tens of thousands of entries) pass from the options into the rules
+// and are read in place while the configuration is written. Converts
+// implicitly from a vector or a brace list.
+class Strings {
+ public:
+  Strings() = default;
+  Strings(std::vector<std::string> items);  // NOLINT(google-explicit-constructor)
+  Strings(std::initializer_list<std::string> items);
+
+  bool empty() const { return size() == 0; }
+  size_t size() const { return items_ ? items_->size() : 0; }
+  const std::string& operator[](size_t i) const { return (*items_)[i]; }
+  const std::string* begin() const { return items_ ? items_->data() : nullptr; }
+  const std::string* end() const { return items_ ? items_->data() + items_->size() : nullptr; }
+  // The entries as a vector (a shared empty one when there are none).
+  const std::vector<std::string>& vec() const;
+
+  friend bool operator==(const Strings& a, const Strings& b) { return a.vec() == b.vec(); }
+  friend bool operator==(const Strings& a, const std::vector<std::string>& b) { return a.vec() == b; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> items_;
+};
+void write(json::Writer& w, const Strings& list);
+inline bool isEmpty(const Strings& list) { return list.empty(); }
+
+// ---- outbound records -----------------------------------------------------------
+
+struct TLSSettings {
+  std::string ServerName;
+  bool AllowInsecure = false;  // always written, always false
+  std::vector<std::string> PinnedPeerCertificateChainSha256;
+};
+VOSTREL_JSON_FIELDS(TLSSettings) {
+  v.field("serverName", r.ServerName, json::omitempty);
+  v.field("allowInsecure", r.AllowInsecure);
+  v.field("pinnedPeerCertificateChainSha256", r.PinnedPeerCertificateChainSha256, json::omitempty);
+}
+
+struct RealitySettings {
+  std::string ServerName;
+  std::string Fingerprint;
+  std::string PublicKey;
+  std::string ShortID;
+};
+VOSTREL_JSON_FIELDS(RealitySettings) {
+  v.field("serverName", r.ServerName, json::omitempty);
+  v.field("fingerprint", r.Fingerprint, json::omitempty);
+  v.field("publicKey", r.PublicKey, json::omitempty);
+  v.field("shortId", r.ShortID, json::omitempty);
+}
+
+struct WSSettings {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+};
+VOSTREL_JSON_FIELDS(WSSettings) {
+  v.field("path", r.Path, json::omitempty);
+  v.field("headers", r.Headers, json::omitempty);
+}
+
+struct GRPCSettings {
+  std::string ServiceName;
+};
+VOSTREL_JSON_FIELDS(GRPCSettings) { v.field("serviceName", r.ServiceName, json::omitempty); }
+
+struct MaskItem {
+  std::string Type;
+  RawObject Settings;  // omitted when empty
+};
+VOSTREL_JSON_FIELDS(MaskItem) {
+  v.field("type", r.Type);
+  v.field("settings", r.Settings, json::omitempty);
+}
+
+struct FinalMask {
+  std::vector<MaskItem> TCP;
+  std::vector<MaskItem> UDP;
+};
+VOSTREL_JSON_FIELDS(FinalMask) {
+  v.field("tcp", r.TCP, json::omitempty);
+  v.field("udp", r.UDP, json::omitempty);
+}
+
+struct SocketSettings {
+  int32_t TCPKeepAliveIdle = 0;
+  std::string DialerProxy;
+};
+VOSTREL_JSON_FIELDS(SocketSettings) {
+  v.field("tcpKeepAliveIdle", r.TCPKeepAliveIdle, json::omitempty);
+  v.field("dialerProxy", r.DialerProxy, json::omitempty);
+}
+
+// Every member is omitted when empty or absent.
+struct StreamSettings {
+  std::string Network;
+  std::string Security;
+  std::optional<xray::TLSSettings> TLSSettings;
+  std::optional<xray::RealitySettings> RealitySettings;
+  std::optional<xray::WSSettings> WSSettings;
+  std::optional<xray::GRPCSettings> GRPCSettings;
+  std::optional<xray::FinalMask> FinalMask;
+  std::optional<SocketSettings> Sockopt;
+};
+VOSTREL_JSON_FIELDS(StreamSettings) {
+  using json::omitempty;
+  v.field("network", r.Network, omitempty);
+  v.field("security", r.Security, omitempty);
+  v.field("tlsSettings", r.TLSSettings, omitempty);
+  v.field("realitySettings", r.RealitySettings, omitempty);
+  v.field("wsSettings", r.WSSettings, omitempty);
+  v.field("grpcSettings", r.GRPCSettings, omitempty);
+  v.field("finalmask", r.FinalMask, omitempty);
+  v.field("sockopt", r.Sockopt, omitempty);
+}
+
+struct Outbound {
+  std::string Tag;
+  std::string Protocol;
+  RawObject Settings;  // always written ({} when empty)
+  std::optional<xray::StreamSettings> StreamSettings;
+};
+VOSTREL_JSON_FIELDS(Outbound) {
+  v.field("tag", r.Tag);
+  v.field("protocol", r.Protocol);
+  v.field("settings", r.Settings);
+  v.field("streamSettings", r.StreamSettings, json::omitempty);
+}
+
+// ---- protocol server records (inside `settings`) --------------------------------
+
+struct VLESSUser {
+  std::string ID;
+  std::string Flow;
+  std::string Encryption;
+  int32_t Level = 0;
+};
+VOSTREL_JSON_FIELDS(VLESSUser) {
+  v.field("id", r.ID);
+  v.field("flow", r.Flow, json::omitempty);
+  v.field("encryption", r.Encryption);
+  v.field("level", r.Level);
+}
+
+struct VMessUser {
+  std::string ID;
+  std::string Security;
+  int32_t Level = 0;
+  int32_t AlterID = 0;
+};
+VOSTREL_JSON_FIELDS(VMessUser) {
+  v.field("id", r.ID);
+  v.field("security", r.Security);
+  v.field("level", r.Level);
+  v.field("alterId", r.AlterID);
+}
+
+struct VLESSServer {
+  std::string Address;
+  int32_t Port = 0;
+  std::vector<VLESSUser> Users;
+};
+VOSTREL_JSON_FIELDS(VLESSServer) {
+  v.field("address", r.Address);
+  v.field("port", r.Port);
+  v.field("users", r.Users);
+}
+
+struct VMessServer {
+  std::string Address;
+  int32_t Port = 0;
+  std::vector<VMessUser> Users;
+};
+VOSTREL_JSON_FIELDS(VMessServer) {
+  v.field("address", r.Address);
+  v.field("port", r.Port);
+  v.field("users", r.Users);
+}
+
+struct TrojanServer {
+  std::string Address;
+  int32_t Port = 0;
+  std::string Password;
+  int32_t Level = 0;
+};
+VOSTREL_JSON_FIELDS(TrojanServer) {
+  v.field("address", r.Address);
+  v.field("port", r.Port);
+  v.field("password", r.Password);
+  v.field("level", r.Level, json::omitempty);
+}
+
+struct ShadowsocksServer {
+  std::string Address;
+  int32_t Port = 0;
+  std::string Method;
+  std::string Password;
+  bool UoT = false;
+};
+VOSTREL_JSON_FIELDS(ShadowsocksServer) {
+  v.field("address", r.Address);
+  v.field("port", r.Port);
+  v.field("method", r.Method);
+  v.field("password", r.Password);
+  v.field("uot", r.UoT, json::omitempty);
+}
+
+// ---- operations -----------------------------------------------------------------
+
+// The outbound of one vless, vmess, trojan or shadowsocks node, tagged "proxy"
+// (callers set their own tag). Any other protocol fails with
+// "不支持的协议: <protocol>".
+Result<Outbound> BuildOutbound(const node::Node& n);
+
+// The transport and security block of a node. BuildOutbound attaches it only
+// for tls/reality security or ws/grpc transport.
+StreamSettings BuildStreamSettings(const node::Node& n);
+
+// The part of `text` before its first comma, trimmed (all of it, trimmed,
+// when there is no comma): "3-5,6-8" → "3-5".
+std::string firstRange(std::string_view text);
+
+// The noise object {"noise": [...], "reset": 0} for the given items.
+RawObject buildNoiseSettings(const std::vector<config::NoiseItem>& items);
+
+// The TLS fragmentation item of the main outbound's finalmask.tcp.
+MaskItem fragmentMaskItem(const config::FragmentSettings& f);
+
+// The UDP noise item of the main outbound's finalmask.udp.
+MaskItem noiseMaskItem(const std::vector<config::NoiseItem>& items);
+
+}  // namespace vostrel::xray

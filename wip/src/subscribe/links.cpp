@@ -1,0 +1,620 @@
+#include "subscribe/links.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace vostrel::subscribe {
+
+namespace {
+
+// ---- small text helpers ------------------------------------------------------------
+
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of a Unicode space encoded in UTF-8 at the start of `s`, or 0.
+size_t unicodeSpaceAtFront(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (s.size() < 3) return 0;
+  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                   // U+1680
+  if (b(0) == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return 3;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                   // U+205F
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                   // U+3000 full-width space
+  return 0;
+}
+
+// Length of a Unicode space encoded in UTF-8 at the end of `s`, or 0.
+size_t unicodeSpaceAtBack(std::string_view s) {
+  for (size_t n : {size_t{2}, size_t{3}}) {
+    if (s.size() >= n && unicodeSpaceAtFront(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+bool hasCTL(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+int unhex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A decimal integer with an optional sign and nothing else, as the usual
+// "atoi" of other clients reads it.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) return std::nullopt;
+  }
+  if (neg) return v == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
+                      ? std::numeric_limits<int64_t>::min()
+                      : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+// A port for a Node: a decimal integer that fits the record's 32-bit field.
+std::optional<int32_t> portOf(std::string_view s) {
+  auto v = parseDecimal(s);
+  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(*v);
+}
+
+// ---- Base64 ------------------------------------------------------------------------
+
+using B64Table = std::array<uint8_t, 256>;
+
+constexpr B64Table makeTable(bool urlSafe) {
+  B64Table t{};
+  for (auto& x : t) x = 0xFF;
+  const char* alpha = urlSafe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = i;
+  return t;
+}
+
+constexpr B64Table kStdTable = makeTable(false);
+constexpr B64Table kURLTable = makeTable(true);
+
+Error corrupt(size_t at) { return Error(fmt::format("illegal base64 data at input byte {}", at)); }
+
+// One RFC 4648 decoding. Line breaks are skipped everywhere; with `padded`
+// the text must end in complete quanta ("=" filling the last one), without it
+// no "=" may appear. Unused trailing bits are ignored.
+Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::string& out) {
+  out.clear();
+  out.reserve(s.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int n = 0;
+  size_t quantumStart = 0;
+  auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
+  auto nextData = [&](size_t i) {
+    while (i < s.size() && isBreak(s[i])) ++i;
+    return i;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (isBreak(c)) continue;
+    if (n == 0) quantumStart = i;
+    if (c == '=') {
+      if (!padded || n < 2) return Fail(corrupt(i));
+      size_t j = i;
+      if (n == 2) {
+        j = nextData(i + 1);
+        if (j == s.size() || s[j] != '=') return Fail(corrupt(j == s.size() ? quantumStart : j));
+      }
+      if (size_t k = nextData(j + 1); k != s.size()) return Fail(corrupt(k));
+      if (n == 2) {
+        out.push_back(static_cast<char>(acc >> 4));
+      } else {
+        out.push_back(static_cast<char>(acc >> 10));
+        out.push_back(static_cast<char>(acc >> 2));
+      }
+      return {};
+    }
+    uint8_t v = table[static_cast<unsigned char>(c)];
+    if (v == 0xFF) return Fail(corrupt(i));
+    acc = (acc << 6) | v;
+    if (++n == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 0) return {};
+  if (padded || n == 1) return Fail(corrupt(quantumStart));
+  if (n == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  } else {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return {};
+}
+
+// ---- URI reading (RFC 3986 generic syntax, as browsers' and Go-style parsers
+// read vless:// and trojan:// links) -------------------------------------------------
+
+enum class Escape { kHost, kUserInfo, kPath, kFragment, kQuery };
+
+// Characters that a host may hold as they are.
+bool hostChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Percent-decodes `s`. In hosts only bytes of non-ASCII text (and "%25" in a
+// zone) may be escaped and only host characters may appear bare; a query
+// component also turns "+" into a blank.
+Result<std::string> unescape(std::string_view s, Escape mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      auto bad = [&] {
+        std::string esc(s.substr(i, 3));
+        json::sanitizeUTF8(esc);
+        return Failf("invalid URL escape \"{}\"", esc);
+      };
+      if (i + 2 >= s.size() || unhex(static_cast<unsigned char>(s[i + 1])) < 0 ||
+          unhex(static_cast<unsigned char>(s[i + 2])) < 0) {
+        return bad();
+      }
+      int hi = unhex(static_cast<unsigned char>(s[i + 1]));
+      if (mode == Escape::kHost && hi < 8 && s.substr(i, 3) != "%25") return bad();
+      out.push_back(static_cast<char>(hi * 16 + unhex(static_cast<unsigned char>(s[i + 2]))));
+      i += 2;
+      continue;
+    }
+    if (mode == Escape::kHost && c < 0x80 && !hostChar(c)) {
+      return Failf("invalid character \"{}\" in host name", static_cast<char>(c));
+    }
+    out.push_back(mode == Escape::kQuery && c == '+' ? ' ' : static_cast<char>(c));
+  }
+  return out;
+}
+
+bool validUserInfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
+      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// ":" followed by digits, or nothing.
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct URI {
+  bool hasUser = false;
+  std::string user;      // user name of the user-info, decoded
+  std::string hostname;  // without brackets
+  std::string port;      // digits, possibly empty
+  std::string rawQuery;
+  std::string fragment;  // decoded
+};
+
+std::unexpected<Error> invalidPort(std::string_view colonPort) {
+  std::string p(colonPort.substr(0, 32));
+  json::sanitizeUTF8(p);
+  return Failf("invalid port \"{}\" after host", p);
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail(Error("missing ']' in host"));
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return invalidPort(colonPort);
+    // A zone ("%25eth0") may hold what a host may not.
+    if (size_t zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
+      auto a = unescape(host.substr(0, zone), Escape::kHost);
+      if (!a) return a;
+      auto b = unescape(host.substr(zone, close - zone), Escape::kPath);
+      if (!b) return b;
+      auto c = unescape(host.substr(close), Escape::kHost);
+      if (!c) return c;
+      return *a + *b + *c;
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) return invalidPort(colonPort);
+  }
+  return unescape(host, Escape::kHost);
+}
+
+// Reads `link` ("scheme://authority/path?query#fragment"); `prefixLen` is the
+// length of "scheme://".
+Result<URI> parseURI(std::string_view link, size_t prefixLen) {
+  URI u;
+  std::string_view rest = link;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    auto frag = unescape(rest.substr(hash + 1), Escape::kFragment);
+    if (!frag) return Fail(frag.error());
+    u.fragment = std::move(*frag);
+    rest = rest.substr(0, hash);
+  }
+  if (hasCTL(rest)) return Fail(Error("invalid control character in URL"));
+  rest.remove_prefix(prefixLen);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  std::string_view authority = rest;
+  std::string_view path;
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    path = rest.substr(slash);
+  }
+  std::string_view hostPort = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    if (!validUserInfo(info)) return Fail(Error("invalid userinfo"));
+    size_t colon = info.find(':');
+    auto user = unescape(info.substr(0, colon), Escape::kUserInfo);
+    if (!user) return Fail(user.error());
+    if (colon != std::string_view::npos) {
+      auto pass = unescape(info.substr(colon + 1), Escape::kUserInfo);
+      if (!pass) return Fail(pass.error());
+    }
+    u.hasUser = true;
+    u.user = std::move(*user);
+    hostPort = authority.substr(at + 1);
+  }
+  auto host = parseHost(hostPort);
+  if (!host) return Fail(host.error());
+  if (auto p = unescape(path, Escape::kPath); !p) return Fail(p.error());
+
+  std::string_view h = *host;
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
+    u.port = std::string(h.substr(colon + 1));
+    h = h.substr(0, colon);
+  }
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  u.hostname = std::string(h);
+  return u;
+}
+
+// The decoded pairs of a query, keeping the first value of each key. Pairs
+// that do not decode, or that hold a ";", are skipped.
+class Query {
+ public:
+  explicit Query(std::string_view query) {
+    while (!query.empty()) {
+      std::string_view pair = query;
+      if (size_t amp = query.find('&'); amp != std::string_view::npos) {
+        pair = query.substr(0, amp);
+        query = query.substr(amp + 1);
+      } else {
+        query = {};
+      }
+      if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+      std::string_view k = pair, v;
+      if (size_t eq = pair.find('='); eq != std::string_view::npos) {
+        k = pair.substr(0, eq);
+        v = pair.substr(eq + 1);
+      }
+      auto dk = unescape(k, Escape::kQuery);
+      if (!dk || find(*dk) != nullptr) continue;
+      auto dv = unescape(v, Escape::kQuery);
+      if (!dv) continue;
+      pairs_.emplace_back(std::move(*dk), std::move(*dv));
+    }
+  }
+
+  // The value of `key`, or "" when absent.
+  std::string get(std::string_view key) const {
+    const std::string* v = find(key);
+    return v != nullptr ? *v : std::string();
+  }
+
+ private:
+  const std::string* find(std::string_view key) const {
+    for (const auto& [k, v] : pairs_) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// ---- VMess -------------------------------------------------------------------------
+
+// A member that may be a JSON number or a JSON string holding a decimal
+// number; kept as decimal text.
+struct FlexInt {
+  bool present = false;
+  std::string text;
+};
+
+Status read(const json::Value& j, FlexInt& out, std::string_view field) {
+  if (j.is_null()) return {};
+  if (j.is_number_integer()) {
+    out.text = j.is_number_unsigned() ? std::to_string(j.get<uint64_t>()) : std::to_string(j.get<int64_t>());
+  } else if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (!parseDecimal(s)) return Failf("invalid number \"{}\" for {}", s.size() > 64 ? s.substr(0, 64) + "…" : s, field);
+    out.text = s;
+  } else {
+    return Fail(json::typeError(j, field, "number"));
+  }
+  out.present = true;
+  return {};
+}
+
+struct VMessJSON {
+  std::string ps, add, id, net, host, path, tls, sni, fp, altn, spsi;
+  FlexInt port, aid;
+};
+
+VOSTREL_JSON_FIELDS(VMessJSON) {
+  v.field("ps", r.ps);
+  v.field("add", r.add);
+  v.field("port", r.port);
+  v.field("id", r.id);
+  v.field("aid", r.aid);
+  v.field("net", r.net);
+  v.field("host", r.host);
+  v.field("path", r.path);
+  v.field("tls", r.tls);
+  v.field("sni", r.sni);
+  v.field("fp", r.fp);
+  v.field("altn", r.altn);
+  v.field("spsi", r.spsi);
+}
+
+Status parseVMess(std::string_view link, node::Node& n) {
+  auto raw = decodeB64(link.substr(8));
+  if (!raw) return Fail(Error::Wrap("vmess 链接 base64 解码失败", raw.error()));
+  VMessJSON v;
+  if (auto st = json::decode(*raw, v); !st) return Fail(Error::Wrap("vmess 链接 JSON 解析失败", st.error()));
+
+  auto port = portOf(v.port.text);
+  if (!port || *port <= 0 || v.add.empty() || v.id.empty()) return Fail(Error("vmess 链接缺少必要字段"));
+  if (auto aid = parseDecimal(v.aid.text); aid && *aid > 0) {
+    return Failf("vmess 节点 alterId={} 不再受支持（服务端需改用 aid=0）", *aid);
+  }
+
+  n.Name = std::move(v.ps);
+  n.Protocol = "vmess";
+  n.Address = std::move(v.add);
+  n.Port = *port;
+  n.UUID = std::move(v.id);
+  n.Network = v.net.empty() ? "tcp" : std::move(v.net);
+  n.SNI = std::move(v.sni);
+  n.Fingerprint = std::move(v.fp);
+  if (!v.altn.empty()) {
+    n.Security = "reality";
+    n.PublicKey = std::move(v.altn);
+    n.ShortID = std::move(v.spsi);
+  } else if (v.tls == "tls") {
+    n.Security = "tls";
+    if (n.SNI.empty()) n.SNI = v.host;
+  } else {
+    n.Security = "none";
+  }
+  if (n.Network == "ws") {
+    n.WSPath = std::move(v.path);
+    n.WSHost = std::move(v.host);
+  } else if (n.Network == "grpc") {
+    n.GRPCService = std::move(v.path);
+  }
+  return {};
+}
+
+// ---- VLESS and Trojan ----------------------------------------------------------------
+
+Status parseURILink(std::string_view link, std::string_view scheme, bool trojan, node::Node& n) {
+  auto u = parseURI(link, scheme.size() + 3);
+  if (!u) return Fail(Error::Wrap(fmt::format("{} 链接解析失败", scheme), u.error()));
+  auto port = portOf(u->port);
+  if (!u->hasUser || u->hostname.empty() || !port) return Failf("{} 链接缺少必要字段", scheme);
+
+  const Query q(u->rawQuery);
+  n.Name = std::move(u->fragment);
+  n.Protocol = std::string(scheme);
+  n.Address = std::move(u->hostname);
+  n.Port = *port;
+  if (trojan) {
+    n.Password = std::move(u->user);
+  } else {
+    n.UUID = std::move(u->user);
+    n.Flow = q.get("flow");
+    n.PublicKey = q.get("pbk");
+    n.ShortID = q.get("sid");
+  }
+  n.Network = q.get("type");
+  n.Security = q.get("security");
+  n.SNI = q.get("sni");
+  n.Fingerprint = q.get("fp");
+  n.WSHost = q.get("host");
+  n.WSPath = q.get("path");
+  n.GRPCService = q.get("serviceName");
+  if (n.Network.empty()) n.Network = "tcp";
+  if (n.Security.empty()) n.Security = trojan ? "tls" : "none";
+  if (n.Security == "tls" && n.SNI.empty()) n.SNI = n.Address;
+  return {};
+}
+
+// ---- Shadowsocks ---------------------------------------------------------------------
+
+Status parseSS(std::string_view link, node::Node& n) {
+  std::string_view rest = link.substr(5);
+  std::string name;
+  if (size_t hash = rest.rfind('#'); hash != std::string_view::npos) {
+    // A name that does not decode is dropped rather than failing the link.
+    if (auto decoded = unescape(rest.substr(hash + 1), Escape::kPath)) name = std::move(*decoded);
+    rest = rest.substr(0, hash);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    if (rest.substr(q + 1).find("plugin=") != std::string_view::npos) {
+      return Fail(Error("暂不支持带 plugin 的 ss 链接"));
+    }
+    rest = rest.substr(0, q);
+  }
+
+  std::string userInfo, hostPort;
+  if (size_t at = rest.rfind('@'); at == std::string_view::npos) {
+    auto decoded = decodeB64(rest);
+    if (!decoded) return Fail(Error::Wrap("ss 链接 base64 解码失败", decoded.error()));
+    size_t dat = decoded->rfind('@');
+    if (dat == std::string::npos) return Fail(Error("ss 链接格式错误"));
+    userInfo = decoded->substr(0, dat);
+    hostPort = decoded->substr(dat + 1);
+  } else {
+    std::string_view info = rest.substr(0, at);
+    hostPort = std::string(rest.substr(at + 1));
+    auto decoded = decodeB64(info);
+    if (decoded && decoded->find(':') != std::string::npos) {
+      userInfo = std::move(*decoded);
+    } else {
+      userInfo = std::string(info);
+    }
+  }
+
+  size_t colon = userInfo.find(':');
+  if (colon == std::string::npos) return Fail(Error("ss 链接用户信息格式错误"));
+  std::string method = userInfo.substr(0, colon);
+  std::string password = userInfo.substr(colon + 1);
+
+  size_t pcolon = hostPort.rfind(':');
+  if (pcolon == std::string::npos) return Fail(Error("ss 链接缺少端口"));
+  std::string host = hostPort.substr(0, pcolon);
+  auto port = parseDecimal(std::string_view(hostPort).substr(pcolon + 1));
+  if (!port || *port < 1 || *port > 65535) return Fail(Error("ss 链接端口无效"));
+  if (host.empty() || method.empty() || password.empty()) return Fail(Error("ss 链接缺少必要字段"));
+  if (host.starts_with('[')) host.erase(0, 1);
+  if (host.ends_with(']')) host.pop_back();
+
+  n.Name = std::move(name);
+  n.Protocol = "shadowsocks";
+  n.Address = std::move(host);
+  n.Port = static_cast<int32_t>(*port);
+  n.Method = std::move(method);
+  n.Password = std::move(password);
+  n.Network = "tcp";
+  n.Security = "none";
+  return {};
+}
+
+// Every text a link can fill, so that bytes that are not UTF-8 are replaced
+// once here rather than wherever the node is shown.
+void sanitize(node::Node& n) {
+  for (std::string* s : {&n.Name, &n.Address, &n.UUID, &n.Flow, &n.Password, &n.Method, &n.Network, &n.WSPath,
+                         &n.WSHost, &n.GRPCService, &n.Security, &n.SNI, &n.Fingerprint, &n.PublicKey,
+                         &n.ShortID}) {
+    json::sanitizeUTF8(*s);
+  }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && asciiSpace(static_cast<unsigned char>(s.front()))) {
+      s.remove_prefix(1);
+    } else if (size_t n = unicodeSpaceAtFront(s); n > 0) {
+      s.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (!s.empty() && asciiSpace(static_cast<unsigned char>(s.back()))) {
+      s.remove_suffix(1);
+    } else if (size_t n = unicodeSpaceAtBack(s); n > 0) {
+      s.remove_suffix(n);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+Result<std::string> decodeB64(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return Fail(Error("空内容"));
+  std::string out;
+  Status last;
+  // Standard alphabet first, then URL-safe; each without and with padding.
+  for (const B64Table* table : {&kStdTable, &kURLTable}) {
+    for (bool padded : {false, true}) {
+      last = decodeWith(text, *table, padded, out);
+      if (last) return out;
+    }
+  }
+  return Fail(last.error());
+}
+
+Status parseLinkInto(std::string_view text, node::Node& n) {
+  std::string_view link = trimSpace(text);
+  Status st = Fail(Error("不支持的链接格式"));
+  if (link.starts_with("vmess://")) {
+    st = parseVMess(link, n);
+  } else if (link.starts_with("vless://")) {
+    st = parseURILink(link, "vless", false, n);
+  } else if (link.starts_with("trojan://")) {
+    st = parseURILink(link, "trojan", true, n);
+  } else if (link.starts_with("ss://")) {
+    st = parseSS(link, n);
+  }
+  if (st) sanitize(n);
+  return st;
+}
+
+Result<node::Node> ParseLink(std::string_view text) {
+  node::Node n;
+  if (auto st = parseLinkInto(text, n); !st) return Fail(st.error());
+  return n;
+}
+
+}  // namespace vostrel::subscribe

@@ -1,0 +1,36 @@
+// Share links: one-line URIs (vmess://, vless://, trojan://, ss://) that carry
+// everything needed to reach one proxy node, read into Node records.
+// Writing links is the api namespace's (api/sharelink.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "node/node.h"
+
+namespace vostrel::subscribe {
+
+// Reads one share link (surrounding white space ignored; the scheme is
+// compared case-sensitively). Only the fields the link carries are set: no id,
+// no creation time, and an unnamed link keeps an empty Name (callers name it
+// "address:port"). Every failure is an error with a Chinese message; no input
+// makes it crash or throw.
+Result<node::Node> ParseLink(std::string_view text);
+// ParseLink into a fresh node that the caller provides, so that a long list
+// is filled in place rather than by moving each large record. On failure the
+// node holds whatever was read so far and is to be thrown away.
+Status parseLinkInto(std::string_view text, node::Node& n);
+
+// The lenient Base64 decoder shared by the link parsers and the subscription
+// parser: surrounding white space is trimmed, line breaks inside are skipped,
+// and the standard and URL-safe alphabets are accepted with or without padding.
+// Empty text fails with "空内容".
+Result<std::string> decodeB64(std::string_view text);
+
+// `s` without white space at either end: ASCII blanks and line breaks, and the
+// Unicode spaces (no-break and full-width space included) that pasted text
+// often carries.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace vostrel::subscribe

@@ -1,0 +1,135 @@
+// Subscriptions: downloading a provider's list of share links (Fetch), turning
+// it into nodes (ParseSubscription), and the Sub records kept in
+// subscriptions.json in the data directory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/store.h"
+#include "base/time.h"
+#include "node/node.h"
+
+namespace vostrel::subscribe {
+
+extern const ErrorKind ErrInvalidURL;      // "订阅 URL 无效"
+extern const ErrorKind ErrPrivateAddress;  // "订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）"
+extern const ErrorKind ErrEmpty;           // "订阅内容为空"
+extern const ErrorKind ErrNotFound;        // "订阅不存在"
+
+// The most of a subscription body that is kept; the rest is cut off silently.
+inline constexpr size_t kMaxBody = 5 * 1024 * 1024;
+inline constexpr std::string_view kUserAgent = "v2rayN/6.45";
+// Requests in one chain, the first included.
+inline constexpr int kMaxRequests = 10;
+
+// One GET of a subscription: http or https only ("订阅 URL 无效"), private
+// addresses refused unless VOSTREL_ALLOW_PRIVATE_FETCH is exactly "1", at most
+// kMaxRequests requests, `timeout` for all of it. Transport failures give
+// "订阅拉取失败: <cause>" (cause attached), a status other than 200 gives
+// "订阅拉取失败: HTTP <status>". The body is at most kMaxBody bytes.
+Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds timeout);
+
+// ---- the private-address guard, in pieces that can be checked on their own --
+
+// True exactly when VOSTREL_ALLOW_PRIVATE_FETCH is "1".
+bool privateFetchAllowed();
+// Refuses (ErrPrivateAddress) a URL host — name or literal, brackets allowed —
+// that is or resolves to a loopback, private, link-local or unspecified address.
+Status checkHost(std::string_view host);
+// Refuses (ErrPrivateAddress) the address about to be connected to when it is
+// in one of those ranges; text that is not an IP address is refused as well.
+Status checkAddress(std::string_view ip);
+// Refuses a redirect after kMaxRequests requests, and a target that is not
+// http/https or whose host checkHost refuses (unless the guard is lifted).
+Result<std::string> checkRedirect(const std::string& target, int hop);
+// The request Fetch sends for `url`: User-Agent, time-out, body cut, redirect
+// cap and, unless the guard is lifted, checkAddress and checkRedirect as hooks.
+http::ClientRequest fetchRequest(const std::string& url, std::chrono::milliseconds timeout);
+// Sends a prepared request and reads the reply as Fetch does: a hook's refusal
+// of a private address gives ErrPrivateAddress, any other failure or a status
+// other than 200 gives "订阅拉取失败: …".
+Result<std::string> fetchWith(const http::ClientRequest& req);
+
+// ---- parsing ---------------------------------------------------------------------
+
+struct Parsed {
+  std::vector<node::Node> nodes;  // in the body's order; unnamed ones named "address:port"
+  int failed = 0;                 // non-empty lines that were not readable links
+};
+
+// Reads a subscription body: plain lines of links, or their Base64 (only when
+// the body holds no "://"). An empty body fails with ErrEmpty; zero nodes is
+// not an error.
+Result<Parsed> ParseSubscription(std::string_view body);
+
+// ---- records -----------------------------------------------------------------------
+
+struct Sub {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  std::vector<std::string> NodeIDs;  // written as null when empty
+  std::string UpdatedAt;             // RFC 3339 with fractional seconds
+};
+
+VOSTREL_JSON_FIELDS(Sub) {
+  v.field("id", r.ID);
+  v.field("name", r.Name);
+  v.field("url", r.URL);
+  if constexpr (std::same_as<V, json::FieldWriter>) {
+    // An import that added nothing is recorded as null, not as [].
+    if (r.NodeIDs.empty()) {
+      v.w.key("node_ids");
+      v.w.null();
+    } else {
+      v.field("node_ids", r.NodeIDs);
+    }
+  } else {
+    v.field("node_ids", r.NodeIDs);
+  }
+  v.field("updated_at", r.UpdatedAt);
+}
+
+// All subscriptions, in insertion order, in subscriptions.json. Every
+// operation holds the store's one mutex (inside RecordStore) from start to end,
+// file write included; a failed write leaves the records as they were.
+class Store {
+ public:
+  using Ptr = std::shared_ptr<const Sub>;
+
+  explicit Store(std::string path, timefmt::NowFn now = timefmt::systemNow);
+
+  // Reads the file: missing or `null` gives an empty store; anything else that
+  // does not decode is an error.
+  Status Load();
+  const std::string& Path() const { return records_.path(); }
+
+  // The stored records themselves, in order; treat them as read-only.
+  std::vector<Ptr> List() const;
+  // A copy of the record, or ErrNotFound.
+  Result<Sub> Get(std::string_view id) const;
+  // Stores `s` with a fresh id and UpdatedAt now; returns the stored copy.
+  Result<Sub> Add(Sub s);
+  // Replaces the record whose ID is s.ID (ErrNotFound if none) in its place,
+  // with UpdatedAt now; returns the stored copy.
+  Result<Sub> Update(Sub s);
+  // Removes the record; returns its node ids in their stored order.
+  Result<std::vector<std::string>> Delete(std::string_view id);
+
+ private:
+  RecordStore<Sub> records_;
+  timefmt::NowFn now_;
+};
+
+// Opens the store of `dataDir`/subscriptions.json.
+Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
+
+}  // namespace vostrel::subscribe

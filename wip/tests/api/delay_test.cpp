@@ -1,0 +1,192 @@
+#include "api/delay.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vostrel::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A loopback TCP socket on an ephemeral port: listening (connections complete
+// and wait in the queue), closed (bound but not listening: refused) or a black
+// hole (a one-place queue already full, so further handshakes get no answer).
+class Endpoint {
+ public:
+  enum Kind { Listening, Closed, BlackHole };
+
+  Endpoint(Kind kind, const char* ip = "127.0.0.1") {
+    bool v6 = std::string(ip).find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip, &a->sin_addr);
+      len = sizeof *a;
+    }
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    if (ok_ && kind != Closed) ok_ = ::listen(fd_, kind == BlackHole ? 0 : 4096) == 0;
+    socklen_t l = sizeof ss;
+    if (ok_) ok_ = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &l) == 0;
+    port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ok_ && kind == BlackHole) {
+      // The one connection the queue takes; later ones are dropped unanswered.
+      filler_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ok_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&ss), l) == 0;
+    }
+  }
+  ~Endpoint() {
+    if (filler_ >= 0) ::close(filler_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+long countOpenFDs() {
+  DIR* d = ::opendir("/proc/self/fd");
+  long n = 0;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+bool haveIPv6Loopback() {
+  Endpoint e(Endpoint::Listening, "::1");
+  return e.ok();
+}
+
+using namespace std::chrono_literals;
+
+TEST(DelayProbe, EachTargetGetsItsOwnOutcomeInOrder) {
+  Endpoint open4(Endpoint::Listening), closed4(Endpoint::Closed);
+  ASSERT_TRUE(open4.ok() && closed4.ok());
+  std::string p4 = std::to_string(open4.port()), c4 = std::to_string(closed4.port());
+
+  struct Case {
+    DelayTarget target;
+    bool ok;
+    std::string error;  // exact text expected, or a prefix ending in ": "
+  };
+  std::vector<Case> cases = {
+      {{"127.0.0.1", open4.port()}, true, ""},
+      {{"127.0.0.1", closed4.port()}, false, "dial tcp 127.0.0.1:" + c4 + ": connect: connection refused"},
+      // A name is looked up first; "localhost" may list ::1 before 127.0.0.1,
+      // so this also covers trying the next address after a refusal.
+      {{"localhost", open4.port()}, true, ""},
+      {{"", 0}, false, "dial tcp :0: invalid port"},
+      {{"127.0.0.1", 70000}, false, "dial tcp 127.0.0.1:70000: invalid port"},
+  };
+  std::unique_ptr<Endpoint> open6, closed6;
+  if (haveIPv6Loopback()) {
+    open6 = std::make_unique<Endpoint>(Endpoint::Listening, "::1");
+    closed6 = std::make_unique<Endpoint>(Endpoint::Closed, "::1");
+    cases.push_back({{"::1", open6->port()}, true, ""});
+    cases.push_back(
+        {{"::1", closed6->port()}, false, "dial tcp [::1]:" + std::to_string(closed6->port()) + ": connect: connection refused"});
+  }
+
+  std::vector<DelayTarget> targets;
+  for (const auto& c : cases) targets.push_back(c.target);
+  auto results = probeTCP(targets, 3s);
+  ASSERT_EQ(results.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(joinHostPort(cases[i].target.host, cases[i].target.port));
+    if (cases[i].ok) {
+      ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
+      EXPECT_GE(*results[i], 0);
+      EXPECT_LT(*results[i], 3000);
+    } else {
+      ASSERT_FALSE(results[i].has_value());
+      EXPECT_EQ(results[i].error().message(), cases[i].error);
+    }
+  }
+
+  auto one = tcpDelay("127.0.0.1", open4.port(), 3s);
+  EXPECT_TRUE(one.has_value());
+}
+
+TEST(DelayProbe, JoinHostPortBracketsIPv6) {
+  EXPECT_EQ(joinHostPort("1.2.3.4", 443), "1.2.3.4:443");
+  EXPECT_EQ(joinHostPort("example.com", 80), "example.com:80");
+  EXPECT_EQ(joinHostPort("2001:db8::1", 443), "[2001:db8::1]:443");
+}
+
+TEST(DelayProbe, OneDeadlineEndsTheRunWhileAnsweringTargetsStillMeasure) {
+  Endpoint hole(Endpoint::BlackHole), open(Endpoint::Listening);
+  ASSERT_TRUE(hole.ok() && open.ok());
+  std::vector<DelayTarget> targets;
+  for (int i = 0; i < 100; ++i) {
+    targets.push_back({"127.0.0.1", hole.port()});
+    targets.push_back({"127.0.0.1", open.port()});
+  }
+  long before = countOpenFDs();
+  auto t0 = std::chrono::steady_clock::now();
+  auto results = probeTCP(targets, 500ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+
+  // The unanswered ones are waited for until the deadline, and not much longer.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 2500ms);
+  ASSERT_EQ(results.size(), targets.size());
+  std::string timeout = "dial tcp 127.0.0.1:" + std::to_string(hole.port()) + ": i/o timeout";
+  for (size_t i = 0; i < results.size(); i += 2) {
+    ASSERT_FALSE(results[i].has_value()) << i;
+    EXPECT_EQ(results[i].error().message(), timeout);
+    ASSERT_TRUE(results[i + 1].has_value()) << results[i + 1].error().message();
+    EXPECT_LT(*results[i + 1], 500);
+  }
+  EXPECT_LE(countOpenFDs(), before) << "every probe socket is closed";
+}
+
+TEST(DelayProbe, MoreTargetsThanFreeDescriptorsStillAllMeasure) {
+  Endpoint open(Endpoint::Listening);
+  ASSERT_TRUE(open.ok());
+  (void)tcpDelay("127.0.0.1", open.port(), 1s);  // the first run has raised the limit
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  // Room for a few dozen sockets beyond what the run keeps in reserve.
+  tight.rlim_cur = rlim_t(countOpenFDs() + 128 + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  std::vector<DelayTarget> targets(400, DelayTarget{"127.0.0.1", open.port()});
+  auto results = probeTCP(targets, 3s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_EQ(results.size(), targets.size());
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  EXPECT_LE(resolverThreads(), 8u);
+}
+
+}  // namespace
+}  // namespace vostrel::api

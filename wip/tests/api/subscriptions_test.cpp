@@ -1,0 +1,196 @@
+// The subscription endpoints over real HTTP, fetching from a loopback server.
+#include <stdlib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/node_routes_server.h"
+#include "support/fake_http_server.h"
+
+namespace vostrel::testing {
+namespace {
+
+using json = nlohmann::json;
+
+// A subscription body that the test can change between fetches.
+class Feed {
+ public:
+  void set(std::string body) {
+    std::lock_guard lk(mu_);
+    body_ = std::move(body);
+  }
+  FakeHTTPServer::ReplyFn fn() {
+    return [this](const SeenRequest&) {
+      std::lock_guard lk(mu_);
+      return FakeReply::text(body_);
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::string body_;
+};
+
+std::string link(int n) { return "vless://u-" + std::to_string(n) + "@127.0.1." + std::to_string(n) + ":443#s" + std::to_string(n); }
+
+class SubscriptionAPI : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("VOSTREL_ALLOW_PRIVATE_FETCH", "1", 1);
+    server_ = new NodeRoutesServer();
+    client_ = server_->login().release();
+    feedServer_ = new FakeHTTPServer();
+  }
+  static void TearDownTestSuite() {
+    delete feedServer_;
+    delete client_;
+    delete server_;
+    ::unsetenv("VOSTREL_ALLOW_PRIVATE_FETCH");
+  }
+  void SetUp() override { ASSERT_EQ(feedServer_->error(), ""); }
+
+  static void expectError(const Reply& r, int status, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body, json({{"error", message}, {"ok", false}}).dump() + "\n");
+  }
+  static bool exists(const std::string& id) { return server_->nodes().Get(id).has_value(); }
+  // Serves `feed` under `path` and subscribes to it.
+  static json subscribe(const std::string& path, Feed& feed, const std::string& name = "") {
+    feedServer_->on(path, feed.fn());
+    auto r = client_->postJSON("/api/subscriptions", {{"name", name}, {"url", feedServer_->url(path)}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json();
+  }
+  static std::string nodeRef(const std::string& member) {
+    auto r = client_->postJSON("/api/nodes",
+                               {{"name", "group-" + member}, {"protocol", "_balancing"}, {"balancing_nodes", {member}}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json()["node"]["id"];
+  }
+
+  static NodeRoutesServer* server_;
+  static TestClient* client_;
+  static FakeHTTPServer* feedServer_;
+};
+
+NodeRoutesServer* SubscriptionAPI::server_ = nullptr;
+TestClient* SubscriptionAPI::client_ = nullptr;
+FakeHTTPServer* SubscriptionAPI::feedServer_ = nullptr;
+
+TEST_F(SubscriptionAPI, CreateImportsTheNodesAndNamesAnUnnamedOneAfterTheHost) {
+  Feed feed;
+  feed.set(link(1) + "\r\n# provider notice\r\n\r\n" + link(2) + "\r\n");
+  json created = subscribe("/sub/first/path?token=1", feed);
+  EXPECT_EQ(created["added"], 2);
+  EXPECT_EQ(created["failed"], 1);
+  EXPECT_EQ(created["ok"], true);
+  json sub = created["subscription"];
+  EXPECT_EQ(sub["name"], "127.0.0.1:" + std::to_string(feedServer_->port()));
+  EXPECT_EQ(sub["url"], feedServer_->url("/sub/first/path?token=1"));
+  EXPECT_EQ(sub["id"].get<std::string>().size(), 16u);
+  EXPECT_FALSE(sub["updated_at"].get<std::string>().empty());
+  ASSERT_EQ(sub["node_ids"].size(), 2u);
+  EXPECT_EQ(server_->nodes().Get(sub["node_ids"][0].get<std::string>())->Name, "s1");
+  EXPECT_EQ(server_->nodes().Get(sub["node_ids"][1].get<std::string>())->Name, "s2");
+
+  json named = subscribe("/sub/named", feed, "mine");
+  EXPECT_EQ(named["subscription"]["name"], "mine");
+
+  auto list = client_->get("/api/subscriptions");
+  ASSERT_EQ(list.status, 200);
+  json subs = list.json()["subscriptions"];
+  ASSERT_GE(subs.size(), 2u);
+  EXPECT_EQ(subs[subs.size() - 2]["id"], sub["id"]);
+  EXPECT_EQ(subs.back()["name"], "mine");
+  EXPECT_EQ(list.json()["ok"], true);
+}
+
+TEST_F(SubscriptionAPI, CreateRefusesBadBodiesAndFeedsWithoutNodes) {
+  Feed empty;
+  empty.set("# nothing but a notice\nstill-nothing\n");
+  feedServer_->on("/sub/empty", empty.fn());
+  size_t nodesBefore = server_->nodes().Size();
+  size_t subsBefore = server_->subs().List().size();
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not json", "请求格式错误（需要 url 字段）"},
+      {R"({"name":"no url"})", "请求格式错误（需要 url 字段）"},
+      {json{{"url", feedServer_->url("/sub/empty")}}.dump(), "未解析到有效节点"},
+      {json{{"url", feedServer_->url("/sub/missing")}}.dump(), "订阅拉取失败: HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    expectError(client_->post("/api/subscriptions", c.body, {{"Content-Type", "application/json"}}), 400, c.message);
+  }
+  EXPECT_EQ(server_->nodes().Size(), nodesBefore);
+  EXPECT_EQ(server_->subs().List().size(), subsBefore);
+}
+
+TEST_F(SubscriptionAPI, RefreshReplacesTheNodesButKeepsThoseInUse) {
+  Feed feed;
+  feed.set(link(3) + "\n" + link(4) + "\n");
+  json sub = subscribe("/sub/refresh", feed)["subscription"];
+  std::string id = sub["id"];
+  std::string used = sub["node_ids"][0], unused = sub["node_ids"][1];
+  nodeRef(used);
+
+  feed.set(link(5) + "\n" + link(6) + "\nnot a link\n" + link(7) + "\n");
+  auto r = client_->post("/api/subscriptions/" + id + "/refresh", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = r.json();
+  EXPECT_EQ(body["added"], 3);
+  EXPECT_EQ(body["failed"], 1);
+  EXPECT_EQ(body["kept_in_use"], 1);
+  EXPECT_EQ(body["subscription"]["id"], id);
+  json fresh = body["subscription"]["node_ids"];
+  ASSERT_EQ(fresh.size(), 3u);
+  for (const auto& n : fresh) EXPECT_TRUE(exists(n));
+  EXPECT_EQ(server_->nodes().Get(fresh[0].get<std::string>())->Name, "s5");
+  EXPECT_TRUE(exists(used)) << "referenced by a balancing group";
+  EXPECT_FALSE(exists(unused));
+
+  // A feed that yields nothing leaves the record and its nodes alone.
+  feed.set("# maintenance\n");
+  expectError(client_->post("/api/subscriptions/" + id + "/refresh", ""), 502,
+              "拉取订阅失败（旧节点已保留）: 未解析到有效节点");
+  EXPECT_EQ(server_->subs().Get(id)->NodeIDs, fresh.get<std::vector<std::string>>());
+  for (const auto& n : fresh) EXPECT_TRUE(exists(n));
+
+  expectError(client_->post("/api/subscriptions/0000000000000000/refresh", ""), 404, "订阅不存在");
+}
+
+TEST_F(SubscriptionAPI, DeleteRemovesTheNodesNothingElseUses) {
+  Feed feed;
+  feed.set(link(8) + "\n" + link(9) + "\n");
+  json sub = subscribe("/sub/delete", feed)["subscription"];
+  std::string a = sub["node_ids"][0], b = sub["node_ids"][1];
+  nodeRef(b);
+  auto r = client_->del("/api/subscriptions/" + sub["id"].get<std::string>());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true,"removed_nodes":1})" "\n");
+  EXPECT_FALSE(exists(a));
+  EXPECT_TRUE(exists(b));
+  EXPECT_FALSE(server_->subs().Get(sub["id"].get<std::string>()).has_value());
+
+  // Nodes already deleted by hand are simply not counted.
+  json other = subscribe("/sub/delete-2", feed)["subscription"];
+  for (const auto& n : other["node_ids"]) {
+    ASSERT_EQ(client_->del("/api/nodes/" + n.get<std::string>()).status, 200);
+  }
+  auto r2 = client_->del("/api/subscriptions/" + other["id"].get<std::string>());
+  ASSERT_EQ(r2.status, 200) << r2.body;
+  EXPECT_EQ(r2.json()["removed_nodes"], 0);
+
+  expectError(client_->del("/api/subscriptions/0000000000000000"), 404, "订阅不存在");
+}
+
+}  // namespace
+}  // namespace vostrel::testing

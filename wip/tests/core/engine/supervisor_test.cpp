@@ -1,0 +1,301 @@
+#include "core/engine/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/engine/proc.h"
+#include "support/cores.h"
+#include "support/daemon.h"
+
+namespace vostrel::engine {
+namespace {
+
+using testing::processExists;
+using testing::waitFor;
+using namespace std::chrono_literals;
+
+const ErrorKind kTestNotRunning{"代理未在运行"};
+
+process::Options shell(const std::string& script) {
+  process::Options o;
+  o.argv = {"/bin/sh", "-c", script};
+  return o;
+}
+
+// Collects what a Proc reports.
+struct Collected {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::atomic<int> exits{0};
+  Proc::LineFn onLine() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    };
+  }
+  Proc::ExitFn onExit() {
+    return [this](const Proc&) { ++exits; };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+std::unique_ptr<Proc> watched(const std::string& script, Collected& c) {
+  auto p = Proc::start(shell(script), c.onLine(), c.onExit());
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
+  if (!p) return nullptr;
+  EXPECT_TRUE((*p)->watch().has_value());
+  return std::move(*p);
+}
+
+TEST(EngineProc, ReadsLinesThenRaisesTheExitSignal) {
+  Collected c;
+  auto p = watched("echo one; printf 'two\\r\\nthree'; exit 7", c);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->waitExit(5s));
+  ASSERT_TRUE(waitFor([&] { return p->finished(); }));
+  EXPECT_EQ(c.get(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(c.exits.load(), 1);
+  ASSERT_TRUE(p->exitStatus().has_value());
+  EXPECT_EQ(p->exitStatus()->code, 7);
+}
+
+TEST(EngineProc, KillEndsAChildThatIgnoresOtherSignals) {
+  Collected c;
+  auto p = watched("trap '' TERM INT HUP; echo up; while :; do sleep 0.05; done", c);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitFor([&] { return !c.get().empty(); }));
+  ::kill(p->pid(), SIGTERM);
+  EXPECT_FALSE(p->waitExit(200ms));
+  p->kill();
+  ASSERT_TRUE(p->waitExit(5s));
+  EXPECT_EQ(p->exitStatus()->signal, SIGKILL);
+  EXPECT_FALSE(processExists(p->pid()));
+}
+
+// A descendant that left the child's process group keeps the pipe open; the
+// exit must still be noticed when the child itself ends.
+TEST(EngineProc, ExitNoticedWhileAnEscapedDescendantHoldsThePipe) {
+  Collected c;
+  auto p = watched("setsid sh -c 'sleep 3' & echo forked; exit 0", c);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->waitExit(2s));
+  EXPECT_TRUE(waitFor([&] { return c.exits.load() == 1; }, 2s));
+}
+
+TEST(EngineProc, OverLongLineIsCutAndTheRestDrained) {
+  Collected c;
+  auto p = watched("head -c 300000 /dev/zero | tr '\\0' x; echo; echo after", c);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->waitExit(5s));
+  ASSERT_TRUE(waitFor([&] { return p->finished(); }));
+  auto lines = c.get();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kMaxLine, 'x'));
+  EXPECT_EQ(lines[1], "after");
+}
+
+TEST(EngineProc, FloodingChildNeverBlocks) {
+  std::atomic<size_t> count{0};
+  std::string last;  // written by the reader only, read after it finished
+  // About 28 MB of output, far beyond the pipe's buffer: the child ends only
+  // if the reader keeps draining.
+  auto p = Proc::start(shell("yes 'the quick brown fox jumps over the lazy dog, again and again' | "
+                             "head -n 400000; echo done"),
+                       [&](std::string_view l) {
+                         ++count;
+                         last = l;
+                       },
+                       nullptr);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE((*p)->watch().has_value());
+  ASSERT_TRUE((*p)->waitExit(60s));
+  ASSERT_TRUE(waitFor([&] { return (*p)->finished(); }));
+  EXPECT_EQ(count.load(), 400001u);
+  EXPECT_EQ(last, "done");
+}
+
+TEST(EngineProc, SpawnFailureIsReported) {
+  Collected c;
+  process::Options o;
+  o.argv = {"/nonexistent/core"};
+  auto p = Proc::start(o, c.onLine(), c.onExit());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().message().find("/nonexistent/core"), std::string::npos);
+}
+
+// ---- Supervisor ---------------------------------------------------------------------------
+
+Spec spec(std::chrono::milliseconds stopWait = kStopWait) {
+  Spec s;
+  s.exitLine = "测试进程已退出";
+  s.notRunning = &kTestNotRunning;
+  s.stopWait = stopWait;
+  return s;
+}
+
+bool hasLine(const Supervisor& s, std::string_view text) {
+  for (const auto& l : s.logs(0)) {
+    if (l.size() > 20 && l.substr(20) == text) return true;
+  }
+  return false;
+}
+
+int countLines(const Supervisor& s, std::string_view text) {
+  int n = 0;
+  for (const auto& l : s.logs(0)) n += l.size() > 20 && l.substr(20) == text;
+  return n;
+}
+
+Status launch(Supervisor& s, const std::string& script, std::function<Status()> relaunch = nullptr) {
+  auto lk = s.lock();
+  if (s.runningLocked()) s.stopAndWaitLocked(lk);
+  return s.launchLocked(shell(script), std::move(relaunch), "已启动");
+}
+
+TEST(EngineSupervisor, StopAndNotRunning) {
+  Supervisor s(spec());
+  EXPECT_FALSE(s.expected());
+  auto st = s.stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kTestNotRunning));
+
+  ASSERT_TRUE(launch(s, "echo hello; while :; do sleep 0.05; done").has_value());
+  EXPECT_TRUE(s.expected());
+  pid_t pid;
+  {
+    auto lk = s.lock();
+    EXPECT_TRUE(s.runningLocked());
+    pid = s.pidLocked();
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor([&] { return hasLine(s, "hello"); }));
+  // The start line comes before the child's first line.
+  EXPECT_EQ(s.logs(0).front().substr(20), "已启动");
+
+  ASSERT_TRUE(s.stop().has_value());
+  EXPECT_FALSE(s.expected());
+  EXPECT_FALSE(processExists(pid));  // killed and reaped within the stop
+  ASSERT_TRUE(waitFor([&] { return hasLine(s, "测试进程已退出"); }));
+  auto again = s.stop();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "代理未在运行");
+}
+
+TEST(EngineSupervisor, OutsideKillLeavesItExpectedAndReloadStartsAgain) {
+  Supervisor s(spec());
+  std::atomic<int> relaunched{0};
+  std::function<Status()> relaunch = [&]() -> Status {
+    ++relaunched;
+    return launch(s, "while :; do sleep 0.05; done");
+  };
+  ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done", relaunch).has_value());
+  pid_t pid = 0;
+  {
+    auto lk = s.lock();
+    pid = s.pidLocked();
+  }
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] {
+    auto lk = s.lock();
+    return !s.runningLocked();
+  }));
+  EXPECT_TRUE(s.expected());
+  EXPECT_TRUE(waitFor([&] { return hasLine(s, "测试进程已退出"); }));
+  {
+    auto lk = s.lock();
+    EXPECT_EQ(s.pidLocked(), 0);
+  }
+
+  ASSERT_TRUE(s.reload().has_value());
+  EXPECT_EQ(relaunched.load(), 1);
+  {
+    auto lk = s.lock();
+    EXPECT_TRUE(s.runningLocked());
+    EXPECT_NE(s.pidLocked(), pid);
+  }
+  ASSERT_TRUE(s.stop().has_value());
+  auto st = s.reload();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kTestNotRunning));
+}
+
+TEST(EngineSupervisor, DeadChildStopClearsExpected) {
+  Supervisor s(spec());
+  ASSERT_TRUE(launch(s, "exit 1", [] { return Status{}; }).has_value());
+  ASSERT_TRUE(waitFor([&] {
+    auto lk = s.lock();
+    return !s.runningLocked();
+  }));
+  EXPECT_TRUE(s.expected());
+  auto st = s.stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kTestNotRunning));
+  EXPECT_FALSE(s.expected());
+  EXPECT_FALSE(s.reload().has_value());
+}
+
+// The exit of a replaced child must not clear the state of its successor,
+// even when its reader reports the exit only after the new start.
+TEST(EngineSupervisor, OldExitNeverClearsNewState) {
+  Supervisor s(spec(0ms));
+  ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
+  pid_t oldPid, newPid;
+  {
+    auto lk = s.lock();
+    oldPid = s.pidLocked();
+    // Kill it while holding the state lock: its reader reaps it and then
+    // waits for the lock to report the exit.
+    ::kill(-oldPid, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !processExists(oldPid); }));
+    ASSERT_TRUE(s.launchLocked(shell("while :; do sleep 0.05; done"), nullptr, "").has_value());
+    newPid = s.pidLocked();
+  }
+  ASSERT_TRUE(waitFor([&] { return s.liveChildren() == 1; }));
+  {
+    auto lk = s.lock();
+    EXPECT_TRUE(s.runningLocked());
+    EXPECT_EQ(s.pidLocked(), newPid);
+  }
+  EXPECT_EQ(countLines(s, "测试进程已退出"), 0);
+  ASSERT_TRUE(s.stop().has_value());
+  EXPECT_TRUE(waitFor([&] { return countLines(s, "测试进程已退出") == 1; }));
+}
+
+TEST(EngineSupervisor, StartWhileRunningKillsTheOldChild) {
+  Supervisor s(spec());
+  ASSERT_TRUE(launch(s, "trap '' TERM; while :; do sleep 0.05; done").has_value());
+  pid_t first;
+  {
+    auto lk = s.lock();
+    first = s.pidLocked();
+  }
+  ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
+  EXPECT_FALSE(processExists(first));
+  auto lk = s.lock();
+  EXPECT_TRUE(s.runningLocked());
+  EXPECT_NE(s.pidLocked(), first);
+  EXPECT_TRUE(s.expectedLocked());
+}
+
+TEST(EngineSupervisor, DestructionKillsTheChild) {
+  pid_t pid;
+  {
+    Supervisor s(spec());
+    ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
+    auto lk = s.lock();
+    pid = s.pidLocked();
+  }
+  EXPECT_FALSE(processExists(pid));
+}
+
+}  // namespace
+}  // namespace vostrel::engine

@@ -1,0 +1,423 @@
+#include "core/xray/config_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vostrel::xray {
+namespace {
+
+node::Node vlessNode(std::string id, std::string name) {
+  node::Node n;
+  n.ID = std::move(id);
+  n.Name = std::move(name);
+  n.Protocol = "vless";
+  n.Address = "vless.example.net";
+  n.Port = 443;
+  n.UUID = "uuid-main";
+  return n;
+}
+
+node::Node trojanNode(std::string id, std::string name) {
+  node::Node n;
+  n.ID = std::move(id);
+  n.Name = std::move(name);
+  n.Protocol = "trojan";
+  n.Address = "trojan.example.net";
+  n.Port = 8443;
+  n.Password = "pw";
+  n.Security = "tls";
+  n.SNI = "trojan.example.net";
+  return n;
+}
+
+// The options proxy control passes for a plain start: global mode, DNS off,
+// settings parts present with their zero values.
+BuildOptions baseOptions() {
+  BuildOptions o;
+  o.Primary = vlessNode("1111111111111111", "main");
+  o.SocksPort = 10808;
+  o.HTTPPort = 10809;
+  o.Mode = "global";
+  o.XrayExtra = config::XrayExtra{};
+  o.DNSEnhanced = config::DNSEnhanced{};
+  return o;
+}
+
+// A settings part with the given fields changed (designated initializers
+// would warn about every member left out).
+template <class T>
+T make(void (*edit)(T&)) {
+  T v{};
+  edit(v);
+  return v;
+}
+
+Config mustBuild(const BuildOptions& o) {
+  auto c = BuildConfig(o);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return c.has_value() ? std::move(*c) : Config{};
+}
+
+std::vector<std::string> encodeEach(const auto& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) out.push_back(json::encode(x));
+  return out;
+}
+
+std::vector<std::string> outboundTags(const Config& c) {
+  std::vector<std::string> tags;
+  for (const auto& o : c.Outbounds) tags.push_back(o.Tag);
+  return tags;
+}
+
+TEST(XrayConfigBuilderTest, GlobalModeWithoutDNSWhole) {
+  Config c = mustBuild(baseOptions());
+  EXPECT_EQ(json::encode(c),
+            R"({"log":{"loglevel":"warning"},)"
+            R"("inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":10808,"protocol":"socks",)"
+            R"("settings":{"auth":"noauth","udp":true},)"
+            R"("sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}},)"
+            R"({"tag":"http-in","listen":"127.0.0.1","port":10809,"protocol":"http","settings":{}}],)"
+            R"("outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"vless.example.net",)"
+            R"("port":443,"users":[{"id":"uuid-main","encryption":"none","level":0}]}]},)"
+            R"("streamSettings":{"network":"tcp","sockopt":{}}},)"
+            R"({"tag":"direct","protocol":"freedom","settings":{}},)"
+            R"({"tag":"block","protocol":"blackhole","settings":{}}],)"
+            R"("routing":{"domainStrategy":"AsIs","rules":[{"type":"field","outboundTag":"direct","ip":["geoip:private"]}]}})");
+}
+
+// The file form: two-space indentation, same members in the same order.
+TEST(XrayConfigBuilderTest, EncodedFileIsIndentedAndOrdered) {
+  BuildOptions o = baseOptions();
+  o.DNS = true;
+  o.Failovers = {trojanNode("2222222222222222", "backup")};
+  Config c = mustBuild(o);
+  std::string text = EncodeConfig(c);
+  EXPECT_TRUE(text.starts_with("{\n  \"log\": {\n    \"loglevel\": \"warning\"\n  },\n  \"dns\": {\n    \"servers\": ["))
+      << text.substr(0, 200);
+  EXPECT_NE(text.find("\n      \"settings\": {\n        \"vnext\": [\n          {\n            \"address\""),
+            std::string::npos);
+  // Parsed with member order kept, the indented text is the compact encoding.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(), json::encode(c));
+  auto pos = [&](const char* key) { return text.find(std::string("\n  \"") + key + "\""); };
+  EXPECT_LT(pos("log"), pos("dns"));
+  EXPECT_LT(pos("dns"), pos("inbounds"));
+  EXPECT_LT(pos("inbounds"), pos("outbounds"));
+  EXPECT_LT(pos("outbounds"), pos("routing"));
+  EXPECT_LT(pos("routing"), pos("observatory"));
+  EXPECT_NE(pos("observatory"), std::string::npos);
+}
+
+TEST(XrayConfigBuilderTest, RoutingRulesByMode) {
+  const std::string kPrivate = R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})";
+  const std::string kAllIPsDirect = R"({"type":"field","outboundTag":"direct","ip":["0.0.0.0/0","::/0"]})";
+  struct Case {
+    const char* name;
+    std::string mode;
+    void (*fill)(BuildOptions&);
+    std::vector<std::string> want;
+  };
+  auto none = [](BuildOptions&) {};
+  auto modeLists = [](BuildOptions& o) {
+    o.GFWDomains = {"domain:blocked.example"};
+    o.ChnDomains = {"domain:example.cn"};
+    o.ChnIPs = {"1.0.1.0/24"};
+  };
+  const std::vector<Case> cases = {
+      {"global with empty lists", "global", none, {kPrivate}},
+      {"global ignores the mode lists", "global", modeLists, {kPrivate}},
+      {"unknown mode behaves as global", "something", modeLists, {kPrivate}},
+      {"user lists in precedence order",
+       "global",
+       [](BuildOptions& o) {
+         o.LanIPs = {"10.0.0.0/8", "fd00::/8"};
+         o.BlockDomains = {"domain:ads.example"};
+         o.BlockIPs = {"6.6.6.6/32"};
+         o.ProxyDomains = {"domain:proxy.example"};
+         o.ProxyIPs = {"8.8.8.8/32"};
+         o.DirectDomains = {"full:direct.example"};
+         o.DirectIPs = {"114.114.114.114/32"};
+       },
+       {R"({"type":"field","outboundTag":"direct","ip":["geoip:private","10.0.0.0/8","fd00::/8"]})",
+        R"({"type":"field","outboundTag":"block","domain":["domain:ads.example"]})",
+        R"({"type":"field","outboundTag":"block","ip":["6.6.6.6/32"]})",
+        R"({"type":"field","outboundTag":"proxy","domain":["domain:proxy.example"]})",
+        R"({"type":"field","outboundTag":"proxy","ip":["8.8.8.8/32"]})",
+        R"({"type":"field","outboundTag":"direct","domain":["full:direct.example"]})",
+        R"({"type":"field","outboundTag":"direct","ip":["114.114.114.114/32"]})"}},
+      {"bypass_mainland without lists falls back to geo data",
+       "bypass_mainland",
+       none,
+       {kPrivate, R"({"type":"field","outboundTag":"direct","domain":["geosite:cn"]})",
+        R"({"type":"field","outboundTag":"direct","ip":["geoip:cn"]})"}},
+      {"bypass_mainland with only chnroute has no fallback",
+       "bypass_mainland",
+       [](BuildOptions& o) { o.ChnIPs = {"1.0.1.0/24", "240e::/20"}; },
+       {kPrivate, R"({"type":"field","outboundTag":"direct","ip":["1.0.1.0/24","240e::/20"]})"}},
+      {"bypass_mainland with all lists",
+       "bypass_mainland",
+       modeLists,
+       {kPrivate, R"({"type":"field","outboundTag":"proxy","domain":["domain:blocked.example"]})",
+        R"({"type":"field","outboundTag":"direct","domain":["domain:example.cn"]})",
+        R"({"type":"field","outboundTag":"direct","ip":["1.0.1.0/24"]})"}},
+      {"whitelist sends every address direct", "whitelist", none, {kPrivate, kAllIPsDirect}},
+      {"gfwlist without list uses geosite",
+       "gfwlist",
+       none,
+       {kPrivate, R"({"type":"field","outboundTag":"proxy","domain":["geosite:geolocation-!cn"]})", kAllIPsDirect}},
+      {"gfwlist with list ignores the China lists",
+       "gfwlist",
+       modeLists,
+       {kPrivate, R"({"type":"field","outboundTag":"proxy","domain":["domain:blocked.example"]})", kAllIPsDirect}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOptions o = baseOptions();
+    o.Mode = c.mode;
+    c.fill(o);
+    Config cfg = mustBuild(o);
+    EXPECT_EQ(encodeEach(cfg.Routing.Rules), c.want);
+    EXPECT_EQ(cfg.Routing.DomainStrategy, "AsIs");
+    EXPECT_TRUE(cfg.Routing.DomainMatcher.empty());
+    EXPECT_FALSE(cfg.DNS.has_value());
+  }
+}
+
+TEST(XrayConfigBuilderTest, DNSAddsRulesFirstAndChangesStrategy) {
+  BuildOptions o = baseOptions();
+  o.DNS = true;
+  o.Mode = "whitelist";
+  Config c = mustBuild(o);
+  auto rules = encodeEach(c.Routing.Rules);
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(rules[0], R"({"type":"field","outboundTag":"direct","inboundTag":["dns-direct"]})");
+  EXPECT_EQ(rules[1], R"({"type":"field","outboundTag":"proxy","inboundTag":["dns-remote"]})");
+  EXPECT_EQ(rules[2], R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})");
+  EXPECT_EQ(c.Routing.DomainStrategy, "IPIfNonMatch");
+}
+
+TEST(XrayConfigBuilderTest, DNSServers) {
+  const std::string kDomestic1 =
+      R"({"address":"223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"tag":"dns-direct"})";
+  const std::string kDomestic2 = R"({"address":"119.29.29.29","domains":["geosite:cn"],"tag":"dns-direct"})";
+  const std::string kRemote = R"({"address":"1.1.1.1","skipFallback":true,"tag":"dns-remote"})";
+  struct Case {
+    const char* name;
+    std::optional<config::DNSEnhanced> enhanced;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", config::DNSEnhanced{}, {kDomestic1, kDomestic2, kRemote}},
+      {"absent record takes the defaults", std::nullopt, {kDomestic1, kDomestic2, kRemote}},
+      {"fake dns adds a fourth server",
+       make<config::DNSEnhanced>([](auto& e) { e.FakeDNS = true; }),
+       {kDomestic1, kDomestic2, kRemote, R"({"address":"fakedns","domains":["geosite:geolocation-!cn"]})"}},
+      {"edns client ip on the remote server",
+       make<config::DNSEnhanced>([](auto& e) { e.EDNSClientIP = "203.0.113.7"; }),
+       {kDomestic1, kDomestic2,
+        R"({"address":"1.1.1.1","skipFallback":true,"tag":"dns-remote","clientIp":"203.0.113.7"})"}},
+      {"doh domestic and dot remote",
+       make<config::DNSEnhanced>([](auto& e) {
+         e.DomesticDNS1 = "dns.alidns.com";
+         e.DomesticDNS2 = "https://doh.pub/dns-query";
+         e.DomesticProto = "doh";
+         e.RemoteDNS = "8.8.8.8";
+         e.RemoteProto = "dot";
+       }),
+       {R"({"address":"https://dns.alidns.com/dns-query","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"tag":"dns-direct"})",
+        R"({"address":"https://doh.pub/dns-query","domains":["geosite:cn"],"tag":"dns-direct"})",
+        R"({"address":"tcp://8.8.8.8","skipFallback":true,"tag":"dns-remote"})"}},
+      {"tcp domestic and doq remote with default addresses",
+       make<config::DNSEnhanced>([](auto& e) {
+         e.DomesticProto = "tcp";
+         e.RemoteProto = "doq";
+       }),
+       {R"({"address":"tcp://223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"tag":"dns-direct"})",
+        R"({"address":"tcp://119.29.29.29","domains":["geosite:cn"],"tag":"dns-direct"})",
+        R"({"address":"quic://1.1.1.1","skipFallback":true,"tag":"dns-remote"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOptions o = baseOptions();
+    o.DNS = true;
+    o.DNSEnhanced = c.enhanced;
+    Config cfg = mustBuild(o);
+    ASSERT_TRUE(cfg.DNS.has_value());
+    EXPECT_EQ(encodeEach(cfg.DNS->Servers), c.want);
+  }
+
+  // Off: no section at all, whatever dns_enhanced holds.
+  BuildOptions off = baseOptions();
+  off.DNSEnhanced = make<config::DNSEnhanced>([](auto& e) { e.FakeDNS = true; });
+  EXPECT_FALSE(mustBuild(off).DNS.has_value());
+  EXPECT_EQ(json::encode(mustBuild(off)).find("\"dns\""), std::string::npos);
+}
+
+TEST(XrayConfigBuilderTest, FailoverMembersGetBalancerAndObservatory) {
+  BuildOptions o = baseOptions();
+  o.Failovers = {trojanNode("2222222222222222", "b1"), vlessNode("3333333333333333", "b2")};
+  Config c = mustBuild(o);
+  EXPECT_EQ(outboundTags(c), (std::vector<std::string>{"node-0", "node-1", "node-2", "direct", "block"}));
+  EXPECT_EQ(c.Outbounds[1].Protocol, "trojan");
+  EXPECT_EQ(json::encode(c.Routing.Balancers),
+            R"([{"tag":"proxy","selector":["node-"],"strategy":{"type":"leastPing"}}])");
+  ASSERT_TRUE(c.Observatory.has_value());
+  EXPECT_EQ(json::encode(*c.Observatory),
+            R"({"subjectSelector":["node-"],"probeUrl":"https://www.gstatic.com/generate_204",)"
+            R"("probeInterval":"5s","enableConcurrency":true})");
+  // The extras reach the first outbound, node-0; the others keep their own blocks.
+  ASSERT_TRUE(c.Outbounds[0].StreamSettings.has_value());
+  EXPECT_TRUE(c.Outbounds[0].StreamSettings->Sockopt.has_value());
+  EXPECT_FALSE(c.Outbounds[1].StreamSettings->Sockopt.has_value());
+  EXPECT_FALSE(c.Outbounds[2].StreamSettings.has_value());
+  // Rules keep pointing at "proxy", now the balancer.
+  EXPECT_EQ(c.Routing.Rules.back().OutboundTag, "direct");
+  BuildOptions dns = o;
+  dns.DNS = true;
+  EXPECT_EQ(mustBuild(dns).Routing.Rules[1].OutboundTag, "proxy");
+  EXPECT_NE(json::encode(c).find(R"("balancers":[)"), std::string::npos);
+}
+
+TEST(XrayConfigBuilderTest, LoadBalancingGroup) {
+  struct Case {
+    std::string strategy;
+    std::string want;
+  };
+  for (const auto& [strategy, want] : std::vector<Case>{{"roundRobin", "roundRobin"}, {"", "leastPing"}}) {
+    SCOPED_TRACE(strategy);
+    BuildOptions o = baseOptions();
+    o.Primary = node::Node{};
+    o.Primary.ID = "9999999999999999";
+    o.Primary.Name = "group";
+    o.Primary.Protocol = "_balancing";
+    o.Primary.BalancingNodes = {"2222222222222222", "3333333333333333"};
+    o.Primary.BalancingStrategy = strategy;
+    o.Failovers = {trojanNode("2222222222222222", "m1"), vlessNode("3333333333333333", "m2")};
+    Config c = mustBuild(o);
+    EXPECT_EQ(outboundTags(c), (std::vector<std::string>{"node-1", "node-2", "direct", "block"}));
+    ASSERT_EQ(c.Routing.Balancers.size(), 1u);
+    ASSERT_TRUE(c.Routing.Balancers[0].Strategy.has_value());
+    EXPECT_EQ(c.Routing.Balancers[0].Strategy->Type, want);
+    EXPECT_TRUE(c.Observatory.has_value());
+    // node-1 is the first outbound: it carries the socket block.
+    EXPECT_TRUE(c.Outbounds[0].StreamSettings->Sockopt.has_value());
+  }
+}
+
+TEST(XrayConfigBuilderTest, BuildErrors) {
+  BuildOptions badMain = baseOptions();
+  badMain.Primary.Protocol = "hysteria2";
+  auto r1 = BuildConfig(badMain);
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().message(), "不支持的协议: hysteria2");
+
+  BuildOptions badMember = baseOptions();
+  node::Node member = vlessNode("4444444444444444", "香港 2");
+  member.Protocol = "tuic";
+  badMember.Failovers = {trojanNode("2222222222222222", "ok"), member};
+  auto r2 = BuildConfig(badMember);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message(), "备用节点 香港 2: 不支持的协议: tuic");
+  ASSERT_NE(r2.error().cause(), nullptr);
+  EXPECT_EQ(r2.error().cause()->message(), "不支持的协议: tuic");
+
+  // A load-balancing group without members has nothing to route through.
+  BuildOptions emptyGroup = baseOptions();
+  emptyGroup.Primary.Protocol = "_balancing";
+  auto r3 = BuildConfig(emptyGroup);
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().message(), "不支持的协议: _balancing");
+}
+
+TEST(XrayConfigBuilderTest, ExtrasOnFirstOutbound) {
+  const std::string kFragment =
+      R"({"type":"fragment","settings":{"delay":"10-20","length":"3-5","maxSplit":"3-6","packets":"tlshello"}})";
+  const std::string kNoise = R"({"type":"noise","settings":{"noise":[{"delay":"10-16","rand":"10-20"}],"reset":0}})";
+  config::FragmentSettings fragment{true, "tlshello", "3-5,6-8,10-20", "10-20", "3-6"};
+  config::NoiseSettings noise{true, {{"rand", "10-20", "10-16"}}};
+  struct Case {
+    const char* name;
+    node::Node node;
+    std::optional<config::XrayExtra> extra;
+    std::optional<std::string> want;  // streamSettings of the first outbound; none when absent
+  };
+  node::Node plain = vlessNode("1111111111111111", "main");
+  node::Node tls = trojanNode("1111111111111111", "main");
+  const std::vector<Case> cases = {
+      {"absent extras leave a plain node alone", plain, std::nullopt, std::nullopt},
+      {"plain node gets tcp and an empty socket block", plain, config::XrayExtra{},
+       R"({"network":"tcp","sockopt":{}})"},
+      {"fragment only", plain, config::XrayExtra{fragment, std::nullopt, false, 0},
+       R"({"network":"tcp","finalmask":{"tcp":[)" + kFragment + R"(]},"sockopt":{}})"},
+      {"fragment and noise on a tls node", tls, config::XrayExtra{fragment, noise, false, 0},
+       R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"trojan.example.net","allowInsecure":false},)"
+       R"("finalmask":{"tcp":[)" +
+           kFragment + R"(],"udp":[)" + kNoise + R"(]},"sockopt":{}})"},
+      {"disabled fragment and noise without items add nothing",
+       plain,
+       config::XrayExtra{config::FragmentSettings{false, "tlshello", "1-2", "", ""},
+                         config::NoiseSettings{true, {}}, false, 0},
+       R"({"network":"tcp","sockopt":{}})"},
+      {"disabled noise with items adds nothing", plain,
+       config::XrayExtra{std::nullopt, config::NoiseSettings{false, noise.Items}, false, 0}, R"({"network":"tcp","sockopt":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOptions o = baseOptions();
+    o.Primary = c.node;
+    o.XrayExtra = c.extra;
+    Config cfg = mustBuild(o);
+    const auto& ss = cfg.Outbounds.front().StreamSettings;
+    if (!c.want) {
+      EXPECT_FALSE(ss.has_value());
+      continue;
+    }
+    ASSERT_TRUE(ss.has_value());
+    EXPECT_EQ(json::encode(*ss), *c.want);
+    // direct and block never get stream settings.
+    EXPECT_FALSE(cfg.Outbounds[1].StreamSettings.has_value());
+  }
+}
+
+TEST(XrayConfigBuilderTest, InboundOptions) {
+  BuildOptions o = baseOptions();
+  o.SocksListen = "0.0.0.0";
+  o.HTTPListen = "::";
+  o.LogLevel = "debug";
+  o.XrayExtra = make<config::XrayExtra>([](auto& x) {
+    x.SniffingOverrideDest = true;
+    x.BufferSizeKB = 512;
+  });
+  Config c = mustBuild(o);
+  EXPECT_EQ(json::encode(c.Inbounds),
+            R"([{"tag":"socks-in","listen":"0.0.0.0","port":10808,"protocol":"socks",)"
+            R"("settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls"]},)"
+            R"("sockopt":{"bufferSize":512}},)"
+            R"({"tag":"http-in","listen":"::","port":10809,"protocol":"http","settings":{},)"
+            R"("sockopt":{"bufferSize":512}}])");
+  EXPECT_EQ(c.Log.LogLevel, "debug");
+
+  o.XrayExtra->BufferSizeKB = 0;
+  for (const auto& in : mustBuild(o).Inbounds) EXPECT_FALSE(in.Sockopt.has_value()) << in.Tag;
+}
+
+// The big lists pass into the rules without a copy and are left intact in the options.
+TEST(XrayConfigBuilderTest, RuleListsAreSharedNotCopied) {
+  BuildOptions o = baseOptions();
+  o.Mode = "bypass_mainland";
+  o.ChnDomains = std::vector<std::string>{"domain:a.cn", "domain:b.cn"};
+  o.GFWDomains = {"domain:g.example"};
+  Config c = mustBuild(o);
+  const Rule* chn = nullptr;
+  for (const auto& r : c.Routing.Rules) {
+    if (r.Domain == o.ChnDomains) chn = &r;
+  }
+  ASSERT_NE(chn, nullptr);
+  EXPECT_EQ(&chn->Domain.vec(), &o.ChnDomains.vec());
+  EXPECT_EQ(o.ChnDomains.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vostrel::xray

@@ -1,0 +1,520 @@
+#include "core/xray/manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "support/cores.h"
+#include "support/daemon.h"
+#include "support/fake_http_server.h"
+
+namespace vostrel::xray {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHTTPServer;
+using testing::FakeReply;
+using testing::processExists;
+using testing::TempDir;
+using testing::waitFor;
+
+node::Node vless(const std::string& id, const std::string& name) {
+  node::Node n;
+  n.ID = id;
+  n.Name = name;
+  n.Protocol = "vless";
+  n.Address = "127.0.0.1";
+  n.Port = 443;
+  n.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  return n;
+}
+
+BuildOptions options(const std::string& dataDir) {
+  BuildOptions o;
+  o.Primary = vless("n1", "main");
+  o.SocksPort = 20001;
+  o.HTTPPort = 20002;
+  o.XrayExtra = config::XrayExtra{};
+  o.GeoDir = dataDir + "/geo";
+  return o;
+}
+
+// A lines' text without its "YYYY-MM-DD HH:MM:SS " stamp.
+std::vector<std::string> texts(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.size() > 20 ? l.substr(20) : l);
+  return out;
+}
+
+bool logged(Manager& m, std::string_view text) {
+  for (const auto& t : texts(m.Logs(0))) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  std::string data() const { return dir.path(); }
+};
+
+using XrayManager = Fixture;
+
+TEST_F(XrayManager, MissingBinary) {
+  Manager m(data(), 1080, 1081, "");
+  auto st = m.Start(options(data()));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrNotInstalled));
+  EXPECT_EQ(st.error().message(), "Xray 核心未安装，请先安装（或手动放置到数据目录 bin/ 下）");
+  EXPECT_FALSE(m.Status().Running);
+  EXPECT_FALSE(m.Expected());
+  EXPECT_FALSE(files::exists(m.configPath()));
+  EXPECT_EQ(m.Version(), "");
+}
+
+TEST_F(XrayManager, StoppedStatusHasPortsOnly) {
+  Manager m(data(), 1080, 1081, "");
+  EXPECT_EQ(json::encode(m.Status()),
+            R"({"core_installed":false,"running":false,"engine":"xray","socks_port":1080,"http_port":1081})");
+}
+
+TEST_F(XrayManager, StartStatusStop) {
+  testing::installFakeCore(data());
+  testing::writeGeoFixtures(data() + "/geo");
+  Manager m(data(), 1080, 1081, "");
+  auto o = options(data());
+  o.Failovers = {vless("n2", "backup")};
+  ASSERT_TRUE(m.Start(o).has_value());
+  EXPECT_TRUE(m.Expected());
+
+  auto s = m.Status();
+  EXPECT_TRUE(s.Running);
+  EXPECT_TRUE(s.CoreInstalled);
+  EXPECT_EQ(s.Version, "1.8.24");
+  EXPECT_EQ(s.Engine, "xray");
+  EXPECT_EQ(s.NodeID, "n1");
+  EXPECT_EQ(s.NodeName, "main");
+  EXPECT_EQ(s.Nodes, (std::vector<std::string>{"main", "backup"}));
+  EXPECT_GT(s.PID, 0);
+  EXPECT_EQ(s.SocksPort, 20001);  // the last start's ports
+  EXPECT_EQ(s.HTTPPort, 20002);
+  ASSERT_FALSE(s.StartedAt.empty());
+  EXPECT_TRUE(timefmt::parseRFC3339(s.StartedAt).has_value());
+  EXPECT_EQ(s.StartedAt.find('.'), std::string::npos);  // whole seconds
+
+  // The configuration, the arguments and the geo directory reached the core.
+  struct stat st {};
+  ASSERT_EQ(::stat(m.configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cfg = json::parse(files::readFile(m.configPath()).value_or(""));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ((*cfg)["outbounds"][0]["tag"], "node-0");
+  ASSERT_TRUE(waitFor([&] { return logged(m, "ready"); }));
+  EXPECT_TRUE(logged(m, "fake core pid " + std::to_string(s.PID) + " config " + m.configPath()));
+  EXPECT_TRUE(logged(m, "asset=" + data() + "/geo"));
+  EXPECT_EQ(texts(m.Logs(0)).front(), "已启动: main + backup 模式=global dns=false");
+
+  ASSERT_TRUE(m.Stop().has_value());
+  EXPECT_FALSE(m.Expected());
+  EXPECT_FALSE(processExists(s.PID));
+  auto stopped = m.Status();
+  EXPECT_FALSE(stopped.Running);
+  EXPECT_EQ(stopped.PID, 0);
+  EXPECT_TRUE(stopped.NodeID.empty());
+  EXPECT_TRUE(stopped.StartedAt.empty());
+  EXPECT_TRUE(stopped.Nodes.empty());
+  EXPECT_EQ(stopped.SocksPort, 20001);
+  EXPECT_TRUE(waitFor([&] { return logged(m, "Xray 进程已退出"); }));
+  EXPECT_TRUE(files::exists(m.configPath()));  // stays after a stop
+
+  auto again = m.Stop();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrNotRunning));
+  EXPECT_EQ(again.error().message(), "代理未在运行");
+}
+
+TEST_F(XrayManager, NoGeoFilesNoAssetVariable) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  EXPECT_TRUE(waitFor([&] { return logged(m, "asset=none"); }));
+}
+
+TEST_F(XrayManager, OutsideKillThenReloadWithLastOptions) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  auto o = options(data());
+  o.Mode = "whitelist";
+  ASSERT_TRUE(m.Start(o).has_value());
+  pid_t first = m.Status().PID;
+  ASSERT_TRUE(waitFor([&] { return logged(m, "ready"); }));
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return !m.Status().Running; }));
+  EXPECT_TRUE(m.Expected());
+  EXPECT_TRUE(waitFor([&] { return logged(m, "Xray 进程已退出"); }));
+  EXPECT_EQ(m.Status().PID, 0);
+
+  std::filesystem::remove(m.configPath());
+  ASSERT_TRUE(m.Reload().has_value());
+  auto s = m.Status();
+  EXPECT_TRUE(s.Running);
+  EXPECT_NE(s.PID, first);
+  EXPECT_EQ(s.NodeID, "n1");
+  // The same options again: the mode of the last start is in the rewritten configuration.
+  auto cfg = json::parse(files::readFile(m.configPath()).value_or(""));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ((*cfg)["routing"]["rules"].back()["ip"][0], "0.0.0.0/0");
+  auto all = texts(m.Logs(0));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "已启动: main 模式=whitelist dns=false"), 2);
+}
+
+TEST_F(XrayManager, StopOnDeadProcessClearsExpected) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  ASSERT_TRUE(waitFor([&] { return logged(m, "ready"); }));
+  testing::setFake(data(), "exit");  // the core leaves on its own
+  ASSERT_TRUE(waitFor([&] { return !m.Status().Running; }));
+  EXPECT_TRUE(logged(m, "exiting on cue"));
+  EXPECT_TRUE(m.Expected());
+
+  auto st = m.Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "代理未在运行");
+  EXPECT_FALSE(m.Expected());
+  auto r = m.Reload();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrNotRunning));
+}
+
+TEST_F(XrayManager, StartWhileRunningReplacesTheProcess) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  pid_t first = m.Status().PID;
+  auto o = options(data());
+  o.Primary = vless("n9", "other");
+  ASSERT_TRUE(m.Start(o).has_value());
+  EXPECT_FALSE(processExists(first));  // the old core ignores TERM: it was killed
+  auto s = m.Status();
+  EXPECT_TRUE(s.Running);
+  EXPECT_NE(s.PID, first);
+  EXPECT_EQ(s.NodeName, "other");
+  EXPECT_TRUE(m.Expected());
+  // Only the old process's exit is in the log; the new one still runs.
+  std::this_thread::yield();
+  EXPECT_TRUE(waitFor([&] { return logged(m, "Xray 进程已退出"); }));
+  EXPECT_TRUE(m.Status().Running);
+}
+
+TEST_F(XrayManager, FailedStartsLeaveNothingRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(BuildOptions&, const std::string& dataDir)> prepare;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported protocol",
+       [](BuildOptions& o, const std::string&) { o.Primary.Protocol = "hysteria2"; },
+       "不支持的协议: hysteria2"},
+      {"fail-over member",
+       [](BuildOptions& o, const std::string&) {
+         auto bad = vless("n3", "bad");
+         bad.Protocol = "tuic";
+         o.Failovers = {bad};
+       },
+       "备用节点 bad: 不支持的协议: tuic"},
+      {"binary not executable",
+       [](BuildOptions&, const std::string& d) { ::chmod((d + "/bin/xray").c_str(), 0644); },
+       "启动 Xray 失败: "},
+      {"run directory blocked",
+       [](BuildOptions&, const std::string& d) {
+         std::filesystem::remove_all(d + "/run");
+         testing::writeFileMode(d + "/run", "not a directory", 0644);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    testing::installFakeCore(d.path());
+    Manager m(d.path(), 1080, 1081, "");
+    ASSERT_TRUE(m.Start(options(d.path())).has_value()) << c.name;
+    pid_t old = m.Status().PID;
+    auto o = options(d.path());
+    c.prepare(o, d.path());
+    auto st = m.Start(o);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with(c.wantPrefix)) << c.name << ": " << st.error().message();
+    EXPECT_FALSE(m.Status().Running) << c.name;
+    EXPECT_FALSE(m.Expected()) << c.name;  // the running core was stopped first
+    EXPECT_FALSE(processExists(old)) << c.name;
+  }
+}
+
+TEST_F(XrayManager, CoreExitingAtOnce) {
+  testing::installFakeCore(data());
+  testing::setFake(data(), "behaviour", "exit-now");
+  Manager m(data(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(options(data())).has_value());  // seen only as an exit
+  ASSERT_TRUE(waitFor([&] { return !m.Status().Running; }));
+  EXPECT_TRUE(m.Expected());
+  EXPECT_TRUE(waitFor([&] { return logged(m, "Xray 进程已退出"); }));
+  auto lines = texts(m.Logs(0));
+  auto bad = std::find(lines.begin(), lines.end(), "bad config");
+  auto exit = std::find(lines.begin(), lines.end(), "Xray 进程已退出");
+  ASSERT_NE(bad, lines.end());
+  EXPECT_LT(bad, exit);
+}
+
+TEST_F(XrayManager, RingKeepsTheLast1000Lines) {
+  testing::installFakeCore(data());
+  testing::setFake(data(), "behaviour", "many-lines");
+  Manager m(data(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  ASSERT_TRUE(waitFor([&] { return logged(m, "ready"); }));
+  auto lines = texts(m.Logs(0));
+  ASSERT_EQ(lines.size(), 1000u);
+  // start line, pid line, asset line, line 1..1100, ready: 1104 in all, the first 104 gone.
+  EXPECT_EQ(lines.front(), "line 102");
+  EXPECT_EQ(lines[lines.size() - 2], "line 1100");
+  EXPECT_EQ(texts(m.Logs(2)), (std::vector<std::string>{"line 1100", "ready"}));
+}
+
+TEST_F(XrayManager, OverLongLineAndFlood) {
+  testing::installFakeCore(data());
+  testing::setFake(data(), "behaviour", "long-line");
+  Manager m(data(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  ASSERT_TRUE(waitFor([&] { return logged(m, "ready"); }));
+  auto lines = texts(m.Logs(0));
+  auto after = std::find(lines.begin(), lines.end(), "after long line");
+  ASSERT_NE(after, lines.end());
+  EXPECT_EQ(*(after - 1), std::string(256 * 1024, 'x'));
+
+  testing::setFake(data(), "behaviour", "flood");
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  ASSERT_TRUE(waitFor([&] { return m.Logs(0).size() == 1000 && m.Logs(1)[0].ends_with("flood"); }));
+  // The service stays responsive and the stop is prompt while the core floods.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.Status().Running);
+  ASSERT_TRUE(m.Stop().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(m.Logs(0).size(), 1000u);
+}
+
+TEST_F(XrayManager, VersionIsCachedForAMinute) {
+  testing::installFakeCore(data());
+  auto now = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  ManagerOptions mo;
+  mo.now = [now] { return timefmt::TimePoint(std::chrono::seconds(now->load())); };
+  Manager m(data(), 1080, 1081, "", mo);
+  EXPECT_EQ(m.Version(), "1.8.24");
+  EXPECT_EQ(m.Version(), "1.8.24");
+  for (int i = 0; i < 5; ++i) (void)m.Status();
+  EXPECT_EQ(testing::fakeVersionCalls(data()), 1);
+  *now += 59;
+  (void)m.Version();
+  EXPECT_EQ(testing::fakeVersionCalls(data()), 1);
+  *now += 2;
+  testing::setFake(data(), "version", "Xray 25.1.1 (Xray)\n");
+  EXPECT_EQ(m.Version(), "25.1.1");
+  EXPECT_EQ(testing::fakeVersionCalls(data()), 2);
+  // Output with one field: empty, and the cache stays as it was.
+  *now += 61;
+  testing::setFake(data(), "version", "garbage\n");
+  EXPECT_EQ(m.Version(), "");
+  EXPECT_EQ(testing::fakeVersionCalls(data()), 3);
+}
+
+TEST_F(XrayManager, ConcurrentCallersAgree) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  std::vector<std::thread> ts;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        if (m.Start(options(data()))) ++started;
+        (void)m.Status();
+        (void)m.Reload();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(started.load(), 12);
+  auto s = m.Status();
+  EXPECT_TRUE(s.Running);
+  ASSERT_TRUE(m.Stop().has_value());
+  EXPECT_FALSE(processExists(s.PID));
+}
+
+// ---- install ---------------------------------------------------------------------------------
+
+std::string releasePath() {
+  auto asset = assetName();
+  return "/" + std::string(kReleaseBase) + asset.value_or("unsupported.zip");
+}
+
+std::string fakeCoreText(const std::string& version) {
+  return "#!/bin/sh\necho \"Xray " + version + " (Xray, Penetrates Everything.)\"\n";
+}
+
+struct InstallFixture : Fixture {
+  FakeHTTPServer server;
+  void SetUp() override {
+    if (!assetName()) GTEST_SKIP() << "no release asset for this platform";
+    ASSERT_TRUE(server.error().empty()) << server.error();
+  }
+  std::string mirror() const { return server.base() + "/"; }
+};
+
+using XrayInstall = InstallFixture;
+
+TEST_F(XrayInstall, FromTheMirror) {
+  server.on(releasePath(), FakeReply::text(testing::makeZip({
+                               {"README.md", "readme"},
+                               {"xray", fakeCoreText("9.9.9"), 0755},
+                               {"geoip.dat", "geo"},
+                           })));
+  Manager m(data(), 1080, 1081, mirror());
+  ASSERT_TRUE(m.Install().has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(m.binPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(m.Version(), "9.9.9");
+  EXPECT_TRUE(files::exists(data() + "/bin/README.md"));
+  EXPECT_TRUE(logged(m, "核心已安装(经镜像 " + mirror() + "): 9.9.9"));
+  // Nothing but the extracted files is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data() + "/bin")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"README.md", "geoip.dat", "xray"}));
+}
+
+TEST_F(XrayInstall, MirrorFromTheEnvironmentAndRedirects) {
+  // The release page redirects to the release-object host; the mirror
+  // rewrites that hop as well, so everything stays on the loopback server.
+  const std::string object = "https://objects.githubusercontent.com/release/xray.zip";
+  server.on(releasePath(), FakeReply::redirect(302, object));
+  server.on("/" + object, FakeReply::text(testing::makeZip({{"bin/xray", fakeCoreText("1.2.3"), 0755}})));
+  ::setenv("VOSTREL_GH_MIRROR", mirror().c_str(), 1);
+  config::Config cfg;
+  std::string fromEnv = cfg.GHMirror();
+  ::unsetenv("VOSTREL_GH_MIRROR");
+  ASSERT_EQ(fromEnv, mirror());
+  Manager m(data(), 1080, 1081, fromEnv);
+  ASSERT_TRUE(m.Install().has_value());
+  EXPECT_EQ(m.Version(), "1.2.3");
+  EXPECT_EQ(server.count("/" + object), 1u);
+}
+
+TEST_F(XrayInstall, RedirectLoopStops) {
+  server.on(releasePath(), FakeReply::redirect(302, server.url(releasePath())));
+  Manager m(data(), 1080, 1081, mirror());
+  auto st = m.Install();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("下载失败: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("重定向次数过多"), std::string::npos) << st.error().message();
+  EXPECT_EQ(server.count(releasePath()), 10u);
+}
+
+TEST_F(XrayInstall, FailuresKeepTheWorkingBinary) {
+  std::string good = testing::makeZip({{"xray", fakeCoreText("2.0.0"), 0755}});
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"not found", FakeReply::text("nope", 404), "下载失败: HTTP 404 (" + mirror() + releasePath().substr(1) + ")"},
+      {"corrupt archive", FakeReply::text(std::string(4096, '\x17')), "解压失败: "},
+      {"truncated archive", FakeReply::text(good.substr(0, good.size() / 2)), "解压失败: "},
+      {"archive without the core", FakeReply::text(testing::makeZip({{"README.md", "x"}})),
+       "解压失败: 压缩包中没有 xray"},
+      {"body breaks off", [&] {
+         auto r = FakeReply::text(good);
+         r.closeAfter = 10;
+         return r;
+       }(),
+       "下载失败: "},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string old = "#!/bin/sh\necho 'Xray 1.0.0 old'\n";
+    testing::writeFileMode(d.path() + "/bin/xray", old, 0755);
+    server.on(releasePath(), c.reply);
+    Manager m(d.path(), 1080, 1081, mirror());
+    auto st = m.Install();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with(c.wantPrefix)) << c.name << ": " << st.error().message();
+    EXPECT_EQ(files::readFile(d.path() + "/bin/xray").value_or(""), old) << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d.path() + "/bin")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"xray"}) << c.name;  // no archive, no temporary file
+  }
+}
+
+TEST_F(XrayInstall, RefusedWhileRunning) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, mirror());
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  auto st = m.Install();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "代理运行中，请先停止再更新核心");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(XrayInstallHelpers, AssetTable) {
+  struct Case {
+    const char* os;
+    const char* arch;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"windows", "amd64", "Xray-windows-64.zip"},
+      {"linux", "amd64", "Xray-linux-64.zip"},
+      {"linux", "arm64", "Xray-linux-arm64-v8a.zip"},
+      {"linux", "arm", "Xray-linux-arm32-v7a.zip"},
+      {"linux", "mipsle", "暂不支持的自动安装平台: linux/mipsle（请手动放置 xray 二进制到 bin/ 目录）"},
+      {"darwin", "arm64", "暂不支持的自动安装平台: darwin/arm64（请手动放置 xray 二进制到 bin/ 目录）"},
+  };
+  for (const auto& c : cases) {
+    auto r = assetFor(c.os, c.arch);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want);
+  }
+}
+
+TEST(XrayInstallHelpers, UnzipFlattensAndStaysInside) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() + "/bin");
+  testing::writeFileMode(d.path() + "/outside", "keep", 0644);
+  testing::writeFileMode(d.path() + "/a.zip",
+                         testing::makeZip({
+                             {"dir/", "", 0755, testing::ZipEntry::Dir},
+                             {"dir/sub/xray", "core", 0755},
+                             {"../../outside", "evil"},
+                             {"link", "/etc/passwd", 0777, testing::ZipEntry::Symlink},
+                         }),
+                         0644);
+  auto staged = unzip(d.path() + "/a.zip", d.path() + "/bin");
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  ASSERT_TRUE(staged->commit("xray").has_value());
+  EXPECT_EQ(files::readFile(d.path() + "/bin/xray").value_or(""), "core");
+  EXPECT_EQ(files::readFile(d.path() + "/bin/outside").value_or(""), "evil");  // base name only
+  EXPECT_EQ(files::readFile(d.path() + "/outside").value_or(""), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(d.path() + "/bin/link"));
+}
+
+}  // namespace
+}  // namespace vostrel::xray

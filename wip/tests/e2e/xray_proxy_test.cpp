@@ -1,0 +1,270 @@
+// End to end: the proxy is started through the API on a real core (Debian's
+// v2ray behind a wrapper that takes the Xray command line), and a page from a
+// local HTTP server is fetched through the local SOCKS5 and HTTP ports and a
+// real proxy server on loopback. The page is asked for by a host name that
+// only the proxy server resolves (its own DNS hosts table), so a fetch can
+// only succeed through the server, and the server's access log must show it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "core/xray/manager.h"
+#include "node/node.h"
+#include "support/cores.h"
+#include "support/daemon.h"
+#include "support/fake_http_server.h"
+#include "support/proxy_harness.h"
+
+namespace vostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+constexpr const char* kPage = "hello through the core";
+constexpr const char* kHost = "test.internal";
+
+class XrayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v2ray = process::lookPath("v2ray");
+    if (!v2ray) GTEST_SKIP() << "v2ray is not installed (Debian package v2ray)";
+    v2ray_ = *v2ray;
+    pki_ = makeTestPKI(certs_.path(), {"localhost", "127.0.0.1"});
+    ASSERT_FALSE(pki_.caFile.empty());
+
+    writeGeoFixtures(h_.dataDir() + "/geo");
+    // The wrapper takes the Xray command line and hands it to v2ray.
+    writeFileMode(h_.dataDir() + "/bin/xray",
+                  "#!/bin/sh\n"
+                  "export V2RAY_LOCATION_ASSET=\"$XRAY_LOCATION_ASSET\"\n"
+                  "export SSL_CERT_FILE='" + pki_.caFile + "'\n"
+                  "case \"$1\" in\n"
+                  "run) [ \"$2\" = -c ] || exit 2; exec '" + v2ray_ + "' -config \"$3\" ;;\n"
+                  "version) exec '" + v2ray_ + "' -version ;;\n"
+                  "esac\n"
+                  "echo \"unsupported arguments: $*\"; exit 2\n",
+                  0755);
+    h_.start();
+    page_.on("/page", FakeReply::text(kPage));
+    ASSERT_TRUE(page_.error().empty()) << page_.error();
+    api_ = h_.login();
+  }
+
+  void TearDown() override {
+    servers_.clear();  // kills the server cores
+  }
+
+  // Starts a v2ray server with one inbound on a free port; its access log is
+  // returned through `accessLog`.
+  int startServer(const std::string& inbound, std::string& accessLog) {
+    int port = freePort();
+    std::string dir = server_.path() + "/s" + std::to_string(port);
+    accessLog = dir + "/access.log";
+    std::string cfg = R"({"log":{"access":")" + accessLog + R"(","loglevel":"warning"},)"
+                      R"("dns":{"hosts":{")" + std::string(kHost) + R"(":"127.0.0.1"}},)"
+                      R"("inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) + "," + inbound +
+                      R"(}],"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIP"}}]})";
+    writeFileMode(dir + "/config.json", cfg, 0600);
+    process::Options o;
+    o.argv = {v2ray_, "-config", dir + "/config.json"};
+    o.output = process::Output::Null;
+    auto child = process::spawn(o);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return 0;
+    servers_.push_back(std::move(*child));
+    EXPECT_TRUE(waitFor([&] { return portOpen(port); }, 20s)) << "server core did not listen";
+    return port;
+  }
+
+  std::string addNode(node::Node n) { return h_.addNode(n); }
+
+  nlohmann::json start(const nlohmann::json& body) {
+    auto r = api_->postJSON("/api/proxy/start", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = r.json();
+    EXPECT_EQ(j["ok"], true) << r.body;
+    return j["status"];
+  }
+
+  // The page through both local ports, and the server's record of it.
+  void expectTraffic(const std::string& accessLog) {
+    ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()) && portOpen(h_.httpPort()); }, 20s));
+    std::string viaSocks = fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page");
+    EXPECT_NE(viaSocks.find(kPage), std::string::npos) << viaSocks << coreLog();
+    std::string viaHTTP = fetchViaHTTPProxy(h_.httpPort(), kHost, page_.port(), "/page");
+    EXPECT_NE(viaHTTP.find(kPage), std::string::npos) << viaHTTP << coreLog();
+    const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
+    EXPECT_TRUE(waitFor([&] {
+      auto log = files::readFile(accessLog).value_or("");
+      size_t first = log.find(seen);
+      return first != std::string::npos && log.find(seen, first + 1) != std::string::npos;
+    })) << files::readFile(accessLog).value_or("(no access log)");
+    EXPECT_EQ(page_.count("/page"), 2u);
+  }
+
+  std::string coreLog() {
+    std::string out = "\ncore log:\n";
+    for (const auto& l : h_.xray().Logs(0)) out += l + "\n";
+    return out;
+  }
+
+  void stopAndCheck() {
+    auto r = api_->post("/api/proxy/stop", "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["status"]["running"], false);
+    EXPECT_TRUE(waitFor([&] { return !portOpen(h_.socksPort()); }));
+    EXPECT_NE(h_.diaryText().find("[状态] 代理已停止"), std::string::npos);
+  }
+
+  node::Node baseNode(const std::string& name, const std::string& protocol, int port) {
+    node::Node n;
+    n.Name = name;
+    n.Protocol = protocol;
+    n.Address = "127.0.0.1";
+    n.Port = port;
+    return n;
+  }
+
+  ProxyHarness h_;
+  FakeHTTPServer page_;
+  TempDir server_;
+  TempDir certs_;
+  TestPKI pki_;
+  std::string v2ray_;
+  std::vector<process::Child> servers_;
+  std::unique_ptr<TestClient> api_;
+};
+
+TEST_F(XrayE2E, VLESS) {
+  std::string access;
+  int port = startServer(R"("protocol":"vless","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                             R"("}],"decryption":"none"})",
+                         access);
+  auto n = baseNode("vless-node", "vless", port);
+  n.UUID = kUUID;
+  auto st = start({{"node_id", addNode(n)}});
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["engine"], "xray");
+  EXPECT_EQ(st["version"], "4.34.0");
+  EXPECT_EQ(st["node_name"], "vless-node");
+  EXPECT_EQ(st["socks_port"], h_.socksPort());
+  expectTraffic(access);
+  EXPECT_NE(h_.diaryText().find("[状态] 代理启动(xray): vless-node"), std::string::npos);
+
+  // Killed from outside: seen as stopped, still expected, the exit in the log.
+  pid_t pid = st["pid"].get<int>();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return api_->get("/api/proxy/status").json()["status"]["running"] == false; }));
+  auto status = api_->get("/api/proxy/status").json()["status"];
+  EXPECT_FALSE(status.contains("pid"));
+  EXPECT_FALSE(status.contains("node_id"));
+  EXPECT_TRUE(h_.xray().Expected());
+  auto logs = api_->get("/api/proxy/logs?engine=xray&tail=1").json();
+  ASSERT_EQ(logs["lines"].size(), 1u);
+  EXPECT_TRUE(logs["lines"][0].get<std::string>().ends_with(" Xray 进程已退出"));
+
+  // The watchdog's way back: a reload with the same options.
+  ASSERT_TRUE(h_.xray().Reload().has_value());
+  EXPECT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
+  std::string again = fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page");
+  EXPECT_NE(again.find(kPage), std::string::npos);
+  stopAndCheck();
+  EXPECT_FALSE(h_.xray().Expected());
+}
+
+TEST_F(XrayE2E, VMess) {
+  std::string access;
+  int port = startServer(R"("protocol":"vmess","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                             R"(","alterId":0}]})",
+                         access);
+  auto n = baseNode("vmess-node", "vmess", port);
+  n.UUID = kUUID;
+  start({{"node_ids", {addNode(n)}}});
+  expectTraffic(access);
+  stopAndCheck();
+}
+
+TEST_F(XrayE2E, TrojanWithTLS) {
+  std::string access;
+  int port = startServer(R"("protocol":"trojan","settings":{"clients":[{"password":"trojan-pw"}]},)"
+                         R"("streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[)"
+                         R"({"certificateFile":")" + pki_.certFile + R"(","keyFile":")" + pki_.keyFile + R"("}]}})",
+                         access);
+  auto n = baseNode("trojan-node", "trojan", port);
+  n.Password = "trojan-pw";
+  n.Security = "tls";
+  n.SNI = "localhost";
+  start({{"node_id", addNode(n)}});
+  expectTraffic(access);
+  stopAndCheck();
+}
+
+TEST_F(XrayE2E, ShadowsocksWithSSServer) {
+  auto ss = process::lookPath("ss-server");
+  if (!ss) GTEST_SKIP() << "ss-server is not installed (Debian package shadowsocks-libev)";
+  int port = freePort();
+  std::string log = server_.path() + "/ss-server.log";
+  process::Options o;
+  o.argv = {"/bin/sh", "-c",
+            "exec '" + *ss + "' -s 127.0.0.1 -p " + std::to_string(port) +
+                " -k ss-pw -m chacha20-ietf-poly1305 -v >'" + log + "' 2>&1"};
+  o.output = process::Output::Null;
+  auto child = process::spawn(o);
+  ASSERT_TRUE(child.has_value());
+  servers_.push_back(std::move(*child));
+  ASSERT_TRUE(waitFor([&] { return portOpen(port); }, 20s));
+
+  auto n = baseNode("ss-node", "shadowsocks", port);
+  n.Method = "chacha20-ietf-poly1305";
+  n.Password = "ss-pw";
+  start({{"node_id", addNode(n)}});
+  ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()) && portOpen(h_.httpPort()); }, 20s));
+  // ss-server resolves names with the system resolver, so the page is asked
+  // for as "localhost": the client core leaves names unresolved and sends
+  // them on, and the server's verbose log names what it connected to.
+  std::string viaSocks = fetchViaSocks(h_.socksPort(), "localhost", page_.port(), "/page");
+  EXPECT_NE(viaSocks.find(kPage), std::string::npos) << viaSocks;
+  std::string viaHTTP = fetchViaHTTPProxy(h_.httpPort(), "localhost", page_.port(), "/page");
+  EXPECT_NE(viaHTTP.find(kPage), std::string::npos) << viaHTTP;
+  const std::string seen = "connect to localhost:" + std::to_string(page_.port());
+  EXPECT_TRUE(waitFor([&] {
+    auto text = files::readFile(log).value_or("");
+    size_t first = text.find(seen);
+    return first != std::string::npos && text.find(seen, first + 1) != std::string::npos;
+  })) << files::readFile(log).value_or("");
+  stopAndCheck();
+}
+
+TEST_F(XrayE2E, FailoverSet) {
+  std::string accessMain, accessBackup;
+  std::string vless = R"("protocol":"vless","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                      R"("}],"decryption":"none"})";
+  int mainPort = startServer(vless, accessMain);
+  int backupPort = startServer(vless, accessBackup);
+  auto a = baseNode("main", "vless", mainPort);
+  a.UUID = kUUID;
+  auto b = baseNode("backup", "vless", backupPort);
+  b.UUID = kUUID;
+  std::string idA = addNode(a), idB = addNode(b);
+  auto st = start({{"node_ids", {idA, idB}}});
+  EXPECT_EQ(st["nodes"], nlohmann::json::array({"main", "backup"}));
+  EXPECT_EQ(st["node_id"], idA);
+  // Unmatched traffic leaves through the first outbound, the main node.
+  expectTraffic(accessMain);
+  auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
+  EXPECT_EQ(cfg["outbounds"][1]["tag"], "node-1");
+  EXPECT_EQ(cfg["routing"]["balancers"][0]["tag"], "proxy");
+  stopAndCheck();
+}
+
+}  // namespace
+}  // namespace vostrel::testing

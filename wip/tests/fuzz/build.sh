@@ -1,0 +1,87 @@
+#!/bin/sh
+# Builds the libFuzzer targets of the link and subscription parsers with clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer, apart from the normal build.
+#
+#   tests/fuzz/build.sh [OUTDIR]            build into OUTDIR (default build-fuzz)
+#   tests/fuzz/build.sh [OUTDIR] run [SECS] build, then run every target SECS
+#                                           seconds (default 120) on its corpus
+#
+# clang 14 cannot compile libstdc++ 12's <expected>; compat/expected stands in
+# for it here (the normal build never sees it).
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+out=${1:-"$root/build-fuzz"}
+mode=${2:-build}
+secs=${3:-120}
+jobs=${FUZZ_JOBS:-2}
+
+CXX=${CXX_FUZZ:-clang++}
+flags="-std=c++2b -stdlib=libstdc++ -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined \
+  -fno-sanitize-recover=undefined -DFMT_HEADER_ONLY -DBOOST_ASIO_NO_DEPRECATED \
+  -DBOOST_BEAST_USE_STD_STRING_VIEW -I$here/compat -I$root/src -Wno-unused-command-line-argument"
+
+# Sources each target needs (the subscription parser's file also holds the
+# fetch and the store, which bring the HTTP client and the settings along).
+links_src="src/subscribe/links.cpp src/api/sharelink.cpp src/base/json.cpp src/base/error.cpp src/base/ids.cpp"
+sub_src="$links_src src/subscribe/subscription.cpp src/config/config.cpp src/base/http/client.cpp \
+  src/base/http/http.cpp src/base/files.cpp src/base/time.cpp"
+
+mkdir -p "$out/obj"
+
+# Compiles one source into $out/obj unless its object is newer than the
+# source, every header of the tree and the stand-in header.
+compile() {
+  src=$1
+  obj="$out/obj/$(echo "$src" | tr '/' '_').o"
+  if [ ! -f "$obj" ] || [ "$root/$src" -nt "$obj" ] || [ "$here/compat/expected" -nt "$obj" ] ||
+    [ -n "$(find "$root/src" -name '*.h' -newer "$obj" | head -n 1)" ]; then
+    echo "  CXX $src"
+    # shellcheck disable=SC2086
+    $CXX $flags -fsanitize=fuzzer-no-link -c "$root/$src" -o "$obj"
+  fi
+}
+
+objects() {
+  for s in "$@"; do printf '%s ' "$out/obj/$(echo "$s" | tr '/' '_').o"; done
+}
+
+# A few at a time: the machine is shared.
+pids=""
+# shellcheck disable=SC2086
+for src in $(printf '%s\n' $sub_src | sort -u); do
+  compile "$src" &
+  pids="$pids $!"
+  if [ "$(echo $pids | wc -w)" -ge "$jobs" ]; then
+    for p in $pids; do wait "$p"; done
+    pids=""
+  fi
+done
+for p in $pids; do wait "$p"; done
+
+link() {
+  name=$1
+  shift
+  echo "  LINK $name"
+  # shellcheck disable=SC2046,SC2086
+  $CXX $flags -fsanitize=fuzzer "$here/$name.cpp" $(objects "$@") -lssl -lcrypto -lpthread -o "$out/$name"
+}
+
+# shellcheck disable=SC2086
+link parse_link_fuzz $links_src
+# shellcheck disable=SC2086
+link decode_b64_fuzz $links_src
+# shellcheck disable=SC2086
+link parse_subscription_fuzz $sub_src
+
+[ "$mode" = run ] || exit 0
+
+for name in parse_link_fuzz decode_b64_fuzz parse_subscription_fuzz; do
+  corpus="$out/corpus/$name"
+  mkdir -p "$corpus"
+  echo "== $name for ${secs}s"
+  "$out/$name" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -dict="$here/links.dict" -artifact_prefix="$out/$name-" -print_final_stats=1 \
+    "$corpus" "$here/seeds/$name"
+done

@@ -1,0 +1,570 @@
+// Subscriptions: parsing bodies, fetching them from a real loopback server
+// (with the private-address guard lifted and in force), and the Sub store over
+// real files.
+#include "subscribe/subscription.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "support/daemon.h"
+#include "support/fake_http_server.h"
+
+namespace vostrel::subscribe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHTTPServer;
+using testing::FakeReply;
+using testing::TempDir;
+
+const std::string kVless = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v.example:443?security=tls#v";
+const std::string kTrojan = "trojan://pw@t.example:443#t";
+const std::string kSS = "ss://" + ids::base64URL("aes-256-gcm:pw") + "@1.2.3.4:8388#s";
+const std::string kVMessUnnamed =
+    "vmess://" + ids::base64(R"({"add":"1.2.3.4","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811"})");
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* kAllow = "VOSTREL_ALLOW_PRIVATE_FETCH";
+
+std::vector<std::string> names(const Parsed& p) {
+  std::vector<std::string> out;
+  for (const auto& n : p.nodes) out.push_back(n.Name);
+  return out;
+}
+
+// ---- ParseSubscription ------------------------------------------------------------
+
+TEST(ParseSubscription, Bodies) {
+  const std::string three = kVless + "\n" + kTrojan + "\n" + kSS;
+  std::string wrapped = ids::base64(three);
+  for (size_t i = 76; i < wrapped.size(); i += 77) wrapped.insert(i, "\n");
+  std::string urlSafe = ids::base64URL(three + "\n");
+
+  const struct {
+    std::string label;
+    std::string body;
+    std::vector<std::string> names;
+    int failed;
+  } cases[] = {
+      {"Base64 of three links", ids::base64(three), {"v", "t", "s"}, 0},
+      {"the same wrapped at 76 columns", wrapped, {"v", "t", "s"}, 0},
+      {"URL-safe Base64 without padding, blanks around", "  " + urlSafe + "\r\n", {"v", "t", "s"}, 0},
+      {"plain CRLF lines with blank lines between", "\r\n" + kVless + "\r\n\r\n  \r\n" + kTrojan + "\r\n\r\n" + kSS,
+       {"v", "t", "s"}, 0},
+      {"a comment line fails", "# my provider\n" + kVless + "\n" + kTrojan + "\n", {"v", "t"}, 1},
+      {"neither Base64 nor links", "hello world\nnot a link\n\n\t\nlast one", {}, 3},
+      {"unnamed node named after address and port", kVMessUnnamed, {"1.2.3.4:443"}, 0},
+      {"Base64 of an unnamed node", ids::base64(kVMessUnnamed + "\n" + kVless), {"1.2.3.4:443", "v"}, 0},
+      // A body holding "://" anywhere is read as it is: the Base64 line fails.
+      {"links are never decoded", kVless + "\n" + ids::base64(kTrojan), {"v"}, 1},
+      {"order kept, bad lines counted", kSS + "\nvmess://broken\n" + kVless + "\nss://x\n" + kTrojan,
+       {"s", "v", "t"}, 2},
+      {"lines trimmed of Unicode blanks", "\u3000" + kVless + "\u00a0\n" + kTrojan, {"v", "t"}, 0},
+  };
+  for (const auto& tc : cases) {
+    auto got = ParseSubscription(tc.body);
+    ASSERT_TRUE(got) << tc.label << ": " << got.error().message();
+    EXPECT_EQ(names(*got), tc.names) << tc.label;
+    EXPECT_EQ(got->failed, tc.failed) << tc.label;
+  }
+
+  auto full = ParseSubscription(ids::base64(three));
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->nodes.size(), 3u);
+  EXPECT_EQ(full->nodes[0].Protocol, "vless");
+  EXPECT_EQ(full->nodes[0].SNI, "v.example");
+  EXPECT_EQ(full->nodes[2].Method, "aes-256-gcm");
+  EXPECT_TRUE(full->nodes[0].ID.empty()) << "ids are the node store's";
+}
+
+TEST(ParseSubscription, EmptyBodies) {
+  for (const std::string body : {"", " ", " \r\n\t \n", "\u3000\u00a0"}) {
+    auto got = ParseSubscription(body);
+    ASSERT_FALSE(got) << "[" << body << "]";
+    EXPECT_EQ(got.error().message(), "订阅内容为空");
+    EXPECT_TRUE(Is(got.error(), ErrEmpty));
+  }
+  // Base64 that decodes to nothing but blanks is no error: just no nodes.
+  auto blanks = ParseSubscription(ids::base64("\n\n  \n"));
+  ASSERT_TRUE(blanks);
+  EXPECT_TRUE(blanks->nodes.empty());
+  EXPECT_EQ(blanks->failed, 0);
+}
+
+// ---- the guard's pieces ---------------------------------------------------------------
+
+TEST(FetchGuard, AllowedOnlyByExactlyOne) {
+  const struct {
+    std::optional<std::string> value;
+    bool allowed;
+  } cases[] = {{std::nullopt, false}, {"", false}, {"true", false}, {"1 ", false}, {"0", false}, {"1", true}};
+  for (const auto& tc : cases) {
+    ScopedEnv env(kAllow, tc.value);
+    EXPECT_EQ(privateFetchAllowed(), tc.allowed) << tc.value.value_or("(unset)");
+  }
+}
+
+TEST(FetchGuard, ConnectTimeAddressCheck) {
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                         "169.254.169.254", "0.0.0.0", "::1", "::", "fe80::1", "fe80::1%eth0", "fc00::1",
+                         "fd12:3456::1", "::ffff:127.0.0.1", "::ffff:192.168.0.1",
+                         // not an address at all: refused rather than looked up
+                         "localhost", "", "example.com", "127.0.0.1:80"}) {
+    auto st = checkAddress(ip);
+    ASSERT_FALSE(st) << ip << " passed";
+    EXPECT_TRUE(Is(st.error(), ErrPrivateAddress)) << ip;
+    EXPECT_EQ(st.error().message(), ErrPrivateAddress.text);
+  }
+  for (const char* ip : {"8.8.8.8", "93.184.216.34", "172.32.0.1", "11.0.0.1", "2001:4860:4860::8888",
+                         "::ffff:8.8.8.8"}) {
+    EXPECT_TRUE(checkAddress(ip)) << ip << " refused";
+  }
+}
+
+TEST(FetchGuard, HostAndRedirectChecks) {
+  for (const char* host : {"127.0.0.1", "[::1]", "::1", "192.168.1.1", "localhost"}) {
+    auto st = checkHost(host);
+    ASSERT_FALSE(st) << host;
+    EXPECT_TRUE(Is(st.error(), ErrPrivateAddress));
+  }
+  EXPECT_TRUE(checkHost("8.8.8.8"));
+  EXPECT_TRUE(checkHost("[2001:4860:4860::8888]"));
+
+  {
+    ScopedEnv env(kAllow, std::nullopt);
+    auto toLoopback = checkRedirect("http://127.0.0.1:8080/sub", 1);
+    ASSERT_FALSE(toLoopback);
+    EXPECT_EQ(toLoopback.error().message(), ErrPrivateAddress.text);
+    EXPECT_FALSE(checkRedirect("https://[::1]/sub", 3));
+    EXPECT_FALSE(checkRedirect("http://localhost/sub", 1));
+    auto toPublic = checkRedirect("https://8.8.8.8/sub", 1);
+    ASSERT_TRUE(toPublic);
+    EXPECT_EQ(*toPublic, "https://8.8.8.8/sub");
+    EXPECT_TRUE(checkRedirect("https://8.8.8.8/sub", 9));
+    auto tooMany = checkRedirect("https://8.8.8.8/sub", 10);
+    ASSERT_FALSE(tooMany);
+    EXPECT_EQ(tooMany.error().message(), "stopped after 10 redirects");
+  }
+  {
+    ScopedEnv env(kAllow, "1");
+    EXPECT_TRUE(checkRedirect("http://127.0.0.1:8080/sub", 1));
+    EXPECT_FALSE(checkRedirect("http://127.0.0.1:8080/sub", 10));
+  }
+}
+
+TEST(FetchGuard, ProductionRequest) {
+  {
+    ScopedEnv env(kAllow, std::nullopt);
+    auto req = fetchRequest("https://sub.example/x", 7s);
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.userAgent, "v2rayN/6.45");
+    EXPECT_EQ(req.timeout, 7s);
+    EXPECT_EQ(req.maxBody, 5242880u);
+    EXPECT_TRUE(req.cutAtMaxBody);
+    ASSERT_TRUE(req.checkAddress);
+    ASSERT_TRUE(req.onRedirect);
+    EXPECT_FALSE(req.checkAddress("127.0.0.1"));
+    EXPECT_FALSE(req.onRedirect("http://10.0.0.1/", 1));
+  }
+  ScopedEnv env(kAllow, "1");
+  auto req = fetchRequest("https://sub.example/x", 7s);
+  EXPECT_FALSE(req.checkAddress) << "lifted guard: no address check";
+}
+
+// ---- Fetch against a real server -------------------------------------------------------------
+
+TEST(Fetch, ReturnsTheBodyWithTheClientsHeader) {
+  ScopedEnv env(kAllow, "1");
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/sub", FakeReply::text("body text"));
+  auto got = Fetch(srv.url("/sub"), 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "body text");
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("User-Agent"), "v2rayN/6.45");
+
+  FakeHTTPServer::Options v6opts;
+  v6opts.host = "::1";
+  FakeHTTPServer v6(v6opts);
+  if (v6.error().empty()) {
+    v6.on("/sub", FakeReply::text("six"));
+    auto six = Fetch(v6.url("/sub"), 5s);
+    ASSERT_TRUE(six) << six.error().message();
+    EXPECT_EQ(*six, "six");
+  }
+}
+
+TEST(Fetch, StatusAndTransportFailures) {
+  ScopedEnv env(kAllow, "1");
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/gone", FakeReply::text("nope", 404));
+  srv.on("/empty", FakeReply::text("fine", 204));
+  FakeReply hang;
+  hang.hang = true;
+  srv.on("/hang", hang);
+
+  auto gone = Fetch(srv.url("/gone"), 5s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "订阅拉取失败: HTTP 404");
+  auto noContent = Fetch(srv.url("/empty"), 5s);
+  ASSERT_FALSE(noContent);
+  EXPECT_EQ(noContent.error().message(), "订阅拉取失败: HTTP 204");
+
+  auto slow = Fetch(srv.url("/hang"), 300ms);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().message().starts_with("订阅拉取失败: ")) << slow.error().message();
+  EXPECT_NE(slow.error().cause(), nullptr);
+
+  auto refused = Fetch(fmt::format("http://127.0.0.1:{}/sub", testing::freePort()), 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("订阅拉取失败: ")) << refused.error().message();
+}
+
+TEST(Fetch, InvalidURLs) {
+  ScopedEnv env(kAllow, "1");
+  for (const char* url : {"ftp://example.com/sub", "file:///etc/passwd", "example.com/sub", "", "http://",
+                          "https://[::1/sub", "http://h:99999/"}) {
+    auto got = Fetch(url, 1s);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().message(), "订阅 URL 无效") << url;
+    EXPECT_TRUE(Is(got.error(), ErrInvalidURL));
+  }
+}
+
+TEST(Fetch, BodyCutAtFiveMiB) {
+  ScopedEnv env(kAllow, "1");
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  srv.on("/big", FakeReply::text(big));
+  FakeReply chunked = FakeReply::text(big);
+  chunked.chunked = true;
+  srv.on("/big-chunked", chunked);
+  for (const char* path : {"/big", "/big-chunked"}) {
+    auto got = Fetch(srv.url(path), 10s);
+    ASSERT_TRUE(got) << path << ": " << got.error().message();
+    ASSERT_EQ(got->size(), 5242880u) << path;
+    EXPECT_TRUE(big.starts_with(*got)) << path;
+  }
+}
+
+TEST(Fetch, RedirectsAtMostTenRequests) {
+  ScopedEnv env(kAllow, "1");
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  for (int i = 1; i <= 12; ++i) srv.on(fmt::format("/r/{}", i), FakeReply::redirect(302, fmt::format("/r/{}", i - 1)));
+  srv.on("/r/0", FakeReply::text("end"));
+
+  auto nine = Fetch(srv.url("/r/9"), 5s);  // ten requests
+  ASSERT_TRUE(nine) << nine.error().message();
+  EXPECT_EQ(*nine, "end");
+  EXPECT_EQ(srv.requests().size(), 10u);
+
+  auto ten = Fetch(srv.url("/r/10"), 5s);  // would need an eleventh
+  ASSERT_FALSE(ten);
+  EXPECT_TRUE(ten.error().message().starts_with("订阅拉取失败: ")) << ten.error().message();
+  EXPECT_NE(ten.error().message().find("stopped after 10 redirects"), std::string::npos) << ten.error().message();
+  EXPECT_EQ(srv.requests().size(), 20u);
+  EXPECT_EQ(srv.count("/r/0"), 1u);
+}
+
+TEST(Fetch, PrivateAddressesRefusedUnlessLifted) {
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/sub", FakeReply::text("secret"));
+  const std::string loopbackURLs[] = {
+      srv.url("/sub"),
+      fmt::format("http://localhost:{}/sub", srv.port()),
+      fmt::format("http://[::1]:{}/sub", srv.port()),
+      fmt::format("http://192.168.1.1:{}/sub", srv.port()),  // refused before any connection
+  };
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"true"},
+                                                  std::optional<std::string>{"0"}}) {
+    ScopedEnv env(kAllow, value);
+    for (const auto& url : loopbackURLs) {
+      auto got = Fetch(url, 2s);
+      ASSERT_FALSE(got) << url;
+      EXPECT_EQ(got.error().message(), "订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）");
+      EXPECT_TRUE(Is(got.error(), ErrPrivateAddress));
+    }
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
+
+  ScopedEnv env(kAllow, "1");
+  auto got = Fetch(srv.url("/sub"), 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "secret");
+}
+
+// Every test server is on loopback, so a name that passes the host check and
+// then connects to a private address is stood in for by sending the
+// production request without the host pre-check.
+TEST(Fetch, ConnectTimeCheckHoldsForTheAddressConnectedTo) {
+  ScopedEnv env(kAllow, std::nullopt);
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/sub", FakeReply::text("secret"));
+  for (const std::string& url : {srv.url("/sub"), fmt::format("http://localhost:{}/sub", srv.port())}) {
+    auto got = fetchWith(fetchRequest(url, 2s));
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().message(), ErrPrivateAddress.text) << url;
+  }
+  EXPECT_EQ(srv.requests().size(), 0u) << "no connection reached the server";
+}
+
+// A first host taken as public (its address check stood in for), which
+// redirects to a loopback one: the redirect hop is refused before it is sent.
+TEST(Fetch, RedirectToPrivateHostRefused) {
+  ScopedEnv env(kAllow, std::nullopt);
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/sub", FakeReply::text("secret"));
+  const std::string targets[] = {
+      srv.url("/sub"),
+      fmt::format("http://localhost:{}/sub", srv.port()),
+      fmt::format("http://[::1]:{}/sub", srv.port()),
+      "http://10.0.0.1/sub",
+  };
+  for (size_t i = 0; i < std::size(targets); ++i) srv.on(fmt::format("/start{}", i), FakeReply::redirect(302, targets[i]));
+
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    auto req = fetchRequest(srv.url(fmt::format("/start{}", i)), 2s);
+    req.checkAddress = nullptr;  // the first host counts as public
+    auto got = fetchWith(req);
+    ASSERT_FALSE(got) << targets[i];
+    EXPECT_EQ(got.error().message(), ErrPrivateAddress.text) << targets[i];
+  }
+  EXPECT_EQ(srv.count("/sub"), 0u);
+
+  // Even with the redirect check out of the way, the connection to the new
+  // hop is checked on its own.
+  auto req = fetchRequest(srv.url("/start0"), 2s);
+  req.checkAddress = [first = true](const std::string& ip) mutable -> Status {
+    if (first) {
+      first = false;
+      return {};
+    }
+    return checkAddress(ip);
+  };
+  req.onRedirect = nullptr;
+  auto got = fetchWith(req);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), ErrPrivateAddress.text);
+  EXPECT_EQ(srv.count("/sub"), 0u);
+}
+
+// ---- the store ------------------------------------------------------------------------------
+
+class SubStore : public ::testing::Test {
+ protected:
+  std::string file() const { return dir_.file("subscriptions.json"); }
+  std::unique_ptr<Store> open() {
+    auto s = std::make_unique<Store>(file(), [this] { return clock_; });
+    auto st = s->Load();
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    return s;
+  }
+  static Sub sub(std::string name, std::vector<std::string> ids = {}) {
+    Sub s;
+    s.Name = std::move(name);
+    s.URL = "https://sub.example/" + s.Name;
+    s.NodeIDs = std::move(ids);
+    return s;
+  }
+  std::vector<std::string> names(const Store& s) const {
+    std::vector<std::string> out;
+    for (const auto& p : s.List()) out.push_back(p->Name);
+    return out;
+  }
+  // A directory where the temporary file goes makes every write fail, even for root.
+  void breakWrites() { ASSERT_TRUE(files::mkdirAll(file() + ".tmp")); }
+
+  TempDir dir_;
+  timefmt::TimePoint clock_ = timefmt::Clock::from_time_t(1700000000) + std::chrono::milliseconds(250);
+};
+
+TEST_F(SubStore, MissingFileIsEmptyAndNothingIsCreated) {
+  auto s = OpenStore(dir_.path());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE((*s)->List().empty());
+  EXPECT_FALSE(files::exists(file()));
+}
+
+TEST_F(SubStore, FileFormat) {
+  auto s = open();
+  auto a = s->Add(sub("a"));
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = s->Add(sub("b", {"n1", "n2"}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->ID.size(), 16u);
+  EXPECT_EQ(a->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a->ID, b->ID);
+  const std::string stamp = timefmt::rfc3339(clock_, true);
+  EXPECT_EQ(a->UpdatedAt, stamp);
+
+  auto text = files::readFile(file());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, fmt::format(R"([
+  {{
+    "id": "{}",
+    "name": "a",
+    "url": "https://sub.example/a",
+    "node_ids": null,
+    "updated_at": "{}"
+  }},
+  {{
+    "id": "{}",
+    "name": "b",
+    "url": "https://sub.example/b",
+    "node_ids": [
+      "n1",
+      "n2"
+    ],
+    "updated_at": "{}"
+  }}
+])",
+                               a->ID, stamp, b->ID, stamp));
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // What was written reads back the same.
+  auto again = open();
+  ASSERT_EQ(again->List().size(), 2u);
+  EXPECT_EQ(json::encode(*again->List()[1]), json::encode(*b));
+}
+
+TEST_F(SubStore, OpenRefusesBrokenFiles) {
+  for (const char* text : {"null", "[]"}) {
+    ASSERT_TRUE(files::atomicWrite(file(), text, 0600));
+    auto s = OpenStore(dir_.path());
+    ASSERT_TRUE(s) << text;
+    EXPECT_TRUE((*s)->List().empty());
+  }
+  for (const char* text : {"", "[{", "{}", R"([{"node_ids":"x"}])"}) {
+    ASSERT_TRUE(files::atomicWrite(file(), text, 0600));
+    EXPECT_FALSE(OpenStore(dir_.path())) << text;
+  }
+}
+
+TEST_F(SubStore, GetUpdateDelete) {
+  auto s = open();
+  auto a = s->Add(sub("a", {"x"}));
+  auto b = s->Add(sub("b", {"n3", "n1", "n2"}));
+  auto c = s->Add(sub("c"));
+  ASSERT_TRUE(a && b && c);
+
+  auto got = s->Get(b->ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->NodeIDs, (std::vector<std::string>{"n3", "n1", "n2"}));
+  got->Name = "changed in the copy";
+  EXPECT_EQ(s->Get(b->ID)->Name, "b");
+  auto missing = s->Get("0123456789abcdef");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "订阅不存在");
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+  EXPECT_FALSE(s->Get(b->ID.substr(0, 8))) << "ids compare exactly";
+
+  // Update replaces every field in place and stamps the time.
+  clock_ += std::chrono::hours(1);
+  Sub next = *got;
+  next.Name = "b2";
+  next.URL = "https://other.example/";
+  next.NodeIDs = {};
+  next.UpdatedAt = "ignored";
+  auto up = s->Update(next);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->ID, b->ID);
+  EXPECT_EQ(up->UpdatedAt, timefmt::rfc3339(clock_, true));
+  EXPECT_EQ(names(*s), (std::vector<std::string>{"a", "b2", "c"}));
+  EXPECT_TRUE(s->Get(b->ID)->NodeIDs.empty());
+
+  // Unknown id: an error, and the file is not touched.
+  auto before = files::readFile(file());
+  ASSERT_TRUE(before);
+  Sub ghost = sub("ghost");
+  ghost.ID = "ffffffffffffffff";
+  auto upMissing = s->Update(ghost);
+  ASSERT_FALSE(upMissing);
+  EXPECT_EQ(upMissing.error().message(), "订阅不存在");
+  EXPECT_EQ(*files::readFile(file()), *before);
+
+  // Delete hands back the node ids in stored order.
+  auto ids = s->Delete(a->ID);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"x"}));
+  ASSERT_TRUE(s->Update([&] {
+    Sub again = *s->Get(c->ID);
+    again.NodeIDs = {"z", "y"};
+    return again;
+  }()));
+  auto cIDs = s->Delete(c->ID);
+  ASSERT_TRUE(cIDs);
+  EXPECT_EQ(*cIDs, (std::vector<std::string>{"z", "y"}));
+  auto delMissing = s->Delete(c->ID);
+  ASSERT_FALSE(delMissing);
+  EXPECT_EQ(delMissing.error().message(), "订阅不存在");
+  EXPECT_EQ(names(*s), (std::vector<std::string>{"b2"}));
+  EXPECT_EQ(names(*open()), (std::vector<std::string>{"b2"}));
+}
+
+TEST_F(SubStore, FailedWriteChangesNothing) {
+  auto s = open();
+  auto a = s->Add(sub("a", {"1"}));
+  auto b = s->Add(sub("b", {"2"}));
+  ASSERT_TRUE(a && b);
+  auto listed = s->List();
+  auto fileBefore = files::readFile(file());
+  ASSERT_TRUE(fileBefore);
+  breakWrites();
+
+  EXPECT_FALSE(s->Add(sub("c")));
+  Sub changed = *a;
+  changed.Name = "a2";
+  EXPECT_FALSE(s->Update(changed));
+  EXPECT_FALSE(s->Delete(b->ID));
+
+  auto after = s->List();
+  ASSERT_EQ(after.size(), listed.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], listed[i]) << "the same records, untouched";
+  EXPECT_EQ(*files::readFile(file()), *fileBefore);
+}
+
+}  // namespace
+}  // namespace vostrel::subscribe

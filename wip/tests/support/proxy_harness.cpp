@@ -1,0 +1,94 @@
+#include "support/proxy_harness.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "api/auth.h"
+#include "api/proxy.h"
+#include "auth/auth.h"
+#include "base/files.h"
+#include "base/http/router.h"
+#include "base/http/server.h"
+#include "config/config.h"
+#include "core/xray/manager.h"
+#include "diary/diary.h"
+#include "node/node.h"
+
+namespace vostrel::testing {
+
+namespace {
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+}  // namespace
+
+ProxyHarness::ProxyHarness() {
+  ::setenv("VOSTREL_DATA", dir_.path().c_str(), 1);
+  ::setenv("VOSTREL_INITIAL_PASSWORD", kPassword, 1);
+  ::unsetenv("VOSTREL_LISTEN");
+  config_ = must(config::Load(), "config");
+  socksPort_ = freePort();
+  httpPort_ = freePort();
+  while (httpPort_ == socksPort_) httpPort_ = freePort();
+  {
+    auto lk = config_->WriteLock();
+    config_->SocksPort = socksPort_;
+    config_->HTTPPort = httpPort_;
+    config_->DNS = false;
+    config_->RoutingMode = "global";
+  }
+  auth_ = must(auth::OpenStore(dir_.path()), "auth");
+  must(auth_->EnsureAdmin(), "admin");
+  nodes_ = must(node::OpenStore(dir_.path()), "nodes");
+  diary_ = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
+  diary::SetProcessDiary(diary_.get());
+}
+
+void ProxyHarness::start(const std::string& mirror) {
+  xray_ = std::make_unique<xray::Manager>(dir_.path(), socksPort_, httpPort_, mirror);
+  xray_->SetLiveSettings(config_.get());
+  router_ = std::make_unique<http::Router>();
+  api::registerAuthRoutes(*router_, *auth_);
+  auto group = router_->group("/api/proxy", api::authMiddleware(*auth_));
+  api::registerProxyRoutes(group, api::ProxyDeps{config_.get(), nodes_.get(), xray_.get()});
+  http::ServerOptions opts;
+  opts.listen = "127.0.0.1:0";
+  server_ = std::make_unique<http::Server>(opts, [r = router_.get()](http::Request& req, http::Response& res) {
+    r->serve(req, res);
+  });
+  auto st = server_->listen();
+  if (!st) throw std::runtime_error("listen: " + st.error().message());
+  serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
+}
+
+ProxyHarness::~ProxyHarness() {
+  if (server_) {
+    server_->shutdown(std::chrono::seconds(2));
+    if (serving_.joinable()) serving_.join();
+  }
+  xray_.reset();  // kills a core that still runs
+  diary::SetProcessDiary(nullptr);
+}
+
+int ProxyHarness::port() const {
+  std::string a = server_->address();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+std::string ProxyHarness::diaryText() const { return files::readFile(diary_->path()).value_or(""); }
+
+std::string ProxyHarness::addNode(const node::Node& n) { return must(nodes_->Add(n), "add node").ID; }
+
+std::unique_ptr<TestClient> ProxyHarness::login() const {
+  auto c = std::make_unique<TestClient>(port());
+  auto r = c->postJSON("/api/login", {{"username", "admin"}, {"password", kPassword}});
+  if (r.status != 200) throw std::runtime_error("login failed: " + std::to_string(r.status) + " " + r.body);
+  c->setHeader("X-CSRF-Token", r.json()["csrf_token"].get<std::string>());
+  return c;
+}
+
+}  // namespace vostrel::testing

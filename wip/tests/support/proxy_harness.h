@@ -1,0 +1,81 @@
+// The proxy-control API served for real in-process: a fresh data directory,
+// the settings, the account and node stores, the diary (registered as the
+// process-wide one), an Xray manager, and a router with the login routes and
+// the /api/proxy group behind the session gate, on an ephemeral loopback port.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/daemon.h"
+#include "support/testclient.h"
+
+namespace vostrel::config {
+class Config;
+}
+namespace vostrel::auth {
+class Store;
+}
+namespace vostrel::node {
+class Store;
+struct Node;
+}  // namespace vostrel::node
+namespace vostrel::diary {
+class Diary;
+}
+namespace vostrel::xray {
+class Manager;
+}
+namespace vostrel::http {
+class Router;
+class Server;
+}  // namespace vostrel::http
+
+namespace vostrel::testing {
+
+class ProxyHarness {
+ public:
+  static constexpr const char* kPassword = "initial-pw-123";
+
+  // Settings and stores in a fresh data directory; the proxy ports are free
+  // loopback ports and the DNS switch is off (so that no core ever asks a
+  // public DNS server). Nothing listens until start().
+  ProxyHarness();
+  ~ProxyHarness();
+  ProxyHarness(const ProxyHarness&) = delete;
+  ProxyHarness& operator=(const ProxyHarness&) = delete;
+
+  // Creates the Xray manager (with `mirror`) and starts serving.
+  void start(const std::string& mirror = "");
+
+  const std::string& dataDir() const { return dir_.path(); }
+  config::Config& config() { return *config_; }
+  node::Store& nodes() { return *nodes_; }
+  xray::Manager& xray() { return *xray_; }
+  int socksPort() const { return socksPort_; }
+  int httpPort() const { return httpPort_; }
+  int port() const;
+  std::string diaryText() const;
+
+  // Adds a node to the store and returns its id.
+  std::string addNode(const node::Node& n);
+
+  // A client logged in as the administrator, with its CSRF header set.
+  std::unique_ptr<TestClient> login() const;
+
+ private:
+  TempDir dir_;
+  int socksPort_ = 0;
+  int httpPort_ = 0;
+  std::unique_ptr<config::Config> config_;
+  std::unique_ptr<auth::Store> auth_;
+  std::unique_ptr<node::Store> nodes_;
+  std::unique_ptr<diary::Diary> diary_;
+  std::unique_ptr<xray::Manager> xray_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+}  // namespace vostrel::testing
