@@ -22,6 +22,60 @@ using testing::HeaderList;
 using testing::TestClient;
 using testing::waitFor;
 
+TEST(HttpValues, QueryCookiesAndHeaders) {
+  Request req;
+  req.rawQuery = "tail=300&name=a%20b+c&empty=&flag&x=1&x=2&bad=%zz";
+  EXPECT_EQ(req.query("tail"), "300");
+  EXPECT_EQ(req.query("name"), "a b c");
+  EXPECT_EQ(req.query("x"), "1");
+  EXPECT_EQ(req.query("bad"), "%zz");  // a broken escape stays as sent
+  EXPECT_EQ(req.query("missing"), "");
+  EXPECT_TRUE(req.hasQuery("empty"));
+  EXPECT_TRUE(req.hasQuery("flag"));
+  EXPECT_FALSE(req.hasQuery("missing"));
+
+  req.headers.add("cookie", "a=1; vostrel_session=tok; q=\"quoted\"");
+  req.headers.add("Cookie", "late=2");
+  EXPECT_EQ(req.cookie("vostrel_session"), "tok");
+  EXPECT_EQ(req.cookie("q"), "quoted");
+  EXPECT_EQ(req.cookie("late"), "2");
+  EXPECT_EQ(req.cookie("vostrel"), std::nullopt);
+
+  Headers h;
+  h.add("X-A", "1");
+  h.add("x-a", "2");
+  EXPECT_EQ(h.get("X-a"), "1");
+  EXPECT_EQ(h.all("X-A").size(), 2u);
+  h.set("X-A", "3");
+  EXPECT_EQ(h.all("x-a"), std::vector<std::string_view>{"3"});
+  h.remove("X-A");
+  EXPECT_FALSE(h.has("x-a"));
+
+  req.params["id"] = "abc";
+  EXPECT_EQ(req.param("id"), "abc");
+  EXPECT_EQ(req.param("none"), "");
+}
+
+TEST(HttpValues, EncodingCookiesAndDates) {
+  EXPECT_EQ(percentDecode("a%2Fb%zz%4", false), "a/b%zz%4");
+  EXPECT_EQ(percentDecode("a+b", false), "a+b");
+  EXPECT_EQ(percentDecode("a+b", true), "a b");
+  EXPECT_EQ(percentEncode("a b/é~"), "a+b%2F%C3%A9~");
+  EXPECT_EQ(percentDecode(percentEncode("x=1&y=2 ü"), true), "x=1&y=2 ü");
+
+  Cookie c{.name = "vostrel_session", .value = "tok", .path = "/", .maxAge = 86400, .httpOnly = true, .sameSite = "Lax"};
+  EXPECT_EQ(c.str(), "vostrel_session=tok; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
+  Cookie gone{.name = "s", .value = "", .path = "/", .maxAge = -1};
+  EXPECT_EQ(gone.str(), "s=; Path=/; Max-Age=0");
+
+  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(httpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(reasonPhrase(404), "Not Found");
+  EXPECT_EQ(reasonPhrase(299), "");
+  EXPECT_TRUE(equalFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equalFold("Content-Type", "Content-Typ"));
+}
+
 // A one-shot signal a blocked handler waits for.
 class Signal {
  public:

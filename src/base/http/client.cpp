@@ -238,7 +238,7 @@ const TrustSource& systemTrust() {
     const char* envFile = std::getenv(X509_get_default_cert_file_env());
     t.dir = envDir != nullptr ? envDir : X509_get_default_cert_dir();
     bool hashed = envDir != nullptr;
-    if (DIR* d = ::opendir(t.dir.c_str()); d != nullptr && !hashed) {
+    if (DIR* d = hashed ? nullptr : ::opendir(t.dir.c_str()); d != nullptr) {
       while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name.size() == 10 && name.ends_with(".0") &&

@@ -1,6 +1,8 @@
 #include "api/nodes.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -86,14 +88,47 @@ std::string_view firstChars(std::string_view s, size_t n) {
 
 std::string unnamedName(const node::Node& n) { return fmt::format("{}:{}", n.Address, n.Port); }
 
-void handleList(node::Store& nodes, http::Request&, http::Response& res) {
-  // The array is cached by the store until the next change, so a large list
-  // costs one copy per request, not an encoding.
-  auto arr = nodes.CompactJSON();
-  std::string body;
-  body.reserve(arr->size() + 32);
-  body.append("{\"nodes\":").append(*arr).append(",\"ok\":true}");
-  writeJSONText(res, 200, std::move(body));
+// The whole reply to GET /api/nodes, kept while the store's encoded array is
+// the same one: listing thousands of nodes then costs neither an encoding nor
+// a concatenation per request.
+class ListReply {
+ public:
+  std::shared_ptr<const std::string> get(const node::Store& nodes) {
+    auto arr = nodes.CompactJSON();
+    std::lock_guard lk(mu_);
+    // The store encodes a new array after every change. A weak reference lets
+    // the old one go, and while it lives no new array can share its address.
+    if (!reply_ || source_.lock() != arr) {
+      std::string body;
+      body.reserve(arr->size() + 24);
+      body.append("{\"nodes\":").append(*arr).append(",\"ok\":true}\n");
+      reply_ = std::make_shared<const std::string>(std::move(body));
+      source_ = arr;
+    }
+    return reply_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<const std::string> source_;      // guarded by mu_
+  std::shared_ptr<const std::string> reply_;     // guarded by mu_
+};
+
+// Sends a body shared with other replies without copying it, once the server's
+// Response can carry one; until then the text is copied into the reply.
+template <class R>
+void setSharedBody(R& res, std::shared_ptr<const std::string> body) {
+  if constexpr (requires { res.sharedBody = body; }) {
+    res.sharedBody = std::move(body);
+  } else {
+    res.body = *body;
+  }
+}
+
+void handleList(ListReply& cache, const node::Store& nodes, http::Request&, http::Response& res) {
+  res.status = 200;
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  setSharedBody(res, cache.get(nodes));
 }
 
 void handleCreate(node::Store& nodes, http::Request& req, http::Response& res) {
@@ -286,7 +321,8 @@ void writeNodeError(http::Response& res, const Error& err) {
 
 void registerNodeRoutes(http::Router::Group& g, node::Store& nodes) {
   node::Store* s = &nodes;
-  g.handle("GET", "/", [s](http::Request& q, http::Response& r) { handleList(*s, q, r); });
+  auto list = std::make_shared<ListReply>();
+  g.handle("GET", "/", [s, list](http::Request& q, http::Response& r) { handleList(*list, *s, q, r); });
   g.handle("POST", "/", [s](http::Request& q, http::Response& r) { handleCreate(*s, q, r); });
   g.handle("POST", "/delay", [s](http::Request& q, http::Response& r) { handleDelay(*s, q, r); });
   g.handle("POST", "/import-links", [s](http::Request& q, http::Response& r) { handleImport(*s, q, r); });

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <string>
 #include <vector>
 
+#include "api/hooks.h"
 #include "base/files.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
@@ -231,6 +231,44 @@ TEST_F(ProxyAPI, BehindTheGate) {
   noCsrf->setHeader("X-CSRF-Token", "");
   EXPECT_EQ(noCsrf->post("/api/proxy/stop", "").status, 403);
   EXPECT_EQ(c_->get("/api/proxy/status").status, 200);
+}
+
+}  // namespace
+}  // namespace vostrel::testing
+
+namespace vostrel::testing {
+namespace {
+
+TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
+  EXPECT_FALSE(api::OnRulesUpdated());  // nothing set yet
+  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(h_.xray()));
+
+  // Not running: nothing is started and nothing recorded.
+  EXPECT_TRUE(api::OnRulesUpdated());
+  EXPECT_FALSE(h_.xray().Status().Running);
+  EXPECT_EQ(h_.diaryText().find("热重载"), std::string::npos);
+
+  std::string a = h_.addNode(makeNode("alpha", "vless"));
+  ASSERT_EQ(startWith({{"node_id", a}}).status, 200);
+  pid_t before = h_.xray().Status().PID;
+  // A reload reads xray_extra afresh from the live settings.
+  {
+    auto lk = h_.config().WriteLock();
+    h_.config().XrayExtra.BufferSizeKB = 64;
+  }
+  EXPECT_TRUE(api::OnRulesUpdated());
+  auto s = h_.xray().Status();
+  EXPECT_TRUE(s.Running);
+  EXPECT_NE(s.PID, before);
+  EXPECT_NE(h_.diaryText().find("[状态] 代理热重载完成（规则更新后）"), std::string::npos);
+  auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
+  EXPECT_EQ(cfg["inbounds"][0]["sockopt"]["bufferSize"], 64);
+
+  // A reload that fails is recorded with its reason.
+  std::filesystem::remove(h_.dataDir() + "/bin/xray");
+  EXPECT_TRUE(api::OnRulesUpdated());
+  EXPECT_NE(h_.diaryText().find("[状态] 代理热重载失败: Xray 核心未安装"), std::string::npos);
+  api::SetOnRulesUpdated(nullptr);
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ class XrayE2E : public ::testing::Test {
   // The page through both local ports, and the server's record of it.
   void expectTraffic(const std::string& accessLog) {
     ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()) && portOpen(h_.httpPort()); }, 20s));
-    std::string viaSocks = fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page");
+    std::string viaSocks = fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page"); });
     EXPECT_NE(viaSocks.find(kPage), std::string::npos) << viaSocks << coreLog();
-    std::string viaHTTP = fetchViaHTTPProxy(h_.httpPort(), kHost, page_.port(), "/page");
+    std::string viaHTTP =
+        fetchUntilServed([&] { return fetchViaHTTPProxy(h_.httpPort(), kHost, page_.port(), "/page"); });
     EXPECT_NE(viaHTTP.find(kPage), std::string::npos) << viaHTTP << coreLog();
     const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
     EXPECT_TRUE(waitFor([&] {
@@ -107,7 +108,19 @@ class XrayE2E : public ::testing::Test {
       size_t first = log.find(seen);
       return first != std::string::npos && log.find(seen, first + 1) != std::string::npos;
     })) << files::readFile(accessLog).value_or("(no access log)");
-    EXPECT_EQ(page_.count("/page"), 2u);
+    EXPECT_GE(page_.count("/page"), 2u);
+  }
+
+  // A core that has just opened its ports may still be setting up its
+  // outbounds: the first fetch is retried until it is served or time runs out.
+  template <class F>
+  std::string fetchUntilServed(F fetch) {
+    std::string out;
+    waitFor([&] {
+      out = fetch();
+      return out.find(kPage) != std::string::npos;
+    }, 20s);
+    return out;
   }
 
   std::string coreLog() {
@@ -175,8 +188,8 @@ TEST_F(XrayE2E, VLESS) {
   // The watchdog's way back: a reload with the same options.
   ASSERT_TRUE(h_.xray().Reload().has_value());
   EXPECT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
-  std::string again = fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page");
-  EXPECT_NE(again.find(kPage), std::string::npos);
+  std::string again = fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page"); });
+  EXPECT_NE(again.find(kPage), std::string::npos) << coreLog();
   stopAndCheck();
   EXPECT_FALSE(h_.xray().Expected());
 }
@@ -231,10 +244,12 @@ TEST_F(XrayE2E, ShadowsocksWithSSServer) {
   // ss-server resolves names with the system resolver, so the page is asked
   // for as "localhost": the client core leaves names unresolved and sends
   // them on, and the server's verbose log names what it connected to.
-  std::string viaSocks = fetchViaSocks(h_.socksPort(), "localhost", page_.port(), "/page");
-  EXPECT_NE(viaSocks.find(kPage), std::string::npos) << viaSocks;
-  std::string viaHTTP = fetchViaHTTPProxy(h_.httpPort(), "localhost", page_.port(), "/page");
-  EXPECT_NE(viaHTTP.find(kPage), std::string::npos) << viaHTTP;
+  std::string viaSocks =
+      fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), "localhost", page_.port(), "/page"); });
+  EXPECT_NE(viaSocks.find(kPage), std::string::npos) << viaSocks << coreLog();
+  std::string viaHTTP =
+      fetchUntilServed([&] { return fetchViaHTTPProxy(h_.httpPort(), "localhost", page_.port(), "/page"); });
+  EXPECT_NE(viaHTTP.find(kPage), std::string::npos) << viaHTTP << coreLog();
   const std::string seen = "connect to localhost:" + std::to_string(page_.port());
   EXPECT_TRUE(waitFor([&] {
     auto text = files::readFile(log).value_or("");

@@ -30,16 +30,25 @@ sub_src="$links_src src/subscribe/subscription.cpp src/config/config.cpp src/bas
 
 mkdir -p "$out/obj"
 
-# Compiles one source into $out/obj unless its object is newer than the
-# source, every header of the tree and the stand-in header.
+# True when the object of a source is missing or older than anything it was
+# built from (the dependency list the compiler wrote beside it).
+stale() {
+  obj=$1
+  [ -f "$obj" ] && [ -f "$obj.d" ] || return 0
+  for dep in $(sed -e 's/\\$//' -e 's/^[^:]*://' "$obj.d"); do
+    [ "$dep" -nt "$obj" ] && return 0
+  done
+  return 1
+}
+
+# Compiles one source into $out/obj when it is stale.
 compile() {
   src=$1
   obj="$out/obj/$(echo "$src" | tr '/' '_').o"
-  if [ ! -f "$obj" ] || [ "$root/$src" -nt "$obj" ] || [ "$here/compat/expected" -nt "$obj" ] ||
-    [ -n "$(find "$root/src" -name '*.h' -newer "$obj" | head -n 1)" ]; then
+  if stale "$obj"; then
     echo "  CXX $src"
     # shellcheck disable=SC2086
-    $CXX $flags -fsanitize=fuzzer-no-link -c "$root/$src" -o "$obj"
+    $CXX $flags -fsanitize=fuzzer-no-link -MMD -MF "$obj.d" -c "$root/$src" -o "$obj"
   fi
 }
 
