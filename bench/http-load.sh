@@ -5,7 +5,9 @@
 # Traffic goes to 127.0.0.1 only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bin=${VOSTREL_BIN:-$here/build/vostrel}
+# The static executable is the shipped form; the test build is the fallback.
+bin=${VOSTREL_BIN:-$here/build-static/vostrel}
+[ -x "$bin" ] || bin=$here/build/vostrel
 nodes=${1:-0}
 path=${2:-/api/system/status}
 conns=${3:-50}
