@@ -8,12 +8,14 @@
 #include <memory>
 #include <thread>
 
+#include "api/hooks.h"
 #include "api/router.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "logsink/sink.h"
 #include "node/node.h"
@@ -55,15 +57,24 @@ int main() {
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
 
-  // Shared by every engine manager once they exist; the three values are read once.
+  // The mirror is taken once: the engines keep it for the life of the process.
+  const std::string mirror = settings.GHMirror();
+  xray::Manager xrayManager(dataDir, settings.SocksPort, settings.HTTPPort, mirror);
+  xrayManager.SetLiveSettings(&settings);
+
+  // Shared by every engine manager; the three values are read once.
   auto sink = logsink::Sink::New(settings.PersistLog, dataDir, settings.LogEventFilter, settings.LogEventCmd);
+  xrayManager.SetSink(sink.get());
 
   std::jthread janitor([&store = **authStore](std::stop_token stop) { store.RunSessionJanitor(stop); });
+
+  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager));
 
   api::Deps deps;
   deps.config = &settings;
   deps.auth = authStore->get();
   deps.nodes = nodes->get();
+  deps.xray = &xrayManager;
   deps.diary = diaryLog.get();
   auto router = api::NewRouter(deps);
 
@@ -85,6 +96,7 @@ int main() {
   }
 
   log::line("正在关闭……");
+  (void)xrayManager.Stop();
   log::line("代理进程已停止");
   server.shutdown(std::chrono::seconds(5));
   serving.join();

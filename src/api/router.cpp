@@ -13,6 +13,7 @@
 #include "api/diary.h"
 #include "api/envelope.h"
 #include "api/frontend.h"
+#include "api/proxy.h"
 #include "api/system.h"
 #include "base/ids.h"
 
@@ -103,7 +104,13 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   r->handle("GET", "/api/system/status", requireAuth(store, handleStatus));
   r->handle("GET", "/api/diary", requireAuth(store, handleDiary(deps.diary)));
 
-  for (const char* prefix : kGroups) r->group(prefix, authMiddleware(store));
+  for (const char* prefix : kGroups) {
+    auto g = r->group(prefix, authMiddleware(store));
+    std::string_view name = prefix;
+    if (name == "/api/proxy" && deps.xray != nullptr) {
+      registerProxyRoutes(g, ProxyDeps{.config = deps.config, .nodes = deps.nodes, .xray = deps.xray});
+    }
+  }
 
   const embed::Tree* console = deps.console != nullptr ? deps.console : &embed::console();
   r->setNotFound([console](http::Request& req, http::Response& res) {

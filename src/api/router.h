@@ -19,6 +19,9 @@ class Store;
 namespace vostrel::diary {
 class Diary;
 }
+namespace vostrel::xray {
+class Manager;
+}
 
 namespace vostrel::api {
 
@@ -28,6 +31,7 @@ struct Deps {
   config::Config* config = nullptr;
   auth::Store* auth = nullptr;
   node::Store* nodes = nullptr;
+  xray::Manager* xray = nullptr;  // without it the proxy routes are not registered
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
 };

@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "node/node.h"
+#include "support/cores.h"
 #include "support/daemon.h"
+#include "support/testclient.h"
 
 namespace vostrel::testing {
 namespace {
@@ -82,6 +85,57 @@ TEST(Startup, TakenPortIsReportedAfterTheStartLine) {
   ASSERT_NE(started, std::string::npos) << log;
   ASSERT_NE(failed, std::string::npos) << log;
   EXPECT_LT(started, failed);
+}
+
+// Running and not a zombie: an orphaned core is reaped by whoever adopts it,
+// which may be slow or never on some machines.
+bool alive(pid_t pid) {
+  std::string stat;
+  if (auto text = files::readFile("/proc/" + std::to_string(pid) + "/stat")) stat = *text;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A core started through the API never outlives the service: an orderly stop
+// kills it before the process ends, and so does the service being killed.
+TEST(Startup, RunningCoreEndsWithTheService) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    TempDir dir;
+    installFakeCore(dir.path());
+    std::string id;
+    {
+      auto store = node::OpenStore(dir.path());
+      ASSERT_TRUE(store.has_value());
+      node::Node n;
+      n.Name = "alpha";
+      n.Protocol = "vless";
+      n.Address = "127.0.0.1";
+      n.Port = 1;
+      n.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+      auto added = (*store)->Add(n);
+      ASSERT_TRUE(added.has_value()) << added.error().message();
+      id = added->ID;
+    }
+    Daemon d(dir.path(), {{"VOSTREL_INITIAL_PASSWORD", "core-test-pw-1"}});
+    ASSERT_TRUE(d.waitReady()) << d.log();
+    TestClient c(d.port());
+    auto login = c.postJSON("/api/login", {{"username", "admin"}, {"password", "core-test-pw-1"}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    c.setHeader("X-CSRF-Token", login.json()["csrf_token"].get<std::string>());
+    auto started = c.postJSON("/api/proxy/start", {{"node_id", id}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    pid_t core = started.json()["status"]["pid"].get<pid_t>();
+    ASSERT_GT(core, 0);
+    ASSERT_TRUE(alive(core));
+
+    auto status = d.stop(sig);
+    ASSERT_TRUE(status.has_value());
+    if (sig == SIGTERM) {
+      EXPECT_EQ(*status, 0);
+      EXPECT_NE(d.log().find("代理进程已停止"), std::string::npos) << d.log();
+    }
+    EXPECT_TRUE(waitFor([&] { return !alive(core); }, std::chrono::seconds(5))) << "signal " << sig;
+  }
 }
 
 }  // namespace

@@ -48,27 +48,14 @@ ApiServer::ApiServer() {
 
 void ApiServer::start() {
   router_ = api::NewRouter(deps_);
-  http::ServerOptions opts;
-  opts.listen = "127.0.0.1:0";
-  server_ = std::make_unique<http::Server>(opts, [r = router_.get()](http::Request& req, http::Response& res) {
-    r->serve(req, res);
-  });
-  auto st = server_->listen();
-  if (!st) throw std::runtime_error("listen: " + st.error().message());
-  serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
+  server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });
 }
 
 ApiServer::~ApiServer() {
-  if (server_) {
-    server_->shutdown(std::chrono::seconds(2));
-    if (serving_.joinable()) serving_.join();
-  }
+  server_.reset();  // before the stores it serves
 }
 
-int ApiServer::port() const {
-  std::string a = server_->address();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+int ApiServer::port() const { return server_->port(); }
 
 std::unique_ptr<TestClient> ApiServer::client() const { return std::make_unique<TestClient>(port()); }
 

@@ -9,6 +9,7 @@
 
 #include "api/router.h"
 #include "support/daemon.h"
+#include "support/loopback_server.h"
 #include "support/testclient.h"
 
 namespace vostrel::config {
@@ -49,8 +50,7 @@ class ApiServer {
   api::Deps deps_;
   std::shared_ptr<void> owned_;  // the stores, kept alive for the server's life
   std::unique_ptr<http::Router> router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace vostrel::testing

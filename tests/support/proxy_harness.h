@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/loopback_server.h"
 #include "support/testclient.h"
 
 namespace vostrel::config {
@@ -74,8 +75,7 @@ class ProxyHarness {
   std::unique_ptr<diary::Diary> diary_;
   std::unique_ptr<xray::Manager> xray_;
   std::unique_ptr<http::Router> router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace vostrel::testing

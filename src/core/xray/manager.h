@@ -103,6 +103,10 @@ class Manager {
   // The settings whose xray_extra and dns_enhanced a reload reads afresh.
   void SetLiveSettings(const config::Config* settings);
 
+  // Children whose output reader has not finished (the current one and
+  // killed ones still being reaped).
+  size_t liveChildren() const { return sup_.liveChildren(); }
+
   const std::string& binPath() const { return binPath_; }
   std::string configPath() const;
   std::string mirror() const { return mirror_; }

@@ -55,29 +55,16 @@ void ProxyHarness::start(const std::string& mirror) {
   api::registerAuthRoutes(*router_, *auth_);
   auto group = router_->group("/api/proxy", api::authMiddleware(*auth_));
   api::registerProxyRoutes(group, api::ProxyDeps{config_.get(), nodes_.get(), xray_.get()});
-  http::ServerOptions opts;
-  opts.listen = "127.0.0.1:0";
-  server_ = std::make_unique<http::Server>(opts, [r = router_.get()](http::Request& req, http::Response& res) {
-    r->serve(req, res);
-  });
-  auto st = server_->listen();
-  if (!st) throw std::runtime_error("listen: " + st.error().message());
-  serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
+  server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });
 }
 
 ProxyHarness::~ProxyHarness() {
-  if (server_) {
-    server_->shutdown(std::chrono::seconds(2));
-    if (serving_.joinable()) serving_.join();
-  }
+  server_.reset();  // before the stores it serves
   xray_.reset();  // kills a core that still runs
   diary::SetProcessDiary(nullptr);
 }
 
-int ProxyHarness::port() const {
-  std::string a = server_->address();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+int ProxyHarness::port() const { return server_->port(); }
 
 std::string ProxyHarness::diaryText() const { return files::readFile(diary_->path()).value_or(""); }
 

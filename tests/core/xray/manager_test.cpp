@@ -212,10 +212,10 @@ TEST_F(XrayManager, StartWhileRunningReplacesTheProcess) {
   EXPECT_NE(s.PID, first);
   EXPECT_EQ(s.NodeName, "other");
   EXPECT_TRUE(m.Expected());
-  // Only the old process's exit is in the log; the new one still runs.
-  std::this_thread::yield();
-  EXPECT_TRUE(waitFor([&] { return logged(m, "Xray 进程已退出"); }));
+  // Once the old process has been reaped, its exit has not marked the new one stopped.
+  ASSERT_TRUE(waitFor([&] { return m.liveChildren() == 1; }));
   EXPECT_TRUE(m.Status().Running);
+  EXPECT_EQ(m.Status().PID, s.PID);
 }
 
 TEST_F(XrayManager, FailedStartsLeaveNothingRunning) {
