@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/auth.h"
+#include "api/core.h"
 #include "api/diary.h"
 #include "api/envelope.h"
 #include "api/frontend.h"
@@ -103,6 +104,7 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   registerAuthRoutes(*r, store);
   r->handle("GET", "/api/system/status", requireAuth(store, handleStatus));
   r->handle("GET", "/api/diary", requireAuth(store, handleDiary(deps.diary)));
+  if (deps.xray != nullptr) registerCoreRoutes(*r, store, *deps.xray);
 
   for (const char* prefix : kGroups) {
     auto g = r->group(prefix, authMiddleware(store));
