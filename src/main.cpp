@@ -19,6 +19,7 @@
 #include "diary/diary.h"
 #include "logsink/sink.h"
 #include "node/node.h"
+#include "routing/rules.h"
 
 using namespace vostrel;
 
@@ -54,6 +55,10 @@ int main() {
   auto nodes = node::OpenStore(dataDir);
   if (!nodes) log::fatalf("初始化节点存储失败: {}", nodes.error().message());
 
+  // The subscription store opens here.
+  auto routingRules = routing::OpenStore(dataDir);
+  if (!routingRules) log::fatalf("初始化分流规则失败: {}", routingRules.error().message());
+
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
 
@@ -75,6 +80,7 @@ int main() {
   deps.auth = authStore->get();
   deps.nodes = nodes->get();
   deps.xray = &xrayManager;
+  deps.routing = routingRules->get();
   deps.diary = diaryLog.get();
   auto router = api::NewRouter(deps);
 

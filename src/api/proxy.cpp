@@ -8,9 +8,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/xray/lists.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "node/node.h"
+#include "routing/rules.h"
 
 namespace vostrel::api {
 
@@ -154,7 +156,10 @@ class Proxy {
       }
       o.Failovers.push_back(std::move(*member));
     }
-    // The custom routing rules join the options here once they exist.
+    std::vector<routing::Rule> custom;
+    if (d_.rules != nullptr) {
+      for (const auto& r : d_.rules->List()) custom.push_back(*r);
+    }
     {
       const config::Config& c = *d_.config;
       auto lk = c.ReadLock();
@@ -162,15 +167,7 @@ class Proxy {
       o.HTTPPort = c.HTTPPort;
       o.SocksListen = c.SocksListen;
       o.HTTPListen = c.HTTPListen;
-      // What the rule lists step fills from the settings; it will also read
-      // the list files into the options and take the geo directory from the
-      // rule file store.
-      o.Mode = c.RoutingMode;
-      o.DNS = c.DNS;
-      o.LogLevel = c.LogLevel;
-      o.XrayExtra = c.XrayExtra;
-      o.DNSEnhanced = c.DNSEnhanced;
-      o.GeoDir = files::join(c.DataDir, "geo");
+      xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
     }
     // The SOCKS instances that Xray serves join the options here, and the
     // other engines are stopped here, once they exist.

@@ -3,6 +3,7 @@
 // with the engine's status and logs.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/http/router.h"
@@ -17,6 +18,9 @@ struct Node;
 namespace vostrel::xray {
 class Manager;
 }
+namespace vostrel::routing {
+class Store;
+}
 
 namespace vostrel::api {
 
@@ -24,9 +28,12 @@ struct ProxyDeps {
   config::Config* config = nullptr;
   node::Store* nodes = nullptr;
   xray::Manager* xray = nullptr;
-  // Joined here as they are built: the custom rules, the rule file store, the
-  // split-routing store, the SOCKS instances and the sing-box, Hysteria,
-  // ShadowsocksR and per-instance SOCKS engines.
+  routing::Store* rules = nullptr;  // custom routing rules; may be absent
+  std::string rulesDir;             // the rule files read before each start
+  std::string geoDir;               // handed to the core when it holds a geo file
+  // Joined here as they are built: the split-routing store, the SOCKS
+  // instances and the sing-box, Hysteria, ShadowsocksR and per-instance SOCKS
+  // engines.
 };
 
 // The engine that serves a node as the main node.

@@ -15,6 +15,9 @@
 #include "api/envelope.h"
 #include "api/frontend.h"
 #include "api/proxy.h"
+#include "api/rules.h"
+#include "base/files.h"
+#include "config/config.h"
 #include "api/system.h"
 #include "base/ids.h"
 
@@ -110,7 +113,14 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
     auto g = r->group(prefix, authMiddleware(store));
     std::string_view name = prefix;
     if (name == "/api/proxy" && deps.xray != nullptr) {
-      registerProxyRoutes(g, ProxyDeps{.config = deps.config, .nodes = deps.nodes, .xray = deps.xray});
+      registerProxyRoutes(g, ProxyDeps{.config = deps.config,
+                                       .nodes = deps.nodes,
+                                       .xray = deps.xray,
+                                       .rules = deps.routing,
+                                       .rulesDir = files::join(deps.config->DataDir, "rules"),
+                                       .geoDir = files::join(deps.config->DataDir, "geo")});
+    } else if (name == "/api/rules" && deps.routing != nullptr) {
+      registerRuleRoutes(g, *deps.routing);
     }
   }
 

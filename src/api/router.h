@@ -22,6 +22,9 @@ class Diary;
 namespace vostrel::xray {
 class Manager;
 }
+namespace vostrel::routing {
+class Store;
+}
 
 namespace vostrel::api {
 
@@ -32,6 +35,7 @@ struct Deps {
   auth::Store* auth = nullptr;
   node::Store* nodes = nullptr;
   xray::Manager* xray = nullptr;  // without it the proxy routes are not registered
+  routing::Store* routing = nullptr;  // custom routing rules; without it no /api/rules routes
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
 };

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
+#include "routing/rules.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/proxy_harness.h"
@@ -51,6 +52,33 @@ class ProxyAPI : public ::testing::Test {
   ProxyHarness h_;
   std::unique_ptr<TestClient> c_;
 };
+
+// The custom rules and the rule files the settings call for reach the core's
+// configuration at the start.
+TEST_F(ProxyAPI, StartReadsCustomRulesAndListFiles) {
+  writeFileMode(h_.dataDir() + "/rules/proxy_host", "p.example.test # mine\n", 0644);
+  {
+    auto lk = h_.config().WriteLock();
+    h_.config().ListUsage.UseProxy = true;
+  }
+  routing::Rule r;
+  r.Kind = "ip";
+  r.Action = "block";
+  r.Entries = {"192.0.2.7"};
+  ASSERT_TRUE(h_.rules().Add(r).has_value());
+  std::string id = h_.addNode(makeNode("alpha", "vless"));
+  ASSERT_EQ(startWith({{"node_id", id}}).status, 200);
+  auto text = files::readFile(h_.dataDir() + "/run/config.json");
+  ASSERT_TRUE(text.has_value());
+  auto cfg = nlohmann::json::parse(*text);
+  bool custom = false, list = false;
+  for (const auto& rule : cfg["routing"]["rules"]) {
+    if (rule.value("ip", nlohmann::json::array()) == nlohmann::json{"192.0.2.7"}) custom = rule["outboundTag"] == "block";
+    if (rule.value("domain", nlohmann::json::array()) == nlohmann::json{"domain:p.example.test"}) list = rule["outboundTag"] == "proxy";
+  }
+  EXPECT_TRUE(custom) << *text;
+  EXPECT_TRUE(list) << *text;
+}
 
 TEST(ProxyEngineChoice, Table) {
   struct Case {

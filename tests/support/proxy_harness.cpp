@@ -15,6 +15,7 @@
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "node/node.h"
+#include "routing/rules.h"
 
 namespace vostrel::testing {
 
@@ -44,6 +45,7 @@ ProxyHarness::ProxyHarness() {
   auth_ = must(auth::OpenStore(dir_.path()), "auth");
   must(auth_->EnsureAdmin(), "admin");
   nodes_ = must(node::OpenStore(dir_.path()), "nodes");
+  rules_ = must(routing::OpenStore(dir_.path()), "routing rules");
   diary_ = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
   diary::SetProcessDiary(diary_.get());
 }
@@ -54,7 +56,12 @@ void ProxyHarness::start(const std::string& mirror) {
   router_ = std::make_unique<http::Router>();
   api::registerAuthRoutes(*router_, *auth_);
   auto group = router_->group("/api/proxy", api::authMiddleware(*auth_));
-  api::registerProxyRoutes(group, api::ProxyDeps{config_.get(), nodes_.get(), xray_.get()});
+  api::registerProxyRoutes(group, api::ProxyDeps{.config = config_.get(),
+                                                .nodes = nodes_.get(),
+                                                .xray = xray_.get(),
+                                                .rules = rules_.get(),
+                                                .rulesDir = dir_.path() + "/rules",
+                                                .geoDir = dir_.path() + "/geo"});
   server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });
 }
 

@@ -28,6 +28,9 @@ class Diary;
 namespace vostrel::xray {
 class Manager;
 }
+namespace vostrel::routing {
+class Store;
+}
 namespace vostrel::http {
 class Router;
 class Server;
@@ -53,6 +56,7 @@ class ProxyHarness {
   const std::string& dataDir() const { return dir_.path(); }
   config::Config& config() { return *config_; }
   node::Store& nodes() { return *nodes_; }
+  routing::Store& rules() { return *rules_; }
   xray::Manager& xray() { return *xray_; }
   int socksPort() const { return socksPort_; }
   int httpPort() const { return httpPort_; }
@@ -72,6 +76,7 @@ class ProxyHarness {
   std::unique_ptr<config::Config> config_;
   std::unique_ptr<auth::Store> auth_;
   std::unique_ptr<node::Store> nodes_;
+  std::unique_ptr<routing::Store> rules_;
   std::unique_ptr<diary::Diary> diary_;
   std::unique_ptr<xray::Manager> xray_;
   std::unique_ptr<http::Router> router_;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/xray/lists.h"
+
 namespace vostrel::xray {
 
 namespace {
@@ -154,8 +156,8 @@ Routing ordinaryRouting(const BuildOptions& o) {
   if (!o.BlockDomains.empty()) rules.push_back(domainRule("block", o.BlockDomains));
   if (!o.BlockIPs.empty()) rules.push_back(ipRule("block", o.BlockIPs));
 
-  // Custom rules go here, in store order, so that they win over the user's
-  // proxy and direct lists.
+  // Custom rules, in store order, win over the user's proxy and direct lists.
+  for (auto& r : convertCustomRules(o.Custom)) rules.push_back(std::move(r));
 
   if (!o.ProxyDomains.empty()) rules.push_back(domainRule("proxy", o.ProxyDomains));
   if (!o.ProxyIPs.empty()) rules.push_back(ipRule("proxy", o.ProxyIPs));

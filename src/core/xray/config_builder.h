@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/xray/outbound.h"
 #include "node/node.h"
+#include "routing/rules.h"
 
 namespace vostrel::xray {
 
@@ -47,9 +48,12 @@ struct BuildOptions {
   std::string GeoDir;  // used by the process manager, not by the builder
   std::optional<config::DNSEnhanced> DNSEnhanced;
 
-  // Still to come, in their places: the custom routing rules (after the block
-  // lists), the split-routing node with its rules and node lookup (replacing
-  // the ordinary rules), and the SOCKS instances served by this core.
+  // The user's custom routing rules in store order; they follow the block lists.
+  std::vector<routing::Rule> Custom;
+
+  // Still to come, in their places: the split-routing node with its rules and
+  // node lookup (replacing the ordinary rules), and the SOCKS instances served
+  // by this core.
 };
 
 // ---- configuration records ----------------------------------------------------------

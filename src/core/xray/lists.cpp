@@ -1,0 +1,134 @@
+#include "core/xray/lists.h"
+
+
+#include "base/files.h"
+#include "config/config.h"
+
+namespace vostrel::xray {
+
+namespace {
+
+constexpr size_t kMaxListLine = 1 << 20;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string> from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// A host-and-address file pair: the host file's domain-like entries go to
+// `domains`, its address-like entries and then the whole address file to `ips`.
+void loadPair(const std::string& dir, const char* hostFile, const char* ipFile, Strings& domains, Strings& ips) {
+  auto [d, a] = splitByKind(LoadListFile(files::join(dir, hostFile)));
+  append(a, LoadListFile(files::join(dir, ipFile)));
+  domains = domainEntries(std::move(d));
+  ips = std::move(a);
+}
+
+}  // namespace
+
+std::vector<std::string> LoadListFile(const std::string& path) {
+  std::vector<std::string> out;
+  auto text = files::readFile(path);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() > kMaxListLine) break;  // an over-long line ends the reading
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    std::string_view s = trim(line);
+    if (s.empty() || s.front() == '#') continue;
+    if (auto hash = s.find('#'); hash != std::string_view::npos) {
+      s = trim(s.substr(0, hash));
+      if (s.empty()) continue;
+    }
+    out.emplace_back(s);
+  }
+  return out;
+}
+
+bool isIPEntry(std::string_view e) {
+  if (e.find('/') != std::string_view::npos) return true;
+  if (e.empty()) return false;
+  for (char c : e) {
+    if (c != '.' && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> splitByKind(std::vector<std::string> entries) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (auto& e : entries) {
+    if (e.starts_with("geoip:") || isIPEntry(e)) {
+      out.second.push_back(std::move(e));
+    } else {
+      out.first.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> domainEntries(std::vector<std::string> entries) {
+  for (auto& e : entries) {
+    if (e.find(':') == std::string::npos) e.insert(0, "domain:");
+  }
+  return entries;
+}
+
+std::vector<Rule> convertCustomRules(const std::vector<routing::Rule>& rules) {
+  std::vector<Rule> out;
+  for (const auto& c : rules) {
+    Rule r;
+    r.OutboundTag = c.Action;
+    if (c.Kind == "ip") {
+      r.IP = c.Entries;
+    } else if (c.Kind == "domain") {
+      r.Domain = domainEntries(c.Entries);
+    } else {
+      continue;
+    }
+    if (r.IP.empty() && r.Domain.empty()) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void ApplyListFiles(BuildOptions* o, const std::string& rulesDir, const std::string& geoDir,
+                    const config::Config& settings, std::vector<routing::Rule> custom) {
+  if (o == nullptr) return;
+  o->Mode = settings.RoutingMode;
+  o->DNS = settings.DNS;
+  o->LogLevel = settings.LogLevel;
+  o->XrayExtra = settings.XrayExtra;
+  o->DNSEnhanced = settings.DNSEnhanced;
+  o->Custom = std::move(custom);
+  o->GeoDir = geoDir;
+
+  auto lan = LoadListFile(files::join(rulesDir, "lanlist_ipv4"));
+  append(lan, LoadListFile(files::join(rulesDir, "lanlist_ipv6")));
+  o->LanIPs = std::move(lan);
+
+  const config::ListUsage& use = settings.ListUsage;
+  if (use.UseBlock) loadPair(rulesDir, "block_host", "block_ip", o->BlockDomains, o->BlockIPs);
+  if (use.UseProxy) loadPair(rulesDir, "proxy_host", "proxy_ip", o->ProxyDomains, o->ProxyIPs);
+  if (use.UseDirect) loadPair(rulesDir, "direct_host", "direct_ip", o->DirectDomains, o->DirectIPs);
+
+  const std::string& mode = settings.RoutingMode;
+  if (mode == "bypass_mainland" || mode == "gfwlist") {
+    o->GFWDomains = domainEntries(LoadListFile(files::join(rulesDir, "gfwlist")));
+  }
+  if (mode == "bypass_mainland") {
+    o->ChnDomains = domainEntries(LoadListFile(files::join(rulesDir, "chnlist")));
+    auto ips = LoadListFile(files::join(rulesDir, "chnroute"));
+    append(ips, LoadListFile(files::join(rulesDir, "chnroute6")));
+    o->ChnIPs = std::move(ips);
+  }
+}
+
+}  // namespace vostrel::xray

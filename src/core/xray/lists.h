@@ -1,0 +1,42 @@
+// How the rule files and the custom rules become Xray routing entries: the
+// list files that the routing mode and the list switches call for are read
+// before each start into the options, and the custom rules are turned into
+// rules while building.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/xray/config_builder.h"
+
+namespace vostrel::config {
+class Config;
+}
+
+namespace vostrel::xray {
+
+// The entries of a list file in file order (duplicates kept): blank lines and
+// "#" comments dropped, a trailing comment cut off. A missing or unreadable
+// file gives none; reading stops at a line over 1 MiB.
+std::vector<std::string> LoadListFile(const std::string& path);
+
+// A CIDR block (anything with "/") or digits and dots only.
+bool isIPEntry(std::string_view entry);
+// (domain-like, address-like) in input order; "geoip:" entries are address-like.
+std::pair<std::vector<std::string>, std::vector<std::string>> splitByKind(std::vector<std::string> entries);
+// "domain:" in front of every entry that carries no prefix of its own.
+std::vector<std::string> domainEntries(std::vector<std::string> entries);
+
+// One rule per custom rule, in order, sent to its action; other kinds and
+// rules without entries are left out.
+std::vector<Rule> convertCustomRules(const std::vector<routing::Rule>& rules);
+
+// Fills the mode, DNS switch, log level, settings records, custom rules, the
+// list fields and the geo directory of `o` from the settings (read lock held
+// by the caller) and the list files in `rulesDir`. Does nothing without `o`.
+void ApplyListFiles(BuildOptions* o, const std::string& rulesDir, const std::string& geoDir,
+                    const config::Config& settings, std::vector<routing::Rule> custom);
+
+}  // namespace vostrel::xray
