@@ -20,6 +20,7 @@
 #include "logsink/sink.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "supervise/tasks.h"
 
 using namespace vostrel;
 
@@ -72,6 +73,13 @@ int main() {
   xrayManager.SetSink(sink.get());
 
   std::jthread janitor([&store = **authStore](std::stop_token stop) { store.RunSessionJanitor(stop); });
+  std::jthread watchdog([&xrayManager](std::stop_token stop) {
+    supervise::Watchdog w({supervise::xrayEngine(xrayManager)}, supervise::systemClock().now());
+    w.run(supervise::systemClock(), stop);
+  });
+  std::jthread restarter([&settings, &xrayManager](std::stop_token stop) {
+    supervise::runRestartScheduler(settings, {supervise::xrayEngine(xrayManager)}, supervise::systemClock(), stop);
+  });
 
   api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager));
 
@@ -102,6 +110,9 @@ int main() {
   }
 
   log::line("正在关闭……");
+  // The watchdog goes first, so that nothing revives a core being stopped.
+  watchdog.request_stop();
+  watchdog.join();
   (void)xrayManager.Stop();
   log::line("代理进程已停止");
   server.shutdown(std::chrono::seconds(5));

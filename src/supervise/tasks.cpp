@@ -1,0 +1,158 @@
+#include "supervise/tasks.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <tuple>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "core/xray/manager.h"
+#include "diary/diary.h"
+#include "supervise/schedule.h"
+
+namespace vostrel::supervise {
+
+Engine xrayEngine(xray::Manager& m) {
+  return Engine{
+      .name = "xray",
+      .expected = [&m] { return m.Expected(); },
+      .running = [&m] { return m.Status().Running; },
+      .reload = [&m] { return m.Reload(); },
+  };
+}
+
+// ---- watchdog ------------------------------------------------------------------------------
+
+Watchdog::Watchdog(std::vector<Engine> engines, timefmt::TimePoint start)
+    : engines_(std::move(engines)), windowStart_(start) {}
+
+void Watchdog::tick(timefmt::TimePoint now) {
+  if (now - windowStart_ > kWatchdogWindow) {
+    revived_.clear();
+    windowStart_ = now;
+  }
+  for (const Engine& e : engines_) {
+    if (!e.expected() || e.running()) continue;
+    int& count = revived_[e.name];
+    if (count >= kMaxRevivals) {
+      log::printf("看门狗：{} 当日重启次数达上限，跳过", e.name);
+      continue;
+    }
+    log::printf("看门狗：{} 进程异常退出，正在重启……", e.name);
+    diary::DiaryEvent(diary::kState, "看门狗检测到 " + e.name + " 异常退出，正在重启");
+    if (auto st = e.reload(); !st) {
+      log::printf("看门狗：{} 重启失败: {}", e.name, st.error().message());
+      diary::DiaryEvent(diary::kState, "看门狗重启 " + e.name + " 失败: " + st.error().message());
+      continue;
+    }
+    ++count;
+    diary::DiaryEvent(diary::kState, "看门狗已重启 " + e.name);
+  }
+}
+
+void Watchdog::run(Clock& clock, std::stop_token stop) {
+  while (clock.sleep(kWatchdogTick, stop)) tick(clock.now());
+}
+
+// ---- scheduled restart ---------------------------------------------------------------------
+
+namespace {
+
+struct RestartSettings {
+  std::string mode;
+  std::string time;
+  int32_t weekday = 0;
+  int32_t hours = 0;
+  bool operator==(const RestartSettings&) const = default;
+};
+
+RestartSettings readRestart(const config::Config& c) {
+  auto lk = c.ReadLock();
+  return {c.RestartMode, c.RestartTime, c.RestartWeekday, c.RestartIntervalHours};
+}
+
+// What a change of which ends a pending rule-update wait.
+struct UpdateSettings {
+  std::string mode;
+  std::string time;
+  int32_t weekday = 0;
+  int32_t hours = 0;
+  std::vector<bool> flags;  // in the order of kUpdateTargets
+  bool operator==(const UpdateSettings&) const = default;
+};
+
+UpdateSettings readUpdate(const config::Config& c) {
+  auto lk = c.ReadLock();
+  const config::RuleUpdate& u = c.Update;
+  UpdateSettings s{u.Mode, u.Time, u.WeekDay, u.IntervalHours, {}};
+  for (const char* name : kUpdateTargets) {
+    bool on = false;
+    if (u.Flags) {
+      auto it = u.Flags->find(name);
+      on = it != u.Flags->end() && it->second;
+    }
+    s.flags.push_back(on);
+  }
+  return s;
+}
+
+}  // namespace
+
+void runRestartScheduler(const config::Config& settings, std::vector<Engine> engines, Clock& clock,
+                         std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    RestartSettings s = readRestart(settings);
+    auto period = periodFor(s.mode, s.time, s.weekday, s.hours, clock.now());
+    if (!period) {
+      if (!clock.sleep(kSlice, stop)) return;
+      continue;
+    }
+    WaitEnd end = sleepSchedule(clock, stop, *period, [&] { return readRestart(settings) == s; });
+    if (end == WaitEnd::Stopped) return;
+    if (end == WaitEnd::Changed) continue;
+    log::line("定时重启：重启运行中的代理引擎");
+    diary::DiaryEvent(diary::kState, "定时重启：重启运行中的代理引擎");
+    for (const Engine& e : engines) {
+      if (e.running()) (void)e.reload();
+    }
+  }
+}
+
+void runRuleUpdateScheduler(const config::Config& settings, RuleUpdateFn update, Clock& clock, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    UpdateSettings s = readUpdate(settings);
+    auto period = periodFor(s.mode, s.time, s.weekday, s.hours, clock.now());
+    if (!period) {
+      if (!clock.sleep(kSlice, stop)) return;
+      continue;
+    }
+    WaitEnd end = sleepSchedule(clock, stop, *period, [&] { return readUpdate(settings) == s; });
+    if (end == WaitEnd::Stopped) return;
+    if (end == WaitEnd::Changed) continue;
+
+    std::vector<std::string> targets;
+    for (size_t i = 0; i < std::size(kUpdateTargets); ++i) {
+      if (s.flags[i]) targets.emplace_back(kUpdateTargets[i]);
+    }
+    if (targets.empty()) {
+      if (!clock.sleep(kSlice, stop)) return;
+      continue;
+    }
+    config::RuleSources sources;
+    {
+      auto lk = settings.ReadLock();
+      sources = settings.Sources;
+    }
+    log::printf("规则自动更新开始: [{}]", fmt::join(targets, " "));
+    for (const auto& r : update(targets, sources, kScheduledUpdateDeadline)) {
+      if (r.ok) {
+        log::printf("规则更新成功: {} ({} 行)", r.name, r.lines);
+      } else {
+        log::printf("规则更新失败: {}: {}", r.name, r.error);
+      }
+    }
+  }
+}
+
+}  // namespace vostrel::supervise
