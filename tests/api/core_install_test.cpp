@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/ids.h"
 #include "core/xray/manager.h"
 #include "support/apiserver.h"
 #include "support/cores.h"
@@ -31,7 +32,9 @@ TEST(CoreInstallAPI, InstallsFromTheMirrorAndReportsFailures) {
   EXPECT_TRUE(failed.json()["error"].get<std::string>().starts_with("下载失败: HTTP 404")) << failed.body;
   EXPECT_FALSE(manager.Status().CoreInstalled);
 
-  mirror.on(release, FakeReply::text(makeZip({{"xray", "#!/bin/sh\necho 'Xray 25.1.1 (Xray)'\n", 0755}})));
+  std::string zip = makeZip({{"xray", "#!/bin/sh\necho 'Xray 25.1.1 (Xray)'\n", 0755}});
+  mirror.on(release, FakeReply::text(zip));
+  mirror.on(release + ".dgst", FakeReply::text("SHA2-256= " + ids::sha256Hex(zip) + "\n"));
   // Without a session nothing is installed.
   auto anon = api.client()->post("/api/core/install", "");
   EXPECT_EQ(anon.status, 401);

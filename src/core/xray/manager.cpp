@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -300,27 +301,11 @@ xray::Status Manager::Status() {
   return s;
 }
 
-::vostrel::Status Manager::Install(std::stop_token stop) {
-  std::lock_guard install(installMu_);
-  {
-    auto lk = sup_.lock();
-    if (sup_.runningLocked()) return Fail(ErrBusy);
-  }
-  auto asset = assetName();
-  if (!asset) return std::unexpected(asset.error());
-  const std::string url = config::ApplyMirror(std::string(kReleaseBase) + *asset, mirror_);
-
-  const std::string binDir = files::dirName(binPath_);
-  if (auto st = files::mkdirAll(binDir, 0755); !st) return st;
-  const std::string archivePath = files::join(binDir, "xray-download.zip");
-
-  std::atomic<bool> cancel{false};
-  std::stop_callback onStop(stop, [&cancel] { cancel = true; });
+http::ClientRequest Manager::downloadRequest(const std::string& url, const std::atomic<bool>* cancel) const {
   http::ClientRequest req;
   req.url = url;
   req.timeout = opts_.downloadTimeout;
-  req.cancel = &cancel;
-  req.outputFile = archivePath;
+  req.cancel = cancel;
   if (!mirror_.empty()) {
     // Redirects (to the release-object host too) go through the mirror as well.
     req.maxRedirects = 10;
@@ -338,6 +323,66 @@ xray::Status Manager::Status() {
       return config::ApplyMirror(target, mirror);
     };
   }
+  return req;
+}
+
+::vostrel::Status Manager::checkDigest(const std::string& archive, const std::string& url,
+                                       const std::atomic<bool>* cancel) const {
+  http::ClientRequest req = downloadRequest(url + ".dgst", cancel);
+  req.maxBody = kMaxDigestFile;
+  auto res = http::fetch(req);
+  if (!res) return Fail(Error::Wrap("校验失败: 无法获取摘要文件", res.error()));
+  if (res->status != 200) return Failf("校验失败: 无法获取摘要文件: HTTP {} ({}.dgst)", res->status, url);
+  auto want = digestFromFile(res->body);
+  if (!want) return Fail("校验失败: 摘要文件中没有 SHA2-256");
+  auto got = ids::sha256FileHex(archive);
+  if (!got) return Fail(Error::Wrap("校验失败", got.error()));
+  if (*got != *want) return Fail("校验失败: 下载的核心与发布的 SHA2-256 摘要不符");
+  return {};
+}
+
+std::optional<std::string> digestFromFile(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    // "SHA2-256= hex", or the digest tool's "SHA2-256(file)= hex".
+    std::string_view name = line.substr(0, std::min(eq, line.find('(')));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name != "SHA2-256" && name != "SHA256") continue;
+    std::string_view v = line.substr(eq + 1);
+    std::string hex;
+    for (char c : v) {
+      if (c == ' ' || c == '\t' || c == '\r') continue;
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (hex.size() != 64) return std::nullopt;
+    return hex;
+  }
+  return std::nullopt;
+}
+
+::vostrel::Status Manager::Install(std::stop_token stop) {
+  std::lock_guard install(installMu_);
+  {
+    auto lk = sup_.lock();
+    if (sup_.runningLocked()) return Fail(ErrBusy);
+  }
+  auto asset = assetName();
+  if (!asset) return std::unexpected(asset.error());
+  const std::string url = config::ApplyMirror(std::string(kReleaseBase) + *asset, mirror_);
+
+  const std::string binDir = files::dirName(binPath_);
+  if (auto st = files::mkdirAll(binDir, 0755); !st) return st;
+  const std::string archivePath = files::join(binDir, "xray-download.zip");
+
+  std::atomic<bool> cancel{false};
+  std::stop_callback onStop(stop, [&cancel] { cancel = true; });
+  http::ClientRequest req = downloadRequest(url, &cancel);
+  req.outputFile = archivePath;
   auto res = http::fetch(req);
   if (!res) {
     ::unlink(archivePath.c_str());
@@ -346,6 +391,12 @@ xray::Status Manager::Status() {
   if (res->status != 200) {
     ::unlink(archivePath.c_str());
     return Failf("下载失败: HTTP {} ({})", res->status, url);
+  }
+  // The release publishes a digest file beside every archive; a core that
+  // does not match it is never put in place.
+  if (auto st = checkDigest(archivePath, url, &cancel); !st) {
+    ::unlink(archivePath.c_str());
+    return st;
   }
 
   auto staged = unzip(archivePath, binDir, "xray");

@@ -3,6 +3,7 @@
 // shared supervision of core/engine, and reports status.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http/client.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "core/engine/supervisor.h"
@@ -65,6 +67,12 @@ VOSTREL_JSON_FIELDS(Status) {
 // The release download location to which the asset name is appended.
 inline constexpr std::string_view kReleaseBase = "https://github.com/XTLS/Xray-core/releases/latest/download/";
 inline constexpr std::chrono::seconds kDownloadTimeout{600};
+inline constexpr uint64_t kMaxDigestFile = 64 * 1024;
+
+// The SHA2-256 value of a release digest file ("SHA2-256= <hex>" lines), in
+// lower case; nothing when there is none or it is malformed. The digest
+// tool's own form "SHA2-256(file)= <hex>" is read as well.
+std::optional<std::string> digestFromFile(std::string_view text);
 
 // Replaceable parts, for tests.
 struct ManagerOptions {
@@ -113,6 +121,12 @@ class Manager {
 
  private:
   void appendLog(std::string_view line) { sup_.appendLog(line); }
+  // A download of `url` under the mirror's redirect policy.
+  http::ClientRequest downloadRequest(const std::string& url, const std::atomic<bool>* cancel) const;
+  // Compares the archive with the SHA2-256 line of the digest file published
+  // beside it (url + ".dgst").
+  ::vostrel::Status checkDigest(const std::string& archive, const std::string& url,
+                                const std::atomic<bool>* cancel) const;
 
   const std::string dataDir_;
   const std::string binPath_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "support/cores.h"
@@ -370,6 +371,11 @@ std::string fakeCoreText(const std::string& version) {
   return "#!/bin/sh\necho \"Xray " + version + " (Xray, Penetrates Everything.)\"\n";
 }
 
+// The digest file a release publishes beside an archive.
+std::string digestFile(const std::string& archive) {
+  return "MD5= 0123\nSHA1= 4567\nSHA2-256= " + ids::sha256Hex(archive) + "\nSHA2-512= 89ab\n";
+}
+
 struct InstallFixture : Fixture {
   FakeHTTPServer server;
   void SetUp() override {
@@ -377,16 +383,21 @@ struct InstallFixture : Fixture {
     ASSERT_TRUE(server.error().empty()) << server.error();
   }
   std::string mirror() const { return server.base() + "/"; }
+  // The archive at the release location, with its digest file beside it.
+  void serveRelease(const std::string& zip) {
+    server.on(releasePath(), FakeReply::text(zip));
+    server.on(releasePath() + ".dgst", FakeReply::text(digestFile(zip)));
+  }
 };
 
 using XrayInstall = InstallFixture;
 
 TEST_F(XrayInstall, FromTheMirror) {
-  server.on(releasePath(), FakeReply::text(testing::makeZip({
-                               {"README.md", "readme"},
-                               {"xray", fakeCoreText("9.9.9"), 0755},
-                               {"geoip.dat", "geo"},
-                           })));
+  serveRelease(testing::makeZip({
+      {"README.md", "readme"},
+      {"xray", fakeCoreText("9.9.9"), 0755},
+      {"geoip.dat", "geo"},
+  }));
   Manager m(data(), 1080, 1081, mirror());
   ASSERT_TRUE(m.Install().has_value());
   struct stat st {};
@@ -407,7 +418,9 @@ TEST_F(XrayInstall, MirrorFromTheEnvironmentAndRedirects) {
   // rewrites that hop as well, so everything stays on the loopback server.
   const std::string object = "https://objects.githubusercontent.com/release/xray.zip";
   server.on(releasePath(), FakeReply::redirect(302, object));
-  server.on("/" + object, FakeReply::text(testing::makeZip({{"bin/xray", fakeCoreText("1.2.3"), 0755}})));
+  std::string zip = testing::makeZip({{"bin/xray", fakeCoreText("1.2.3"), 0755}});
+  server.on("/" + object, FakeReply::text(zip));
+  server.on(releasePath() + ".dgst", FakeReply::text(digestFile(zip)));
   ::setenv("VOSTREL_GH_MIRROR", mirror().c_str(), 1);
   config::Config cfg;
   std::string fromEnv = cfg.GHMirror();
@@ -435,13 +448,18 @@ TEST_F(XrayInstall, FailuresKeepTheWorkingBinary) {
     const char* name;
     FakeReply reply;
     std::string wantPrefix;
+    std::optional<std::string> digestOf = std::nullopt;  // what the published digest is taken of; none: not published
   };
+  const std::string other = testing::makeZip({{"xray", fakeCoreText("6.6.6"), 0755}});
   const std::vector<Case> cases = {
+      {"digest not published", FakeReply::text(good), "校验失败: 无法获取摘要文件: HTTP 404"},
+      {"digest of another archive", FakeReply::text(good), "校验失败: 下载的核心与发布的 SHA2-256 摘要不符", other},
       {"not found", FakeReply::text("nope", 404), "下载失败: HTTP 404 (" + mirror() + releasePath().substr(1) + ")"},
-      {"corrupt archive", FakeReply::text(std::string(4096, '\x17')), "解压失败: "},
-      {"truncated archive", FakeReply::text(good.substr(0, good.size() / 2)), "解压失败: "},
+      {"corrupt archive", FakeReply::text(std::string(4096, '\x17')), "解压失败: ", std::string(4096, '\x17')},
+      {"truncated archive", FakeReply::text(good.substr(0, good.size() / 2)), "解压失败: ",
+       good.substr(0, good.size() / 2)},
       {"archive without the core", FakeReply::text(testing::makeZip({{"README.md", "x"}})),
-       "解压失败: 压缩包中没有 xray"},
+       "解压失败: 压缩包中没有 xray", testing::makeZip({{"README.md", "x"}})},
       {"body breaks off", [&] {
          auto r = FakeReply::text(good);
          r.closeAfter = 10;
@@ -454,6 +472,11 @@ TEST_F(XrayInstall, FailuresKeepTheWorkingBinary) {
     const std::string old = "#!/bin/sh\necho 'Xray 1.0.0 old'\n";
     testing::writeFileMode(d.path() + "/bin/xray", old, 0755);
     server.on(releasePath(), c.reply);
+    if (c.digestOf) {
+      server.on(releasePath() + ".dgst", FakeReply::text(digestFile(*c.digestOf)));
+    } else {
+      server.on(releasePath() + ".dgst", FakeReply::text("nope", 404));
+    }
     Manager m(d.path(), 1080, 1081, mirror());
     auto st = m.Install();
     ASSERT_FALSE(st.has_value()) << c.name;
@@ -473,6 +496,17 @@ TEST_F(XrayInstall, RefusedWhileRunning) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "代理运行中，请先停止再更新核心");
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(XrayInstallHelpers, DigestFile) {
+  const std::string h(64, 'a');
+  EXPECT_EQ(digestFromFile("MD5= 1\nSHA2-256= " + std::string(64, 'A') + "\r\n"), h);
+  EXPECT_EQ(digestFromFile("SHA256=" + h), h);
+  EXPECT_EQ(digestFromFile("SHA2-256(Xray-linux-64.zip)= " + h), h);
+  EXPECT_EQ(digestFromFile("SHA2-256= abc\n"), std::nullopt);
+  EXPECT_EQ(digestFromFile("SHA2-256= " + std::string(64, 'z')), std::nullopt);
+  EXPECT_EQ(digestFromFile("SHA2-512= " + h), std::nullopt);
+  EXPECT_EQ(digestFromFile(""), std::nullopt);
 }
 
 TEST(XrayInstallHelpers, AssetTable) {
