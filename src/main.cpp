@@ -17,6 +17,7 @@
 #include "diary/diary.h"
 #include "logsink/sink.h"
 #include "node/node.h"
+#include "subscribe/subscription.h"
 
 using namespace vostrel;
 
@@ -51,6 +52,8 @@ int main() {
 
   auto nodes = node::OpenStore(dataDir);
   if (!nodes) log::fatalf("初始化节点存储失败: {}", nodes.error().message());
+  auto subscriptions = subscribe::OpenStore(dataDir);
+  if (!subscriptions) log::fatalf("初始化订阅存储失败: {}", subscriptions.error().message());
 
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
@@ -64,6 +67,7 @@ int main() {
   deps.config = &settings;
   deps.auth = authStore->get();
   deps.nodes = nodes->get();
+  deps.subscriptions = subscriptions->get();
   deps.diary = diaryLog.get();
   auto router = api::NewRouter(deps);
 

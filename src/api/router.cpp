@@ -13,6 +13,8 @@
 #include "api/diary.h"
 #include "api/envelope.h"
 #include "api/frontend.h"
+#include "api/nodes.h"
+#include "api/subscriptions.h"
 #include "api/system.h"
 #include "base/ids.h"
 
@@ -103,7 +105,11 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   r->handle("GET", "/api/system/status", requireAuth(store, handleStatus));
   r->handle("GET", "/api/diary", requireAuth(store, handleDiary(deps.diary)));
 
-  for (const char* prefix : kGroups) r->group(prefix, authMiddleware(store));
+  for (const char* prefix : kGroups) {
+    auto g = r->group(prefix, authMiddleware(store));
+    if (std::string_view(prefix) == "/api/nodes") registerNodeRoutes(g, *deps.nodes);
+    if (std::string_view(prefix) == "/api/subscriptions") registerSubscriptionRoutes(g, *deps.subscriptions, *deps.nodes);
+  }
 
   const embed::Tree* console = deps.console != nullptr ? deps.console : &embed::console();
   r->setNotFound([console](http::Request& req, http::Response& res) {

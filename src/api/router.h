@@ -16,6 +16,9 @@ class Store;
 namespace vostrel::node {
 class Store;
 }
+namespace vostrel::subscribe {
+class Store;
+}
 namespace vostrel::diary {
 class Diary;
 }
@@ -28,6 +31,7 @@ struct Deps {
   config::Config* config = nullptr;
   auth::Store* auth = nullptr;
   node::Store* nodes = nullptr;
+  subscribe::Store* subscriptions = nullptr;
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
 };
