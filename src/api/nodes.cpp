@@ -88,7 +88,7 @@ class ListReply {
 void handleList(ListReply& cache, const node::Store& nodes, http::Request&, http::Response& res) {
   res.status = 200;
   res.headers.set("Content-Type", "application/json; charset=utf-8");
-  res.body = *cache.get(nodes);
+  res.sharedBody = cache.get(nodes);
 }
 
 void handleCreate(node::Store& nodes, http::Request& req, http::Response& res) {
