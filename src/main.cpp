@@ -20,6 +20,7 @@
 #include "logsink/sink.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "subscribe/subscription.h"
 #include "supervise/tasks.h"
 
 using namespace vostrel;
@@ -55,8 +56,9 @@ int main() {
 
   auto nodes = node::OpenStore(dataDir);
   if (!nodes) log::fatalf("初始化节点存储失败: {}", nodes.error().message());
+  auto subscriptions = subscribe::OpenStore(dataDir);
+  if (!subscriptions) log::fatalf("初始化订阅存储失败: {}", subscriptions.error().message());
 
-  // The subscription store opens here.
   auto routingRules = routing::OpenStore(dataDir);
   if (!routingRules) log::fatalf("初始化分流规则失败: {}", routingRules.error().message());
 
@@ -87,6 +89,7 @@ int main() {
   deps.config = &settings;
   deps.auth = authStore->get();
   deps.nodes = nodes->get();
+  deps.subscriptions = subscriptions->get();
   deps.xray = &xrayManager;
   deps.routing = routingRules->get();
   deps.diary = diaryLog.get();

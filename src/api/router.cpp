@@ -14,12 +14,14 @@
 #include "api/diary.h"
 #include "api/envelope.h"
 #include "api/frontend.h"
+#include "api/nodes.h"
 #include "api/proxy.h"
 #include "api/rules.h"
-#include "base/files.h"
-#include "config/config.h"
+#include "api/subscriptions.h"
 #include "api/system.h"
+#include "base/files.h"
 #include "base/ids.h"
+#include "config/config.h"
 
 namespace vostrel::api {
 
@@ -112,7 +114,11 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   for (const char* prefix : kGroups) {
     auto g = r->group(prefix, authMiddleware(store));
     std::string_view name = prefix;
-    if (name == "/api/proxy" && deps.xray != nullptr) {
+    if (name == "/api/nodes") {
+      registerNodeRoutes(g, *deps.nodes);
+    } else if (name == "/api/subscriptions" && deps.subscriptions != nullptr) {
+      registerSubscriptionRoutes(g, *deps.subscriptions, *deps.nodes);
+    } else if (name == "/api/proxy" && deps.xray != nullptr) {
       registerProxyRoutes(g, ProxyDeps{.config = deps.config,
                                        .nodes = deps.nodes,
                                        .xray = deps.xray,

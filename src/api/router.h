@@ -16,6 +16,9 @@ class Store;
 namespace vostrel::node {
 class Store;
 }
+namespace vostrel::subscribe {
+class Store;
+}
 namespace vostrel::diary {
 class Diary;
 }
@@ -34,6 +37,7 @@ struct Deps {
   config::Config* config = nullptr;
   auth::Store* auth = nullptr;
   node::Store* nodes = nullptr;
+  subscribe::Store* subscriptions = nullptr;
   xray::Manager* xray = nullptr;  // without it the proxy routes are not registered
   routing::Store* routing = nullptr;  // custom routing rules; without it no /api/rules routes
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded

@@ -491,5 +491,26 @@ TEST(HttpServer, StreamsBodyFile) {
   EXPECT_EQ(c.connectCount(), 1);
 }
 
+TEST(HttpServer, SharedBodyIsSentInsteadOfBody) {
+  auto shared = std::make_shared<const std::string>(std::string(300000, 'n') + "end");
+  Running srv([&](Request& req, Response& res) {
+    res.body = "ignored";
+    if (req.path == "/shared") res.sharedBody = shared;
+  });
+  TestClient c(srv.addr());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.get("/shared");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(shared->size()));
+    EXPECT_EQ(r.body, *shared);
+  }
+  auto h = c.head("/shared");
+  EXPECT_EQ(h.header("Content-Length"), std::to_string(shared->size()));
+  EXPECT_EQ(h.body, "");
+  // The next reply on the connection is its own again.
+  EXPECT_EQ(c.get("/plain").body, "ignored");
+  EXPECT_EQ(c.connectCount(), 1);
+}
+
 }  // namespace
 }  // namespace vostrel::http

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "diary/diary.h"
 #include "node/node.h"
+#include "subscribe/subscription.h"
 
 namespace vostrel::testing {
 
@@ -19,6 +20,7 @@ struct Owned {
   std::unique_ptr<config::Config> config;
   std::unique_ptr<auth::Store> auth;
   std::unique_ptr<node::Store> nodes;
+  std::unique_ptr<subscribe::Store> subscriptions;
   std::unique_ptr<diary::Diary> diary;
 };
 
@@ -38,10 +40,12 @@ ApiServer::ApiServer() {
   owned->auth = must(auth::OpenStore(dir_.path()), "auth");
   must(owned->auth->EnsureAdmin(), "admin");
   owned->nodes = must(node::OpenStore(dir_.path()), "nodes");
+  owned->subscriptions = must(subscribe::OpenStore(dir_.path()), "subscriptions");
   owned->diary = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
   deps_.config = owned->config.get();
   deps_.auth = owned->auth.get();
   deps_.nodes = owned->nodes.get();
+  deps_.subscriptions = owned->subscriptions.get();
   deps_.diary = owned->diary.get();
   owned_ = owned;
 }

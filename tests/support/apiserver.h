@@ -39,6 +39,7 @@ class ApiServer {
   config::Config& config() { return *deps_.config; }
   auth::Store& auth() { return *deps_.auth; }
   node::Store& nodes() { return *deps_.nodes; }
+  subscribe::Store& subscriptions() { return *deps_.subscriptions; }
   diary::Diary& diary() { return *deps_.diary; }
 
   std::unique_ptr<TestClient> client() const;

@@ -5,6 +5,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct Response {
   bool close = false;  // close the connection after this reply
   // A file streamed as the body instead of `body` (for large downloads); empty for none.
   std::string bodyFile;
+  // A body shared with other replies, sent instead of `body` when set: a large
+  // reply that stays the same is then neither copied nor held once per connection.
+  std::shared_ptr<const std::string> sharedBody;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

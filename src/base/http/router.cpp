@@ -149,6 +149,7 @@ struct Router::Impl {
     if (m.pathMatched) {
       res.status = 405;
       res.body.clear();
+      res.sharedBody.reset();
       return;
     }
     answerNotFound(req, res);

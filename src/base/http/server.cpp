@@ -489,7 +489,7 @@ void Conn::handle() {
   int status = res_.status;
   if (status < 100 || status > 999) status = 500;
   bool noBody = status < 200 || status == 204 || status == 304;
-  unsigned long long length = res_.body.size();
+  unsigned long long length = res_.sharedBody ? res_.sharedBody->size() : res_.body.size();
   fileFd_ = -1;
   if (!res_.bodyFile.empty() && !noBody) {
     int fd = ::open(res_.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -503,6 +503,7 @@ void Conn::handle() {
       status = 500;
       res_.headers = Headers{};
       res_.body.clear();
+      res_.sharedBody.reset();
       length = 0;
     }
   }
@@ -559,7 +560,7 @@ void Conn::writeResponse() {
   if (state_ == State::Closed) return;
   state_ = State::Writing;
   std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::const_buffer()};
-  if (sendBody_ && fileFd_ < 0) bufs[1] = net::buffer(res_.body);
+  if (sendBody_ && fileFd_ < 0) bufs[1] = net::buffer(res_.sharedBody ? *res_.sharedBody : res_.body);
   net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
 }
 

@@ -118,6 +118,15 @@ Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::s
     while (i < s.size() && isBreak(s[i])) ++i;
     return i;
   };
+  // The bytes of a last quantum of two or three characters.
+  auto flushPartial = [&] {
+    if (n == 2) {
+      out.push_back(static_cast<char>(acc >> 4));
+    } else {
+      out.push_back(static_cast<char>(acc >> 10));
+      out.push_back(static_cast<char>(acc >> 2));
+    }
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (isBreak(c)) continue;
@@ -130,12 +139,7 @@ Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::s
         if (j == s.size() || s[j] != '=') return Fail(corrupt(j == s.size() ? quantumStart : j));
       }
       if (size_t k = nextData(j + 1); k != s.size()) return Fail(corrupt(k));
-      if (n == 2) {
-        out.push_back(static_cast<char>(acc >> 4));
-      } else {
-        out.push_back(static_cast<char>(acc >> 10));
-        out.push_back(static_cast<char>(acc >> 2));
-      }
+      flushPartial();
       return {};
     }
     uint8_t v = table[static_cast<unsigned char>(c)];
@@ -151,12 +155,7 @@ Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::s
   }
   if (n == 0) return {};
   if (padded || n == 1) return Fail(corrupt(quantumStart));
-  if (n == 2) {
-    out.push_back(static_cast<char>(acc >> 4));
-  } else {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
-  }
+  flushPartial();
   return {};
 }
 

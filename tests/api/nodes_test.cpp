@@ -240,11 +240,21 @@ TEST_F(NodeAPI, ImportWhoseOneWriteFailsKeepsNothing) {
   ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
   size_t before = server_->nodes().Size();
   auto r = client_->postJSON("/api/nodes/import-links",
-                             {{"text", "vless://u@127.0.0.7:443#a\nvless://u@127.0.0.8:443#b\n"}});
+                             {{"text", "vless://u@127.0.0.7:443#a\nvless://u@127.0.0.8:443?security=bogus#bad\n"
+                                       "foo://x\nvless://u@127.0.0.9:443#c\n"}});
   ::rmdir(blocker.c_str());
-  EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(r.json()["ok"], false);
-  EXPECT_FALSE(r.json()["error"].get<std::string>().empty());
+  // The reply keeps its usual form: every line that was to be stored reports
+  // the failed write (an invalid node still its own error), nothing is added.
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = r.json();
+  EXPECT_EQ(body["added"], 0);
+  EXPECT_EQ(body["failed"], 4);
+  ASSERT_EQ(body["errors"].size(), 4u) << r.body;
+  EXPECT_THAT(body["errors"][0].get<std::string>(), StartsWith("a: "));
+  EXPECT_THAT(body["errors"][0].get<std::string>(), HasSubstr("nodes.json.tmp"));
+  EXPECT_EQ(body["errors"][1], "bad: 节点参数不完整");
+  EXPECT_EQ(body["errors"][2], "foo://x: 不支持的链接格式");
+  EXPECT_EQ(body["errors"][3].get<std::string>().substr(3), body["errors"][0].get<std::string>().substr(3));
   EXPECT_EQ(server_->nodes().Size(), before);
 }
 

@@ -46,35 +46,6 @@ char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
   return c;
 }
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Trims white space, Unicode blanks included, from both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t len;
-    if (!isSpace(decodeAt(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    char32_t c = decodeAt(s, start, len);
-    if (start + len != s.size() || !isSpace(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 // The first `n` characters (not bytes) of `s`.
 std::string_view firstChars(std::string_view s, size_t n) {
   size_t i = 0;
@@ -114,21 +85,10 @@ class ListReply {
   std::shared_ptr<const std::string> reply_;     // guarded by mu_
 };
 
-// Sends a body shared with other replies without copying it, once the server's
-// Response can carry one; until then the text is copied into the reply.
-template <class R>
-void setSharedBody(R& res, std::shared_ptr<const std::string> body) {
-  if constexpr (requires { res.sharedBody = body; }) {
-    res.sharedBody = std::move(body);
-  } else {
-    res.body = *body;
-  }
-}
-
 void handleList(ListReply& cache, const node::Store& nodes, http::Request&, http::Response& res) {
   res.status = 200;
   res.headers.set("Content-Type", "application/json; charset=utf-8");
-  setSharedBody(res, cache.get(nodes));
+  res.sharedBody = cache.get(nodes);
 }
 
 void handleCreate(node::Store& nodes, http::Request& req, http::Response& res) {
@@ -243,7 +203,7 @@ void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
   std::string_view text = in.text;
   while (true) {
     size_t nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
+    std::string_view line = subscribe::trimSpace(text.substr(0, nl));
     if (!line.empty() && line.find("://") != std::string_view::npos) {
       auto parsed = subscribe::ParseLink(line);
       if (!parsed) {
@@ -259,14 +219,16 @@ void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
   }
 
   std::vector<std::string> names;
+  std::vector<Status> valid;  // what each node's own add would have said before writing
   names.reserve(batch.size());
-  for (const auto& n : batch) names.push_back(n.Name);
-  auto stored = nodes.AddMany(std::move(batch));
-  if (!stored) {
-    // The one write failed: nothing of this import was kept.
-    writeError(res, 500, stored.error().message());
-    return;
+  valid.reserve(batch.size());
+  for (const auto& n : batch) {
+    names.push_back(n.Name);
+    valid.push_back(node::validate(n));
   }
+  // When the one write fails nothing of the import is kept, and every line
+  // that would have been stored reports that failure as its own.
+  auto stored = nodes.AddMany(std::move(batch));
 
   int added = 0;
   int failed = 0;
@@ -277,9 +239,16 @@ void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
       ++failed;
       continue;
     }
-    const auto& r = (*stored)[l.batchIndex];
-    if (!r) {
-      errors.push_back(fmt::format("{}: {}", names[l.batchIndex], r.error().message()));
+    const Error* err = nullptr;
+    if (!valid[l.batchIndex]) {
+      err = &valid[l.batchIndex].error();
+    } else if (!stored) {
+      err = &stored.error();
+    } else if (!(*stored)[l.batchIndex]) {
+      err = &(*stored)[l.batchIndex].error();
+    }
+    if (err != nullptr) {
+      errors.push_back(fmt::format("{}: {}", names[l.batchIndex], err->message()));
       ++failed;
     } else {
       ++added;
