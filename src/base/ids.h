@@ -29,6 +29,8 @@ std::optional<std::string> unbase64(std::string_view text);  // standard, padded
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
 std::string sha256Hex(std::string_view data);
+// The same for a file's contents, read in pieces (for downloads too large to hold).
+Result<std::string> sha256FileHex(const std::string& path);
 
 // True when `id` is non-empty and made only of characters safe in a file name
 // (letters, digits, '-', '_', '.') and is not "." or "..".
