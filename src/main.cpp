@@ -19,6 +19,7 @@
 #include "diary/diary.h"
 #include "logsink/sink.h"
 #include "node/node.h"
+#include "rules/store.h"
 
 using namespace vostrel;
 
@@ -54,6 +55,9 @@ int main() {
   auto nodes = node::OpenStore(dataDir);
   if (!nodes) log::fatalf("初始化节点存储失败: {}", nodes.error().message());
 
+  auto ruleFiles = rules::OpenStore(dataDir);
+  if (!ruleFiles) log::fatalf("初始化规则列表失败: {}", ruleFiles.error().message());
+
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
 
@@ -76,6 +80,7 @@ int main() {
   deps.nodes = nodes->get();
   deps.xray = &xrayManager;
   deps.diary = diaryLog.get();
+  deps.rules = ruleFiles->get();
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;

@@ -15,6 +15,7 @@
 #include "api/envelope.h"
 #include "api/frontend.h"
 #include "api/proxy.h"
+#include "api/rulefiles.h"
 #include "api/system.h"
 #include "base/ids.h"
 
@@ -105,12 +106,16 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   r->handle("GET", "/api/system/status", requireAuth(store, handleStatus));
   r->handle("GET", "/api/diary", requireAuth(store, handleDiary(deps.diary)));
   if (deps.xray != nullptr) registerCoreRoutes(*r, store, *deps.xray);
+  if (deps.config != nullptr) registerRuleSettingsRoutes(*r, store, *deps.config);
 
   for (const char* prefix : kGroups) {
     auto g = r->group(prefix, authMiddleware(store));
     std::string_view name = prefix;
     if (name == "/api/proxy" && deps.xray != nullptr) {
       registerProxyRoutes(g, ProxyDeps{.config = deps.config, .nodes = deps.nodes, .xray = deps.xray});
+    }
+    if (name == "/api/rule-files" && deps.rules != nullptr) {
+      registerRuleFileRoutes(g, RuleFileDeps{.config = deps.config, .rules = deps.rules, .diary = deps.diary, .updater = {}});
     }
   }
 

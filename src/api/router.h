@@ -22,6 +22,9 @@ class Diary;
 namespace vostrel::xray {
 class Manager;
 }
+namespace vostrel::rules {
+class Store;
+}
 
 namespace vostrel::api {
 
@@ -33,6 +36,7 @@ struct Deps {
   node::Store* nodes = nullptr;
   xray::Manager* xray = nullptr;  // without it the proxy routes are not registered
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
+  rules::Store* rules = nullptr;  // without it the rule-file routes are not registered
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
 };
 

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "diary/diary.h"
 #include "node/node.h"
+#include "rules/store.h"
 
 namespace vostrel::testing {
 
@@ -20,6 +21,7 @@ struct Owned {
   std::unique_ptr<auth::Store> auth;
   std::unique_ptr<node::Store> nodes;
   std::unique_ptr<diary::Diary> diary;
+  std::unique_ptr<rules::Store> rules;
 };
 
 template <class T>
@@ -39,10 +41,12 @@ ApiServer::ApiServer() {
   must(owned->auth->EnsureAdmin(), "admin");
   owned->nodes = must(node::OpenStore(dir_.path()), "nodes");
   owned->diary = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
+  owned->rules = must(rules::OpenStore(dir_.path()), "rules");
   deps_.config = owned->config.get();
   deps_.auth = owned->auth.get();
   deps_.nodes = owned->nodes.get();
   deps_.diary = owned->diary.get();
+  deps_.rules = owned->rules.get();
   owned_ = owned;
 }
 

@@ -40,6 +40,7 @@ class ApiServer {
   auth::Store& auth() { return *deps_.auth; }
   node::Store& nodes() { return *deps_.nodes; }
   diary::Diary& diary() { return *deps_.diary; }
+  rules::Store& rules() { return *deps_.rules; }
 
   std::unique_ptr<TestClient> client() const;
   // A client logged in as the administrator, with its CSRF header set.
