@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
+#include <memory>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -77,25 +77,32 @@ class LineReader {
   bool eof_ = false;
 };
 
-// The entries of one list, each once, in the order first seen.
+// The entries of one list, each once, in the order first seen. The texts
+// live in large blocks rather than one allocation each: a China list has
+// over a hundred thousand of them.
 class EntrySet {
  public:
+  explicit EntrySet(size_t expected = 0) {
+    order_.reserve(expected);
+    seen_.reserve(expected);
+  }
   void add(std::string_view e) {
     if (seen_.contains(e)) return;
-    order_.emplace_back(e);
-    seen_.insert(order_.back());
+    std::string_view kept = keep(e);
+    order_.push_back(kept);
+    seen_.insert(kept);
   }
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   std::string render(std::string_view header) const {
     size_t bytes = header.size() + 32;
-    for (const auto& e : order_) bytes += e.size() + 1;
+    for (auto e : order_) bytes += e.size() + 1;
     std::string out;
     out.reserve(bytes);
     out += header;
     out += timefmt::dashStamp(timefmt::Clock::now()).substr(0, 16);
     out += '\n';
-    for (const auto& e : order_) {
+    for (auto e : order_) {
       out += e;
       out += '\n';
     }
@@ -103,16 +110,56 @@ class EntrySet {
   }
 
  private:
-  std::deque<std::string> order_;  // stable addresses for the views in seen_
+  static constexpr size_t kBlock = 256 << 10;
+  std::string_view keep(std::string_view e) {
+    if (e.size() > room_) {
+      size_t n = std::max(kBlock, e.size());
+      blocks_.push_back(std::make_unique<char[]>(n));
+      room_ = n;
+      next_ = blocks_.back().get();
+    }
+    std::copy(e.begin(), e.end(), next_);
+    std::string_view kept(next_, e.size());
+    next_ += e.size();
+    room_ -= e.size();
+    return kept;
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t room_ = 0;
+  std::vector<std::string_view> order_;
   std::unordered_set<std::string_view> seen_;
 };
+
+// cleanRuleLine without a copy: the result points into `line`, or into
+// `scratch` when tabs had to become blanks.
+std::optional<std::string_view> cleanInto(std::string_view line, std::string& scratch) {
+  if (line.find('\t') != std::string_view::npos) {
+    scratch.assign(line);
+    std::replace(scratch.begin(), scratch.end(), '\t', ' ');
+    line = scratch;
+  }
+  std::string_view l = trimSpace(line);
+  if (l.empty() || l.starts_with('#') || l.starts_with("//") || l.starts_with('!')) return std::nullopt;
+  std::string_view out;
+  if (l.starts_with("server=/") && l.find('/', 8) != std::string_view::npos) {
+    out = l.substr(8, l.find('/', 8) - 8);
+  } else {
+    size_t hash = l.find('#');
+    out = trimSpace(hash == std::string_view::npos ? l : l.substr(0, hash));
+  }
+  if (out.starts_with("full:")) out.remove_prefix(5);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 // Feeds the cleaned, kind-checked entries of every line into `set`.
 template <class Keep>
 void collect(LineReader& r, EntrySet& set, std::string_view kind, Keep keep) {
   std::string_view line;
+  std::string scratch;
   while (r.next(line)) {
-    auto cleaned = cleanRuleLine(line);
+    auto cleaned = cleanInto(line, scratch);
     if (!cleaned) continue;
     if (kind == kDomain) {
       if (auto d = normalizeDomain(*cleaned); d && keep(*d)) set.add(*d);
@@ -204,24 +251,10 @@ Context Context::within(std::chrono::steady_clock::duration d, std::stop_token s
 }
 
 std::optional<std::string> cleanRuleLine(std::string_view line) {
-  std::string spaced;
-  if (line.find('\t') != std::string_view::npos) {
-    spaced.assign(line);
-    std::replace(spaced.begin(), spaced.end(), '\t', ' ');
-    line = spaced;
-  }
-  std::string_view l = trimSpace(line);
-  if (l.empty() || l.starts_with('#') || l.starts_with("//") || l.starts_with('!')) return std::nullopt;
-  std::string_view out;
-  if (l.starts_with("server=/") && l.find('/', 8) != std::string_view::npos) {
-    out = l.substr(8, l.find('/', 8) - 8);
-  } else {
-    size_t hash = l.find('#');
-    out = trimSpace(hash == std::string_view::npos ? l : l.substr(0, hash));
-  }
-  if (out.starts_with("full:")) out.remove_prefix(5);
-  if (out.empty()) return std::nullopt;
-  return std::string(out);
+  std::string scratch;
+  auto v = cleanInto(line, scratch);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 std::optional<std::string_view> normalizeDomain(std::string_view entry) {
@@ -296,32 +329,34 @@ Result<int64_t> Updater::updateList(const Context& ctx, std::string_view name, s
   const Spec* spec = findSpec(name);
   if (spec == nullptr) return Fail("不支持的更新目标");
   const std::string tmp = files::join(store_.RulesDir(), std::string(name) + ".download-" + ids::newID());
-  EntrySet set;
+  std::optional<EntrySet> set;
   auto keepAll = [](std::string_view) { return true; };
   for (const std::string& raw : urls) {
     std::string url(trimSpace(raw));
     if (url.empty()) continue;
     auto got = fetch(ctx, url, tmp);
     if (!got) continue;
+    // Sized from the first download (a China list has about one entry per 30 bytes).
+    if (!set) set.emplace(static_cast<size_t>(std::min<uint64_t>(got->bodyBytes / 32, 1u << 20)));
     if (name == "gfwlist" && !fileHasDot(tmp)) {
       if (auto decoded = decodeBase64List(tmp)) {
         LineReader r{std::string_view(*decoded)};
-        collect(r, set, kind, keepAll);
+        collect(r, *set, kind, keepAll);
         continue;
       }
     }
     int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     LineReader r(fd);
-    collect(r, set, kind, keepAll);
+    collect(r, *set, kind, keepAll);
     ::close(fd);
   }
   ::unlink(tmp.c_str());
-  if (set.empty()) return Fail("全部更新源下载失败或内容为空");
-  std::string data = set.render("# 由 vostrel 规则更新生成: ");
+  if (!set || set->empty()) return Fail("全部更新源下载失败或内容为空");
+  std::string data = set->render("# 由 vostrel 规则更新生成: ");
   std::lock_guard lk(store_.mutex());
   if (auto st = atomicWrite(store_.pathOf(*spec), data); !st) return std::unexpected(st.error());
-  return static_cast<int64_t>(set.size());
+  return static_cast<int64_t>(set->size());
 }
 
 Result<std::string> Updater::updateGeo(const Context& ctx, std::string_view name, const config::RuleSources& sources) {
