@@ -40,20 +40,13 @@ std::string tempDir() {
   return t;
 }
 
-// Peak resident memory since the last reset, in KiB.
-long peakKiB() {
+// A memory figure of /proc/self/status in KiB: "VmHWM:" (the peak since the
+// last reset) or "VmRSS:".
+long statusKiB(std::string_view field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-long rssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return 0;
 }
@@ -85,10 +78,10 @@ void BM_UpdateChinaList(benchmark::State& state) {
 
   long extraKiB = 0;
   for (auto _ : state) {
-    long before = rssKiB();
+    long before = statusKiB("VmRSS:");
     resetPeak();
     auto n = updater.updateList(rules::Context{}, "chnlist", rules::kDomain, urls);
-    extraKiB = std::max(extraKiB, peakKiB() - before);
+    extraKiB = std::max(extraKiB, statusKiB("VmHWM:") - before);
     if (!n || *n != kLines) state.SkipWithError("update failed");
   }
   state.counters["extra_peak_MiB"] = static_cast<double>(extraKiB) / 1024.0;
