@@ -20,6 +20,8 @@
 #include "logsink/sink.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "rules/store.h"
+#include "rules/updater.h"
 #include "subscribe/subscription.h"
 #include "supervise/tasks.h"
 
@@ -62,8 +64,27 @@ int main() {
   auto routingRules = routing::OpenStore(dataDir);
   if (!routingRules) log::fatalf("初始化分流规则失败: {}", routingRules.error().message());
 
+  auto ruleFiles = rules::OpenStore(dataDir);
+  if (!ruleFiles) log::fatalf("初始化规则列表失败: {}", ruleFiles.error().message());
+
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
+
+  // The scheduled rule update keeps the mirror in force now until a restart.
+  std::jthread ruleUpdates([&settings, &store = **ruleFiles](std::stop_token stop) {
+    rules::Updater updater(store, settings.GHMirror());
+    supervise::runRuleUpdateScheduler(
+        settings,
+        [&updater, &stop](const std::vector<std::string>& targets, const config::RuleSources& sources,
+                          std::chrono::seconds deadline) {
+          std::vector<supervise::RuleUpdateResult> out;
+          for (auto& r : updater.Update(rules::Context::within(deadline, stop), targets, sources)) {
+            out.push_back({r.Name, r.Success, static_cast<int>(r.Lines), r.Error});
+          }
+          return out;
+        },
+        supervise::systemClock(), stop);
+  });
 
   // The mirror is taken once: the engines keep it for the life of the process.
   const std::string mirror = settings.GHMirror();
@@ -93,6 +114,7 @@ int main() {
   deps.xray = &xrayManager;
   deps.routing = routingRules->get();
   deps.diary = diaryLog.get();
+  deps.rules = ruleFiles->get();
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;

@@ -16,12 +16,14 @@
 #include "api/frontend.h"
 #include "api/nodes.h"
 #include "api/proxy.h"
+#include "api/rulefiles.h"
 #include "api/rules.h"
 #include "api/subscriptions.h"
 #include "api/system.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "config/config.h"
+#include "rules/store.h"
 
 namespace vostrel::api {
 
@@ -110,6 +112,7 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   r->handle("GET", "/api/system/status", requireAuth(store, handleStatus));
   r->handle("GET", "/api/diary", requireAuth(store, handleDiary(deps.diary)));
   if (deps.xray != nullptr) registerCoreRoutes(*r, store, *deps.xray);
+  if (deps.config != nullptr) registerRuleSettingsRoutes(*r, store, *deps.config);
 
   for (const char* prefix : kGroups) {
     auto g = r->group(prefix, authMiddleware(store));
@@ -123,10 +126,14 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
                                        .nodes = deps.nodes,
                                        .xray = deps.xray,
                                        .rules = deps.routing,
-                                       .rulesDir = files::join(deps.config->DataDir, "rules"),
-                                       .geoDir = files::join(deps.config->DataDir, "geo")});
+                                       .rulesDir = deps.rules != nullptr ? deps.rules->RulesDir()
+                                                                         : files::join(deps.config->DataDir, "rules"),
+                                       .geoDir = deps.rules != nullptr ? deps.rules->GeoDir()
+                                                                       : files::join(deps.config->DataDir, "geo")});
     } else if (name == "/api/rules" && deps.routing != nullptr) {
       registerRuleRoutes(g, *deps.routing);
+    } else if (name == "/api/rule-files" && deps.rules != nullptr) {
+      registerRuleFileRoutes(g, RuleFileDeps{.config = deps.config, .rules = deps.rules, .diary = deps.diary, .updater = {}});
     }
   }
 

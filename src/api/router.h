@@ -28,6 +28,9 @@ class Manager;
 namespace vostrel::routing {
 class Store;
 }
+namespace vostrel::rules {
+class Store;
+}
 
 namespace vostrel::api {
 
@@ -41,6 +44,7 @@ struct Deps {
   xray::Manager* xray = nullptr;  // without it the proxy routes are not registered
   routing::Store* routing = nullptr;  // custom routing rules; without it no /api/rules routes
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
+  rules::Store* rules = nullptr;  // without it the rule-file routes are not registered
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/http/client.h"
 
 namespace vostrel::config {
 
@@ -272,6 +273,23 @@ std::string ApplyMirror(std::string_view url, std::string_view mirror) {
   replaceAll(out, fmt::format("https://{}", kGitHubAPIHost), fmt::format("https://api.{}", mirror));
   replaceAll(out, fmt::format("https://{}", kGitHubWebHost), fmt::format("https://{}", mirror));
   return out;
+}
+
+std::function<Result<std::string>(const std::string& target, int hop)> MirrorRedirect(std::string mirror) {
+  return [mirror = std::move(mirror)](const std::string& target, int hop) -> Result<std::string> {
+    if (hop >= 10) return Fail("重定向次数过多");
+    // A prefix mirror that redirects within itself already names the GitHub
+    // URL after its prefix; prefixing it again would break it.
+    std::string_view prefix = mirror;
+    while (prefix.ends_with('/')) prefix.remove_suffix(1);
+    if ((prefix.starts_with("http://") || prefix.starts_with("https://")) &&
+        target.starts_with(std::string(prefix) + "/")) {
+      return target;
+    }
+    std::string rewritten = ApplyMirror(target, mirror);
+    if (!http::parseURL(rewritten)) return target;
+    return rewritten;
+  };
 }
 
 bool IsPrivateHost(std::string_view host) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -351,6 +352,12 @@ bool IsGitHubURL(std::string_view url);
 // front of the whole URL; a bare host replaces the GitHub host names. Other
 // URLs, and every URL when `mirror` is empty, are returned unchanged.
 std::string ApplyMirror(std::string_view url, std::string_view mirror);
+
+// The redirect rule of a download through a non-empty `mirror` (for
+// http::ClientRequest::onRedirect): the tenth redirect is refused with
+// "重定向次数过多", so at most nine are followed; every other target goes
+// through ApplyMirror, and the rewritten form is used when it parses as a URL.
+std::function<Result<std::string>(const std::string& target, int hop)> MirrorRedirect(std::string mirror);
 
 // Whether `host` is, or resolves to, a loopback, private-use, link-local or
 // unspecified address. Resolution failure counts as not private.

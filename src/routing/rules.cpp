@@ -1,57 +1,20 @@
 #include "routing/rules.h"
 
-#include <arpa/inet.h>
-#include <re2/re2.h>
-
-#include <charconv>
-
 #include "base/files.h"
+#include "rules/store.h"
 
 namespace vostrel::routing {
 
 const ErrorKind ErrInvalid{"规则参数无效"};
 const ErrorKind ErrNotFound{"规则不存在"};
 
-namespace {
-
-bool validIP(std::string_view s) {
-  std::string z(s);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, z.c_str(), buf) == 1 || ::inet_pton(AF_INET6, z.c_str(), buf) == 1;
-}
-
-// An address, or an address with a prefix length that fits its family.
-bool validIPOrCIDR(std::string_view s) {
-  auto slash = s.find('/');
-  if (slash == std::string_view::npos) return validIP(s);
-  std::string addr(s.substr(0, slash));
-  std::string_view bits = s.substr(slash + 1);
-  int n = -1;
-  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  if (bits.empty() || ec != std::errc() || p != bits.data() + bits.size()) return false;
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) return n >= 0 && n <= 32;
-  if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) return n >= 0 && n <= 128;
-  return false;
-}
-
-bool validHostName(std::string_view s) {
-  static const RE2 multi(
-      R"(^(?i)([a-z0-9]([a-z0-9-]*[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*\.(xn--[a-z0-9-]{2,59}|[a-z]{2,24})$)");
-  static const RE2 single(R"(^(?i)xn--[a-z0-9-]{2,59}$)");
-  re2::StringPiece sp(s.data(), s.size());
-  return RE2::FullMatch(sp, multi) || RE2::FullMatch(sp, single);
-}
-
-}  // namespace
-
 bool validEntry(std::string_view kind, std::string_view entry) {
-  if (kind == "ip") return validIPOrCIDR(entry);
+  if (kind == "ip") return rules::validIP(entry) || rules::validCIDR(entry);
   if (kind == "domain") {
     for (std::string_view prefix : {"domain:", "full:", "regexp:", "geosite:"}) {
       if (entry.starts_with(prefix)) return true;
     }
-    return validHostName(entry);
+    return rules::validHostName(entry);
   }
   return false;
 }

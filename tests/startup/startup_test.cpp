@@ -59,6 +59,7 @@ TEST(Startup, FatalErrorsEndWithStatusOne) {
       {"nodes.json", "{not json", "初始化节点存储失败: "},
       {"config.json", "{\"socks_port\": \"x\"}", "加载配置失败: "},
       {"auth_state.json", "garbage", "初始化认证存储失败: "},
+      {"rules", "a file where the directory belongs", "初始化规则列表失败: "},
   };
   for (const auto& c : cases) {
     TempDir dir;

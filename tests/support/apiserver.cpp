@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "diary/diary.h"
 #include "node/node.h"
+#include "rules/store.h"
 #include "subscribe/subscription.h"
 
 namespace vostrel::testing {
@@ -22,6 +23,7 @@ struct Owned {
   std::unique_ptr<node::Store> nodes;
   std::unique_ptr<subscribe::Store> subscriptions;
   std::unique_ptr<diary::Diary> diary;
+  std::unique_ptr<rules::Store> rules;
 };
 
 template <class T>
@@ -42,11 +44,13 @@ ApiServer::ApiServer() {
   owned->nodes = must(node::OpenStore(dir_.path()), "nodes");
   owned->subscriptions = must(subscribe::OpenStore(dir_.path()), "subscriptions");
   owned->diary = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
+  owned->rules = must(rules::OpenStore(dir_.path()), "rules");
   deps_.config = owned->config.get();
   deps_.auth = owned->auth.get();
   deps_.nodes = owned->nodes.get();
   deps_.subscriptions = owned->subscriptions.get();
   deps_.diary = owned->diary.get();
+  deps_.rules = owned->rules.get();
   owned_ = owned;
 }
 

@@ -41,6 +41,7 @@ class ApiServer {
   node::Store& nodes() { return *deps_.nodes; }
   subscribe::Store& subscriptions() { return *deps_.subscriptions; }
   diary::Diary& diary() { return *deps_.diary; }
+  rules::Store& rules() { return *deps_.rules; }
 
   std::unique_ptr<TestClient> client() const;
   // A client logged in as the administrator, with its CSRF header set.

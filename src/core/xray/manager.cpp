@@ -309,19 +309,7 @@ http::ClientRequest Manager::downloadRequest(const std::string& url, const std::
   if (!mirror_.empty()) {
     // Redirects (to the release-object host too) go through the mirror as well.
     req.maxRedirects = 10;
-    req.onRedirect = [mirror = mirror_](const std::string& target, int hop) -> Result<std::string> {
-      if (hop >= 10) return Fail("重定向次数过多");
-      if (!http::parseURL(target)) return target;
-      // A prefix mirror that redirects within itself already names the
-      // GitHub URL after its prefix; prefixing it again would break it.
-      std::string_view prefix = mirror;
-      while (prefix.ends_with('/')) prefix.remove_suffix(1);
-      if ((prefix.starts_with("http://") || prefix.starts_with("https://")) &&
-          target.starts_with(std::string(prefix) + "/")) {
-        return target;
-      }
-      return config::ApplyMirror(target, mirror);
-    };
+    req.onRedirect = config::MirrorRedirect(mirror_);
   }
   return req;
 }
