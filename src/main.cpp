@@ -75,13 +75,8 @@ int main() {
     rules::Updater updater(store, settings.GHMirror());
     supervise::runRuleUpdateScheduler(
         settings,
-        [&updater, &stop](const std::vector<std::string>& targets, const config::RuleSources& sources,
-                          std::chrono::seconds deadline) {
-          std::vector<supervise::RuleUpdateResult> out;
-          for (auto& r : updater.Update(rules::Context::within(deadline, stop), targets, sources)) {
-            out.push_back({r.Name, r.Success, static_cast<int>(r.Lines), r.Error});
-          }
-          return out;
+        [&updater, &stop](const std::vector<std::string>& targets, const config::RuleSources& sources) {
+          (void)rules::RunScheduledUpdate(updater, targets, sources, stop);
         },
         supervise::systemClock(), stop);
   });

@@ -1,7 +1,6 @@
 #include "supervise/tasks.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <tuple>
 
@@ -144,14 +143,7 @@ void runRuleUpdateScheduler(const config::Config& settings, RuleUpdateFn update,
       auto lk = settings.ReadLock();
       sources = settings.Sources;
     }
-    log::printf("规则自动更新开始: [{}]", fmt::join(targets, " "));
-    for (const auto& r : update(targets, sources, kScheduledUpdateDeadline)) {
-      if (r.ok) {
-        log::printf("规则更新成功: {} ({} 行)", r.name, r.lines);
-      } else {
-        log::printf("规则更新失败: {}: {}", r.name, r.error);
-      }
-    }
+    update(targets, sources);
   }
 }
 

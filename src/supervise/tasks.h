@@ -58,17 +58,9 @@ class Watchdog {
 void runRestartScheduler(const config::Config& settings, std::vector<Engine> engines, Clock& clock,
                          std::stop_token stop);
 
-// What one scheduled update of one target gave.
-struct RuleUpdateResult {
-  std::string name;
-  bool ok = false;
-  int lines = 0;
-  std::string error;
-};
-inline constexpr std::chrono::seconds kScheduledUpdateDeadline{900};
-// Updates `targets` (in order) from `sources` within the deadline.
-using RuleUpdateFn = std::function<std::vector<RuleUpdateResult>(
-    const std::vector<std::string>& targets, const config::RuleSources& sources, std::chrono::seconds deadline)>;
+// Updates `targets` (in order) from `sources`: the rule-list updater's
+// scheduled run, which logs its start and every result.
+using RuleUpdateFn = std::function<void(const std::vector<std::string>& targets, const config::RuleSources& sources)>;
 
 // The six update targets, in the order they are updated.
 inline constexpr const char* kUpdateTargets[] = {"gfwlist", "chnlist", "chnroute", "chnroute6", "geoip", "geosite"};

@@ -212,10 +212,8 @@ TEST(RuleUpdateScheduler, WeeklyTargetsAndNoTargets) {
     std::vector<Call> calls;
     runRuleUpdateScheduler(
         c,
-        [&](const std::vector<std::string>& targets, const config::RuleSources& s, std::chrono::seconds deadline) {
-          EXPECT_EQ(deadline, 900s);
+        [&](const std::vector<std::string>& targets, const config::RuleSources& s) {
           calls.push_back({clock.now(), targets, s.GFWList ? s.GFWList->at(0) : ""});
-          return std::vector<RuleUpdateResult>{{"gfwlist", true, 12, ""}, {"geosite", false, 0, "HTTP 404"}};
         },
         clock, {});
     ASSERT_FALSE(calls.empty()) << startHour;
@@ -232,10 +230,7 @@ TEST(RuleUpdateScheduler, WeeklyTargetsAndNoTargets) {
   int calls = 0;
   runRuleUpdateScheduler(
       c,
-      [&](const std::vector<std::string>&, const config::RuleSources&, std::chrono::seconds) {
-        ++calls;
-        return std::vector<RuleUpdateResult>{};
-      },
+      [&](const std::vector<std::string>&, const config::RuleSources&) { ++calls; },
       clock, {});
   EXPECT_EQ(calls, 0);
   EXPECT_GT(clock.now(), local(2, 0, 2));  // time did pass: the loop ran
