@@ -95,7 +95,7 @@ void BM_NodeStoreUpdateWith10k(benchmark::State& state) {
   if (!store) std::abort();
   auto added = (*store)->AddMany(manyNodes(10000));
   if (!added) std::abort();
-  const std::string id = (*added)[5000]->ID;
+  const std::string id = (*added)[5000]->ID.str();
   Node changed = realisticNode(5000);
   int i = 0;
   for (auto _ : state) {
@@ -135,7 +135,7 @@ void BM_NodeStoreCompactJSON10k(benchmark::State& state) {
   if (!store) std::abort();
   auto added = (*store)->AddMany(manyNodes(10000));
   if (!added) std::abort();
-  const std::string id = (*added)[0]->ID;
+  const std::string id = (*added)[0]->ID.str();
   Node first = realisticNode(0);
   for (auto _ : state) {
     state.PauseTiming();

@@ -135,7 +135,7 @@ void handleDelay(node::Store& nodes, http::Request& req, http::Response& res) {
   auto all = nodes.List();
   if (dr.ids.empty()) {
     dr.ids.reserve(all.size());
-    for (const auto& n : all) dr.ids.push_back(n->ID);
+    for (const auto& n : all) dr.ids.push_back(n->ID.str());
   }
   std::unordered_map<std::string_view, const node::Node*> byID;
   byID.reserve(all.size());
@@ -151,7 +151,7 @@ void handleDelay(node::Store& nodes, http::Request& req, http::Response& res) {
     order.push_back(id);
     auto it = byID.find(id);
     found.push_back(it == byID.end() ? nullptr : it->second);
-    if (it != byID.end()) targets.push_back(DelayTarget{it->second->Address, it->second->Port});
+    if (it != byID.end()) targets.push_back(DelayTarget{it->second->Address.str(), it->second->Port});
   }
 
   auto measured = probeTCP(targets, kDelayTimeout);
@@ -223,7 +223,7 @@ void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
   names.reserve(batch.size());
   valid.reserve(batch.size());
   for (const auto& n : batch) {
-    names.push_back(n.Name);
+    names.push_back(n.Name.str());
     valid.push_back(node::validate(n));
   }
   // When the one write fails nothing of the import is kept, and every line

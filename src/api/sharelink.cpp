@@ -78,9 +78,9 @@ std::string escapeUserInfo(std::string_view s) {
 }
 
 // An IPv6 address needs its brackets in a URI authority.
-std::string hostPart(const std::string& address) {
-  if (address.find(':') != std::string::npos && !address.starts_with('[')) return "[" + address + "]";
-  return address;
+std::string hostPart(std::string_view address) {
+  if (address.find(':') != std::string::npos && !address.starts_with('[')) return fmt::format("[{}]", address);
+  return std::string(address);
 }
 
 // key=value pairs sorted by key, joined by "&".
@@ -102,7 +102,7 @@ std::string vless(const node::Node& n) {
   q["type"] = n.Network;
   q["security"] = n.Security.empty() ? "none" : n.Security;
   q["encryption"] = "none";
-  auto optional = [&](const char* key, const std::string& value) {
+  auto optional = [&](const char* key, std::string_view value) {
     if (!value.empty()) q[key] = value;
   };
   optional("flow", n.Flow);

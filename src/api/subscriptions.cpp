@@ -131,7 +131,7 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
         ++out.failed;
         continue;
       }
-      out.sub.NodeIDs.push_back(r->ID);
+      out.sub.NodeIDs.push_back(r->ID.str());
       ++out.added;
     }
   }

@@ -69,6 +69,14 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+bool sanitizeUTF8(CompactString& s) {
+  if (validUTF8(s)) return false;
+  std::string text = s.str();
+  sanitizeUTF8(text);
+  s = text;
+  return true;
+}
+
 bool sanitizeUTF8(std::string& s) {
   if (validUTF8(s)) return false;
   std::string out;
@@ -333,6 +341,13 @@ Error typeError(const Value& got, std::string_view field, std::string_view want)
 }
 
 Status read(const Value& j, std::string& out, std::string_view field) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return std::unexpected(typeError(j, field, "string"));
+  out = j.get_ref<const std::string&>();
+  return {};
+}
+
+Status read(const Value& j, CompactString& out, std::string_view field) {
   if (j.is_null()) return {};
   if (!j.is_string()) return std::unexpected(typeError(j, field, "string"));
   out = j.get_ref<const std::string&>();

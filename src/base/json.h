@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cstring.h"
 #include "base/error.h"
 
 // Declares the member visitor of a record type (for reading and for writing).
@@ -48,6 +49,7 @@ enum Omit { always = 0, omitempty = 1 };
 void appendQuoted(std::string& out, std::string_view s);
 // Replaces every invalid UTF-8 sequence by U+FFFD; returns true when it changed anything.
 bool sanitizeUTF8(std::string& s);
+bool sanitizeUTF8(CompactString& s);
 bool validUTF8(std::string_view s);
 
 // A streaming writer. indent 0 writes compact JSON; 2 writes members on lines
@@ -113,6 +115,7 @@ struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 inline void write(Writer& w, const std::string& s) { w.string(s); }
 inline void write(Writer& w, std::string_view s) { w.string(s); }
 inline void write(Writer& w, const char* s) { w.string(s); }
+inline void write(Writer& w, const CompactString& s) { w.string(s.view()); }
 inline void write(Writer& w, bool b) { w.boolean(b); }
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -136,6 +139,7 @@ void write(Writer& w, const std::optional<T>& o);
 
 // Whether a member marked omitempty is left out.
 inline bool isEmpty(const std::string& s) { return s.empty(); }
+inline bool isEmpty(const CompactString& s) { return s.empty(); }
 inline bool isEmpty(bool b) { return !b; }
 template <class T>
   requires(std::is_arithmetic_v<T>)
@@ -247,6 +251,7 @@ class Obj {
 Error typeError(const Value& got, std::string_view field, std::string_view want);
 
 Status read(const Value& j, std::string& out, std::string_view field);
+Status read(const Value& j, CompactString& out, std::string_view field);
 Status read(const Value& j, bool& out, std::string_view field);
 Status read(const Value& j, double& out, std::string_view field);
 Status read(const Value& j, Value& out, std::string_view field);

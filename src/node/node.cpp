@@ -17,14 +17,14 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-bool allSet(std::initializer_list<const std::string*> fields) {
-  return std::all_of(fields.begin(), fields.end(), [](const std::string* f) { return !f->empty(); });
+bool allSet(std::initializer_list<const CompactString*> fields) {
+  return std::all_of(fields.begin(), fields.end(), [](const CompactString* f) { return !f->empty(); });
 }
 
 // Whether the protocol-specific required fields are present; unknown
 // protocols never are.
 bool hasRequired(const Node& n) {
-  const std::string& p = n.Protocol;
+  std::string_view p = n.Protocol;
   if (oneOf(p, {"vless", "vmess"})) return allSet({&n.UUID});
   if (oneOf(p, {"trojan", "anytls", "ss-rust", "hysteria", "hysteria2", "ssh"})) return allSet({&n.Password});
   if (p == "shadowsocks") return allSet({&n.Password, &n.Method});

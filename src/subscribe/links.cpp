@@ -108,8 +108,11 @@ Error corrupt(size_t at) { return Error(fmt::format("illegal base64 data at inpu
 // the text must end in complete quanta ("=" filling the last one), without it
 // no "=" may appear. Unused trailing bits are ignored.
 Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::string& out) {
-  out.clear();
-  out.reserve(s.size() / 4 * 3 + 3);
+  // Written through a pointer: a push_back per byte was a fifth of the
+  // time of reading a large Base64 subscription.
+  out.resize(s.size() / 4 * 3 + 3);
+  char* w = out.data();
+  auto done = [&] { out.resize(static_cast<size_t>(w - out.data())); };
   uint32_t acc = 0;
   int n = 0;
   size_t quantumStart = 0;
@@ -121,11 +124,12 @@ Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::s
   // The bytes of a last quantum of two or three characters.
   auto flushPartial = [&] {
     if (n == 2) {
-      out.push_back(static_cast<char>(acc >> 4));
+      *w++ = static_cast<char>(acc >> 4);
     } else {
-      out.push_back(static_cast<char>(acc >> 10));
-      out.push_back(static_cast<char>(acc >> 2));
+      *w++ = static_cast<char>(acc >> 10);
+      *w++ = static_cast<char>(acc >> 2);
     }
+    done();
   };
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -146,14 +150,17 @@ Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::s
     if (v == 0xFF) return Fail(corrupt(i));
     acc = (acc << 6) | v;
     if (++n == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
+      *w++ = static_cast<char>(acc >> 16);
+      *w++ = static_cast<char>(acc >> 8);
+      *w++ = static_cast<char>(acc);
       acc = 0;
       n = 0;
     }
   }
-  if (n == 0) return {};
+  if (n == 0) {
+    done();
+    return {};
+  }
   if (padded || n == 1) return Fail(corrupt(quantumStart));
   flushPartial();
   return {};
@@ -548,7 +555,7 @@ Status parseSS(std::string_view link, node::Node& n) {
 // Every text a link can fill, so that bytes that are not UTF-8 are replaced
 // once here rather than wherever the node is shown.
 void sanitize(node::Node& n) {
-  for (std::string* s : {&n.Name, &n.Address, &n.UUID, &n.Flow, &n.Password, &n.Method, &n.Network, &n.WSPath,
+  for (CompactString* s : {&n.Name, &n.Address, &n.UUID, &n.Flow, &n.Password, &n.Method, &n.Network, &n.WSPath,
                          &n.WSHost, &n.GRPCService, &n.Security, &n.SNI, &n.Fingerprint, &n.PublicKey,
                          &n.ShortID}) {
     json::sanitizeUTF8(*s);
@@ -585,8 +592,14 @@ Result<std::string> decodeB64(std::string_view text) {
   std::string out;
   Status last;
   // Standard alphabet first, then URL-safe; each without and with padding.
+  // Text holding '=' never decodes unpadded, and text without it decodes
+  // padded only where it decodes unpadded too, so each alphabet is read
+  // once; the last attempt still runs on failure, for its error.
+  const bool hasPad = text.find('=') != std::string_view::npos;
   for (const B64Table* table : {&kStdTable, &kURLTable}) {
     for (bool padded : {false, true}) {
+      const bool lastTry = table == &kURLTable && padded;
+      if (padded != hasPad && !lastTry) continue;
       last = decodeWith(text, *table, padded, out);
       if (last) return out;
     }

@@ -28,7 +28,7 @@ Node vless(std::string name = "n") {
 
 std::vector<std::string> names(const std::vector<Store::Ptr>& list) {
   std::vector<std::string> out;
-  for (const auto& p : list) out.push_back(p->Name);
+  for (const auto& p : list) out.push_back(p->Name.str());
   return out;
 }
 
@@ -38,7 +38,7 @@ std::string encodeAll(const std::vector<Store::Ptr>& list) {
   return out;
 }
 
-bool isID(const std::string& id) {
+bool isID(std::string_view id) {
   return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -48,7 +48,7 @@ TEST(NodeValidate, Table) {
     std::function<void(Node&)> change;  // applied to a valid vless node
     const ErrorKind* want;              // nullptr: accepted
   };
-  auto set = [](std::string Node::*f, const char* v) { return [f, v](Node& n) { n.*f = v; }; };
+  auto set = [](CompactString Node::*f, const char* v) { return [f, v](Node& n) { n.*f = v; }; };
   const Case cases[] = {
       {"valid vless", [](Node&) {}, nullptr},
       {"empty name", set(&Node::Name, ""), &ErrNoAddress},
@@ -282,7 +282,7 @@ TEST_F(NodeStore, RoundTripKeepsOrderAndOmissions) {
   Node group;
   group.Name = "lb";
   group.Protocol = "_balancing";
-  group.BalancingNodes = {a->ID};
+  group.BalancingNodes = {a->ID.str()};
   auto b = s->Add(group);
   ASSERT_TRUE(b);
   auto c = s->Add(vless("third"));
@@ -308,7 +308,7 @@ TEST_F(NodeStore, RoundTripKeepsOrderAndOmissions) {
   EXPECT_EQ(encodeAll(again->List()), encodeAll(s->List()));
   auto got = again->Get(b->ID);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->BalancingNodes, std::vector<std::string>{a->ID});
+  EXPECT_EQ(got->BalancingNodes, std::vector<std::string>{a->ID.str()});
 }
 
 TEST_F(NodeStore, UpdateAndDeleteKeepPositions) {

@@ -58,7 +58,7 @@ constexpr const char* kAllow = "VOSTREL_ALLOW_PRIVATE_FETCH";
 
 std::vector<std::string> names(const Parsed& p) {
   std::vector<std::string> out;
-  for (const auto& n : p.nodes) out.push_back(n.Name);
+  for (const auto& n : p.nodes) out.push_back(n.Name.str());
   return out;
 }
 

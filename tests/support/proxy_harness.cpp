@@ -75,7 +75,7 @@ int ProxyHarness::port() const { return server_->port(); }
 
 std::string ProxyHarness::diaryText() const { return files::readFile(diary_->path()).value_or(""); }
 
-std::string ProxyHarness::addNode(const node::Node& n) { return must(nodes_->Add(n), "add node").ID; }
+std::string ProxyHarness::addNode(const node::Node& n) { return must(nodes_->Add(n), "add node").ID.str(); }
 
 std::unique_ptr<TestClient> ProxyHarness::login() const {
   auto c = std::make_unique<TestClient>(port());

@@ -238,12 +238,12 @@ void Manager::SetLiveSettings(const config::Config* settings) {
   cmd.argv = {binPath_, "run", "-c", path};
   if (hasGeo(o.GeoDir)) cmd.env.push_back("XRAY_LOCATION_ASSET=" + o.GeoDir);
 
-  std::vector<std::string> names{o.Primary.Name};
-  for (const auto& f : o.Failovers) names.push_back(f.Name);
+  std::vector<std::string> names{o.Primary.Name.str()};
+  for (const auto& f : o.Failovers) names.push_back(f.Name.str());
   const std::string mode = o.Mode;
   const bool dns = o.DNS;
-  const std::string nodeID = o.Primary.ID;
-  const std::string nodeName = o.Primary.Name;
+  const std::string nodeID = o.Primary.ID.str();
+  const std::string nodeName = o.Primary.Name.str();
   const int32_t socks = o.SocksPort;
   const int32_t http = o.HTTPPort;
 

@@ -110,21 +110,21 @@ void write(json::Writer& w, const Strings& list) {
 Result<Outbound> BuildOutbound(const node::Node& n) {
   Outbound out;
   out.Tag = "proxy";
-  const std::string& p = n.Protocol;
+  std::string_view p = n.Protocol;
   if (p == "vless") {
-    VLESSServer server{n.Address, n.Port, {VLESSUser{n.UUID, n.Flow, "none", 0}}};
+    VLESSServer server{n.Address.str(), n.Port, {VLESSUser{n.UUID.str(), n.Flow.str(), "none", 0}}};
     out.Protocol = "vless";
     out.Settings.text = json::Obj().set("vnext", std::vector<VLESSServer>{server}).str();
   } else if (p == "vmess") {
-    VMessServer server{n.Address, n.Port, {VMessUser{n.UUID, "auto", 0, 0}}};
+    VMessServer server{n.Address.str(), n.Port, {VMessUser{n.UUID.str(), "auto", 0, 0}}};
     out.Protocol = "vmess";
     out.Settings.text = json::Obj().set("vnext", std::vector<VMessServer>{server}).str();
   } else if (p == "trojan") {
-    TrojanServer server{n.Address, n.Port, n.Password, 0};
+    TrojanServer server{n.Address.str(), n.Port, n.Password.str(), 0};
     out.Protocol = "trojan";
     out.Settings.text = json::Obj().set("servers", std::vector<TrojanServer>{server}).str();
   } else if (p == "shadowsocks") {
-    ShadowsocksServer server{n.Address, n.Port, n.Method, n.Password, true};
+    ShadowsocksServer server{n.Address.str(), n.Port, n.Method.str(), n.Password.str(), true};
     out.Protocol = "shadowsocks";
     out.Settings.text = json::Obj().set("servers", std::vector<ShadowsocksServer>{server}).str();
   } else {
@@ -144,10 +144,10 @@ StreamSettings BuildStreamSettings(const node::Node& n) {
   if (ss.Security == "tls") {
     TLSSettings tls;
     tls.ServerName = n.SNI;
-    if (!n.PinnedCertSHA256.empty()) tls.PinnedPeerCertificateChainSha256 = {n.PinnedCertSHA256};
+    if (!n.PinnedCertSHA256.empty()) tls.PinnedPeerCertificateChainSha256 = {n.PinnedCertSHA256.str()};
     ss.TLSSettings = std::move(tls);
   } else if (ss.Security == "reality") {
-    ss.RealitySettings = RealitySettings{n.SNI, n.Fingerprint, n.PublicKey, n.ShortID};
+    ss.RealitySettings = RealitySettings{n.SNI.str(), n.Fingerprint.str(), n.PublicKey.str(), n.ShortID.str()};
   }
   if (ss.Network == "ws") {
     WSSettings ws;
@@ -155,7 +155,7 @@ StreamSettings BuildStreamSettings(const node::Node& n) {
     if (!n.WSHost.empty()) ws.Headers["Host"] = n.WSHost;
     ss.WSSettings = std::move(ws);
   } else if (ss.Network == "grpc") {
-    ss.GRPCSettings = GRPCSettings{n.GRPCService};
+    ss.GRPCSettings = GRPCSettings{n.GRPCService.str()};
   }
   return ss;
 }
