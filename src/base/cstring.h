@@ -156,6 +156,8 @@ class CompactString {
   uint64_t word_ = 0;
 };
 
+static_assert(sizeof(CompactString) == 8);
+
 }  // namespace vostrel
 
 template <>
