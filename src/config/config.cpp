@@ -109,18 +109,6 @@ std::optional<bool> privateLiteral(const std::string& text) {
 
 }  // namespace
 
-Status read(const json::Value& j, std::optional<FragmentSettings>& out, std::string_view field) {
-  if (j.is_null()) {
-    out.reset();
-    return {};
-  }
-  FragmentSettings fresh;
-  auto st = json::read(j, fresh, field);
-  if (!st) return st;
-  out = std::move(fresh);
-  return {};
-}
-
 RuleSources DefaultRuleSources() {
   RuleSources s;
   s.GFWList = std::vector<std::string>{

@@ -22,10 +22,12 @@ namespace vostrel::config {
 
 // ---- sub-records ---------------------------------------------------------------
 //
-// Sub-records start out empty (zero values): a member present in a request or
-// file replaces the whole part, and what it leaves out stays empty. The
-// defaults of the settings file come from ApplyDefaults and the Default*
-// functions below.
+// Sub-records start out empty (zero values); the defaults of the settings
+// file come from ApplyDefaults and the Default* functions below. config.json
+// is read over those defaults, so a sub-record in the file that names only
+// some of its members keeps the defaults of the others. A member of a
+// PUT /api/rule-settings request replaces the whole part instead: what it
+// leaves out is empty.
 
 // Download sources of the rule lists. The four lists may be null (written as
 // null): a file with both the gfwlist and the chnroute list null gets the
@@ -123,11 +125,6 @@ VOSTREL_JSON_FIELDS(XrayExtra) {
   v.field("sniffing_override_dest", r.SniffingOverrideDest);
   v.field("buffer_size_kb", r.BufferSizeKB, json::omitempty);
 }
-
-// A `fragment` member that is present is read into a fresh record: the members
-// it lacks are empty, not the defaults (found by argument-dependent lookup from
-// the JSON reader; null still clears it).
-Status read(const json::Value& j, std::optional<FragmentSettings>& out, std::string_view field);
 
 struct ListUsage {
   bool UseDirect = false;

@@ -209,11 +209,26 @@ TEST(Config, DecodesOverDefaultsAndRepairs) {
        [](Config& w) { w.Sources.GFWList = std::vector<std::string>{}; }},
       {"a list replaces the default list", R"({"rule_sources":{"chnlist_url":["a","b"]}})",
        [](Config& w) { w.Sources.ChnList = std::vector<std::string>{"a", "b"}; }},
-      {"a present fragment starts empty",
+      {"a fragment keeps the defaults it does not mention", R"({"xray_extra":{"fragment":{"enabled":true}}})",
+       [](Config& w) { w.XrayExtra.Fragment->Enabled = true; }},
+      {"a fragment member replaces only its default",
        R"({"xray_extra":{"fragment":{"enabled":true,"length":"1-2"},"buffer_size_kb":64}})",
        [](Config& w) {
-         w.XrayExtra.Fragment = FragmentSettings{true, "", "1-2", "", ""};
+         w.XrayExtra.Fragment = FragmentSettings{true, "tlshello", "1-2", "10-20", "3-6"};
          w.XrayExtra.BufferSizeKB = 64;
+       }},
+      {"noise keeps its defaults", R"({"xray_extra":{"noise":{"enabled":true}}})",
+       [](Config& w) { w.XrayExtra.Noise->Enabled = true; }},
+      {"a schedule keeps the defaults it does not mention", R"({"rule_update":{"mode":"daily","geo2rule":true}})",
+       [](Config& w) {
+         w.Update.Mode = "daily";
+         w.Update.Geo2Rule = true;
+       }},
+      {"DNS and TUN blocks keep what they leave out",
+       R"({"dns_enhanced":{"remote_dns":"1.1.1.1"},"tun":{"mtu":1400}})",
+       [](Config& w) {
+         w.DNSEnhanced.RemoteDNS = "1.1.1.1";
+         w.Tun.MTU = 1400;
        }},
       {"null fragment and noise are absent", R"({"xray_extra":{"fragment":null,"noise":null}})",
        [](Config& w) {
