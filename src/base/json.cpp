@@ -1,7 +1,8 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <utility>
 
 namespace vostrel::json {
 
@@ -37,6 +38,12 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+template <class Int>
+void appendInteger(std::string& out, Int n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
 std::string_view jsonTypeName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -53,6 +60,77 @@ std::string_view jsonTypeName(const Value& v) {
       return "number";
   }
 }
+
+
+// "json: " and the library's message without its "[json.exception.parse_error.101] " tag.
+std::string parseMessage(const Value::exception& e) {
+  std::string_view what = e.what();
+  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) {
+    what.remove_prefix(p + 2);
+  }
+  return "json: " + std::string(what);
+}
+
+// Builds the value tree from the parser's events. Later duplicate keys win;
+// a syntax error ends the parse with the library's message.
+class TreeBuilder final : public nlohmann::json_sax<Value> {
+ public:
+  Value take() { return std::move(root_); }
+  const std::string& failure() const { return failure_; }
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool b) override { return put(b); }
+  bool number_integer(number_integer_t n) override { return put(n); }
+  bool number_unsigned(number_unsigned_t n) override { return put(n); }
+  bool number_float(number_float_t d, const string_t&) override { return put(d); }
+  // Copied, not moved: the parser keeps reusing its buffer.
+  bool string(string_t& s) override { return put(std::as_const(s)); }
+  bool binary(binary_t& b) override { return put(Value::binary(std::move(b))); }
+  bool start_object(std::size_t) override { return open(Value::value_t::object); }
+  bool key(string_t& k) override {
+    slot_ = &(*stack_.back())[std::as_const(k)];
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::value_t::array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Value::exception& e) override {
+    failure_ = parseMessage(e);
+    return false;
+  }
+
+ private:
+  // Makes a value from `raw` where the parser is and returns where it went.
+  template <class T>
+  Value* place(T&& raw) {
+    if (stack_.empty()) {
+      root_ = Value(std::forward<T>(raw));
+      return &root_;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) return &top.emplace_back(std::forward<T>(raw));
+    *slot_ = Value(std::forward<T>(raw));
+    return slot_;
+  }
+  template <class T>
+  bool put(T&& raw) {
+    place(std::forward<T>(raw));
+    return true;
+  }
+  bool open(Value::value_t type) {
+    stack_.push_back(place(type));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;  // the open arrays and objects, innermost last
+  Value* slot_ = nullptr;      // the member that the last key named
+  std::string failure_;
+};
 
 }  // namespace
 
@@ -219,9 +297,7 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(int64_t n) {
   beforeValue();
-  char buf[24];
-  int len = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
-  out_.append(buf, static_cast<size_t>(len));
+  appendInteger(out_, n);
 }
 
 void Writer::number(double d) {
@@ -230,24 +306,20 @@ void Writer::number(double d) {
     out_ += "null";
     return;
   }
+  char buf[64];
+  char* end;
   if (d == std::floor(d) && std::fabs(d) < 1e15) {
-    char buf[32];
-    int len = std::snprintf(buf, sizeof buf, "%.0f", d);
-    out_.append(buf, static_cast<size_t>(len));
-    return;
+    end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0).ptr;
+  } else {
+    // The %g form with the fewest digits that still reads back as the same
+    // number: the shortest scientific form tells how many digits that is.
+    char sci[32];
+    char* sciEnd = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    int digits = 0;
+    for (const char* p = sci; p != sciEnd && *p != 'e'; ++p) digits += (*p >= '0' && *p <= '9') ? 1 : 0;
+    end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, digits).ptr;
   }
-  char buf[32];
-  int len = std::snprintf(buf, sizeof buf, "%.17g", d);
-  // Prefer the shortest form that reads back the same.
-  for (int prec = 1; prec <= 17; ++prec) {
-    char b2[32];
-    int l2 = std::snprintf(b2, sizeof b2, "%.*g", prec, d);
-    if (std::strtod(b2, nullptr) == d) {
-      out_.append(b2, static_cast<size_t>(l2));
-      return;
-    }
-  }
-  out_.append(buf, static_cast<size_t>(len));
+  out_.append(buf, end);
 }
 
 void Writer::null() {
@@ -277,7 +349,9 @@ void write(Writer& w, const Value& v) {
       if (u <= static_cast<uint64_t>(INT64_MAX)) {
         w.integer(static_cast<int64_t>(u));
       } else {
-        w.raw(std::to_string(u));
+        std::string text;
+        appendInteger(text, u);
+        w.raw(text);
       }
       break;
     }
@@ -373,6 +447,8 @@ Status read(const Value& j, Value& out, std::string_view) {
   return {};
 }
 
+namespace detail {
+
 Status readInteger(const Value& j, int64_t& out, int64_t lo, int64_t hi, std::string_view field,
                    std::string_view want) {
   if (j.is_number_integer() && !j.is_number_unsigned()) {
@@ -388,14 +464,6 @@ Status readInteger(const Value& j, int64_t& out, int64_t lo, int64_t hi, std::st
     return {};
   }
   return std::unexpected(typeError(j, field, want));
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 FieldTable makeFieldTable(std::vector<std::string> names) {
@@ -423,6 +491,16 @@ void matchMembers(const Value& j, const FieldTable& table, std::vector<const Val
   }
 }
 
+}  // namespace detail
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 Result<Value> parse(std::string_view text, bool trailing) {
   std::string owned;
   std::string_view in = text;
@@ -432,19 +510,12 @@ Result<Value> parse(std::string_view text, bool trailing) {
     in = owned;
   }
   try {
-    Value result;
-    nlohmann::detail::json_sax_dom_parser<Value> sax(result, true);
-    bool ok = Value::sax_parse(in.begin(), in.end(), &sax, nlohmann::detail::input_format_t::json,
-                               !trailing);
-    if (!ok) return std::unexpected(Error("json: invalid JSON"));
-    return result;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) {
-      what.erase(0, p + 2);
-    }
-    return std::unexpected(Error("json: " + what));
+    TreeBuilder builder;
+    bool ok = Value::sax_parse(in.begin(), in.end(), &builder, Value::input_format_t::json, /*strict=*/!trailing);
+    if (!ok) return std::unexpected(Error(builder.failure().empty() ? "json: invalid JSON" : builder.failure()));
+    return builder.take();
+  } catch (const Value::exception& e) {
+    return std::unexpected(Error(parseMessage(e)));
   }
 }
 

@@ -43,7 +43,9 @@ namespace vostrel::json {
 
 using Value = nlohmann::json;  // objects keep their members sorted by key
 
-enum Omit { always = 0, omitempty = 1 };
+// How a member is written when its value is empty: always as it is, left
+// out, or as null.
+enum Omit { always = 0, omitempty = 1, nullempty = 2 };
 
 // Appends `s` as a quoted JSON string.
 void appendQuoted(std::string& out, std::string_view s);
@@ -84,7 +86,8 @@ class Writer {
 
 class Obj;
 
-// ---- detection of records -------------------------------------------------
+// What the templates below need from each other; not for use elsewhere.
+namespace detail {
 
 struct NameCollector {
   std::vector<std::string>* names;
@@ -94,21 +97,11 @@ struct NameCollector {
   }
 };
 
-template <class T>
-concept Record = requires(NameCollector& c, T& t) { visitFields(c, t); };
+}  // namespace detail
 
+// A type that describes its members with VOSTREL_JSON_FIELDS.
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T, class C, class A>
-struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+concept Record = requires(detail::NameCollector& c, T& t) { visitFields(c, t); };
 
 // ---- writing ----------------------------------------------------------------
 
@@ -164,20 +157,29 @@ bool isEmpty(const T&) {
   return false;  // a nested record is never "empty", as with Go-style encoders
 }
 
+namespace detail {
+
 struct FieldWriter {
   Writer& w;
   template <class X>
   void field(const char* name, const X& value, Omit omit = always) {
-    if (omit == omitempty && isEmpty(value)) return;
+    if (omit != always && isEmpty(value)) {
+      if (omit == omitempty) return;
+      w.key(name);
+      w.null();
+      return;
+    }
     w.key(name);
     write(w, value);
   }
 };
 
+}  // namespace detail
+
 template <Record T>
 void write(Writer& w, const T& r) {
   w.beginObject();
-  FieldWriter fw{w};
+  detail::FieldWriter fw{w};
   visitFields(fw, r);
   w.endObject();
 }
@@ -248,6 +250,8 @@ class Obj {
 
 // ---- reading ----------------------------------------------------------------
 
+// The decoder's type-mismatch error, for readers of custom member types:
+// "json: cannot unmarshal string into field port of type int32".
 Error typeError(const Value& got, std::string_view field, std::string_view want);
 
 Status read(const Value& j, std::string& out, std::string_view field);
@@ -255,8 +259,10 @@ Status read(const Value& j, CompactString& out, std::string_view field);
 Status read(const Value& j, bool& out, std::string_view field);
 Status read(const Value& j, double& out, std::string_view field);
 Status read(const Value& j, Value& out, std::string_view field);
+namespace detail {
 Status readInteger(const Value& j, int64_t& out, int64_t lo, int64_t hi, std::string_view field,
                    std::string_view want);
+}  // namespace detail
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -267,7 +273,7 @@ Status read(const Value& j, T& out, std::string_view field) {
   constexpr int64_t hi = std::numeric_limits<T>::max() > static_cast<uint64_t>(INT64_MAX)
                              ? INT64_MAX
                              : static_cast<int64_t>(std::numeric_limits<T>::max());
-  auto st = readInteger(j, v, lo, hi, field, sizeof(T) == 4 ? "int32" : "int64");
+  auto st = detail::readInteger(j, v, lo, hi, field, sizeof(T) == 4 ? "int32" : "int64");
   if (!st) return st;
   out = static_cast<T>(v);
   return {};
@@ -282,13 +288,16 @@ Status read(const Value& j, std::map<std::string, T, C>& out, std::string_view f
 template <class T>
 Status read(const Value& j, std::optional<T>& out, std::string_view field);
 
+std::string lowerASCII(std::string_view s);
+
+namespace detail {
+
 // The member names of a record in declared order, and a lookup by lower-cased name.
 struct FieldTable {
   std::vector<std::string> names;
   std::unordered_map<std::string, size_t> byLower;
 };
 FieldTable makeFieldTable(std::vector<std::string> names);
-std::string lowerASCII(std::string_view s);
 
 template <Record T>
 const FieldTable& fieldTable() {
@@ -318,14 +327,16 @@ struct FieldReader {
 // else the first member whose name matches without regard to case.
 void matchMembers(const Value& j, const FieldTable& table, std::vector<const Value*>& hits);
 
+}  // namespace detail
+
 template <Record T>
 Status read(const Value& j, T& out, std::string_view field) {
   if (j.is_null()) return {};
   if (!j.is_object()) return std::unexpected(typeError(j, field, "object"));
-  const FieldTable& table = fieldTable<T>();
+  const detail::FieldTable& table = detail::fieldTable<T>();
   std::vector<const Value*> hits(table.names.size(), nullptr);
-  matchMembers(j, table, hits);
-  FieldReader r{hits.data()};
+  detail::matchMembers(j, table, hits);
+  detail::FieldReader r{hits.data()};
   visitFields(r, out);
   return r.status;
 }

@@ -84,17 +84,7 @@ VOSTREL_JSON_FIELDS(Sub) {
   v.field("id", r.ID);
   v.field("name", r.Name);
   v.field("url", r.URL);
-  if constexpr (std::same_as<V, json::FieldWriter>) {
-    // An import that added nothing is recorded as null, not as [].
-    if (r.NodeIDs.empty()) {
-      v.w.key("node_ids");
-      v.w.null();
-    } else {
-      v.field("node_ids", r.NodeIDs);
-    }
-  } else {
-    v.field("node_ids", r.NodeIDs);
-  }
+  v.field("node_ids", r.NodeIDs, json::nullempty);  // an import that added nothing is recorded as null
   v.field("updated_at", r.UpdatedAt);
 }
 

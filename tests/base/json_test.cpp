@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include "base/json.h"
 
 namespace vostrel::json {
@@ -95,5 +98,61 @@ TEST(Json, ArraysCloseWithBrackets) {
   ASSERT_TRUE(decode(encode(std::vector<std::string>{"a", "b"}), back));
   EXPECT_EQ(back.size(), 2u);
 }
+}  // namespace
+}  // namespace vostrel::json
+
+namespace vostrel::json {
+namespace {
+
+struct Ids {
+  std::vector<std::string> ids;
+};
+VOSTREL_JSON_FIELDS(Ids) { v.field("ids", r.ids, nullempty); }
+
+TEST(Json, NullEmptyWritesNullForAnEmptyMember) {
+  EXPECT_EQ(encode(Ids{}), R"({"ids":null})");
+  EXPECT_EQ(encode(Ids{{"a"}}), R"({"ids":["a"]})");
+  Ids back{{"x"}};
+  ASSERT_TRUE(decode(R"({"ids":null})", back));
+  EXPECT_TRUE(back.ids.empty());
+}
+
+TEST(Json, NumbersKeepTheirTextForm) {
+  // Whole numbers below 1e15 without a fraction; others in the shortest %g
+  // form that reads back as the same number.
+  const std::pair<double, const char*> doubles[] = {
+      {0.1, "0.1"},         {1.5, "1.5"},         {-2.25, "-2.25"},
+      {100.0, "100"},       {-0.0, "-0"},         {1e15, "1e+15"},
+      {1e20, "1e+20"},      {1.5e-7, "1.5e-07"},  {0.0001, "0.0001"},
+      {2.5e-5, "2.5e-05"},  {123456.789, "123456.789"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& [d, text] : doubles) EXPECT_EQ(encode(d), text) << text;
+  EXPECT_EQ(encode(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(encode(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(encode(std::numeric_limits<int64_t>::max()), "9223372036854775807");
+  EXPECT_EQ(encode(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(encode(std::vector<int32_t>{0, -7, 42}), "[0,-7,42]");
+}
+
+TEST(Json, ParseBuildsTheTreeAndNamesSyntaxErrors) {
+  auto v = parse(R"({"b":[1,-2,3.5,"x",null,true,{"c":{}}],"a":{"d":[[]]},"a2":"<&>","b":"later wins"})");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(encode(*v), R"({"a":{"d":[[]]},"a2":"<&>","b":"later wins"})");
+  auto nested = parse(R"([{"k":[{"k":[1]}]},2])");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(encode(*nested), R"([{"k":[{"k":[1]}]},2])");
+  EXPECT_EQ(encode(*parse("  7 ")), "7");
+
+  auto bad = parse(R"({"a":})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("json: parse error at line 1, column 6: syntax error"))
+      << bad.error().message();
+  for (const char* text : {"", "[1,", "{\"a\" 1}", "1 x", "nul"}) EXPECT_FALSE(parse(text)) << text;
+  EXPECT_TRUE(parse("1 x", /*trailing=*/true));
+}
+
 }  // namespace
 }  // namespace vostrel::json
