@@ -30,6 +30,7 @@
 
 #include "api/auth.h"
 #include "api/nodes.h"
+#include "api/router.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/http/client.h"
@@ -113,9 +114,9 @@ class Service {
     if (!s) throw std::runtime_error("login: " + s.error().message());
     session_ = *s;
 
-    api::registerAuthRoutes(router_, *auth_);
-    auto g = router_.group("/api/nodes", api::authMiddleware(*auth_));
-    api::registerNodeRoutes(g, *nodes_);
+    const api::Deps deps{.auth = auth_.get(), .nodes = nodes_.get()};
+    api::mount(router_, *auth_, api::authRoutes(deps));
+    api::mountGroup(router_, *auth_, "/api/nodes", api::nodeRoutes(deps));
     http::ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     server_ = std::make_unique<http::Server>(opts, [this](http::Request& q, http::Response& r) { router_.serve(q, r); });

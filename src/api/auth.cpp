@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/envelope.h"
+#include "api/router.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -73,77 +74,79 @@ std::optional<auth::Session> sessionFrom(const http::Request& req) {
   return std::nullopt;
 }
 
-void handleLogin(auth::Store& store, http::Request& req, http::Response& res) {
-  LoginBody body;
-  if (!decodeBody(req, res, body)) return;
-  auto session = store.Login(body.username, body.password);
-  if (!session) {
-    int status = Is(session.error(), auth::kLockedOut) ? 429 : 401;
-    writeError(res, status, session.error().message());
-    return;
-  }
-  res.headers.add("Set-Cookie", session->Cookie(auth::SecureRequest(req)).str());
-  json::Obj o;
-  o.set("ok", true)
-      .set("username", session->User)
-      .set("csrf_token", session->CSRF)
-      .set("must_change", store.MustChangePassword());
-  writeJSON(res, 200, o);
-}
+namespace {
 
-void handleLogout(auth::Store& store, http::Request& req, http::Response& res) {
-  if (auto s = sessionFrom(req)) store.Logout(s->Token);
-  res.headers.add("Set-Cookie", auth::ClearSessionCookie().str());
-  json::Obj o;
-  o.set("ok", true);
-  writeJSON(res, 200, o);
-}
+class Account {
+ public:
+  explicit Account(auth::Store& store) : store_(store) {}
 
-void handleSession(auth::Store& store, http::Request& req, http::Response& res) {
-  auto s = sessionFrom(req);
-  if (!s) {
-    writeError(res, 401, kNotLoggedIn);
-    return;
+  void login(http::Request& req, http::Response& res) {
+    LoginBody body;
+    if (!decodeBody(req, res, body)) return;
+    auto session = store_.Login(body.username, body.password);
+    if (!session) {
+      writeFailure(res, session.error(), 401);
+      return;
+    }
+    res.headers.add("Set-Cookie", session->Cookie(auth::SecureRequest(req)).str());
+    writeJSON(res, 200,
+              json::Obj()
+                  .set("ok", true)
+                  .set("username", session->User)
+                  .set("csrf_token", session->CSRF)
+                  .set("must_change", store_.MustChangePassword()));
   }
-  json::Obj o;
-  o.set("ok", true)
-      .set("username", s->User)
-      .set("csrf_token", s->CSRF)
-      .set("expires_at", timefmt::rfc3339(s->ExpiresAt))
-      .set("must_change", store.MustChangePassword());
-  writeJSON(res, 200, o);
-}
 
-void handlePassword(auth::Store& store, http::Request& req, http::Response& res) {
-  auto s = sessionFrom(req);
-  if (!s) {
-    writeError(res, 401, kNotLoggedIn);
-    return;
+  void logout(http::Request& req, http::Response& res) {
+    if (auto s = sessionFrom(req)) store_.Logout(s->Token);
+    res.headers.add("Set-Cookie", auth::ClearSessionCookie().str());
+    writeJSON(res, 200, json::Obj().set("ok", true));
   }
-  PasswordBody body;
-  if (!decodeBody(req, res, body)) return;
-  auto st = store.ChangePassword(s->User, body.current_password, body.new_password);
-  if (!st) {
-    int status = 500;
-    if (Is(st.error(), auth::kBadCredentials)) status = 401;
-    if (Is(st.error(), auth::kPasswordTooShort)) status = 400;
-    writeError(res, status, st.error().message());
-    return;
-  }
-  res.headers.add("Set-Cookie", auth::ClearSessionCookie().str());
-  json::Obj o;
-  o.set("ok", true);
-  writeJSON(res, 200, o);
-}
 
-void registerAuthRoutes(http::Router& r, auth::Store& store) {
-  auto bind = [&store](void (*fn)(auth::Store&, http::Request&, http::Response&)) {
-    return [&store, fn](http::Request& req, http::Response& res) { fn(store, req, res); };
-  };
-  r.handle("POST", "/api/login", bind(handleLogin));
-  r.handle("POST", "/api/logout", requireAuth(store, bind(handleLogout)));
-  r.handle("GET", "/api/session", requireAuth(store, bind(handleSession)));
-  r.handle("POST", "/api/password", requireAuth(store, bind(handlePassword)));
+  void session(http::Request& req, http::Response& res) {
+    auto s = sessionFrom(req);
+    if (!s) {
+      writeError(res, 401, kNotLoggedIn);
+      return;
+    }
+    writeJSON(res, 200,
+              json::Obj()
+                  .set("ok", true)
+                  .set("username", s->User)
+                  .set("csrf_token", s->CSRF)
+                  .set("expires_at", timefmt::rfc3339(s->ExpiresAt))
+                  .set("must_change", store_.MustChangePassword()));
+  }
+
+  void password(http::Request& req, http::Response& res) {
+    auto s = sessionFrom(req);
+    if (!s) {
+      writeError(res, 401, kNotLoggedIn);
+      return;
+    }
+    PasswordBody body;
+    if (!decodeBody(req, res, body)) return;
+    if (auto st = store_.ChangePassword(s->User, body.current_password, body.new_password); !st) {
+      writeFailure(res, st.error());
+      return;
+    }
+    res.headers.add("Set-Cookie", auth::ClearSessionCookie().str());
+    writeJSON(res, 200, json::Obj().set("ok", true));
+  }
+
+ private:
+  auth::Store& store_;
+};
+
+}  // namespace
+
+Routes authRoutes(const Deps& deps) {
+  return bind(std::make_shared<Account>(*deps.auth), {
+                                                         {"POST", "/api/login", &Account::login, /*open=*/true},
+                                                         {"POST", "/api/logout", &Account::logout},
+                                                         {"GET", "/api/session", &Account::session},
+                                                         {"POST", "/api/password", &Account::password},
+                                                     });
 }
 
 }  // namespace vostrel::api

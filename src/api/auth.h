@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "api/routes.h"
 #include "auth/auth.h"
 #include "base/http/http.h"
 #include "base/http/router.h"
@@ -19,12 +20,7 @@ http::Middleware authMiddleware(auth::Store& store);
 // The session that the gate stored in the request, if any.
 std::optional<auth::Session> sessionFrom(const http::Request& req);
 
-void handleLogin(auth::Store& store, http::Request& req, http::Response& res);
-void handleLogout(auth::Store& store, http::Request& req, http::Response& res);
-void handleSession(auth::Store& store, http::Request& req, http::Response& res);
-void handlePassword(auth::Store& store, http::Request& req, http::Response& res);
-
-// POST /api/login (no gate), POST /api/logout, GET /api/session, POST /api/password.
-void registerAuthRoutes(http::Router& r, auth::Store& store);
+// POST /api/login (open), POST /api/logout, GET /api/session, POST /api/password.
+Routes authRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -1,17 +1,10 @@
 // POST /api/core/install: downloads and installs the Xray core.
 #pragma once
 
-#include "base/http/router.h"
-
-namespace vostrel::auth {
-class Store;
-}
-namespace vostrel::xray {
-class Manager;
-}
+#include "api/routes.h"
 
 namespace vostrel::api {
 
-void registerCoreRoutes(http::Router& r, auth::Store& auth, xray::Manager& xray);
+Routes coreRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

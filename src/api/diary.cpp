@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/envelope.h"
+#include "api/router.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -53,19 +54,24 @@ http::Middleware diaryMiddleware(diary::Diary* d) {
   };
 }
 
-http::Handler handleDiary(diary::Diary* d) {
-  return [d](http::Request& req, http::Response& res) {
-    std::optional<std::vector<std::string>> lines;
-    if (d != nullptr) lines = d->TryRead(tailCount(req.query("tail")));
-    json::Obj o;
-    o.set("ok", true);
-    if (lines) {
-      o.set("lines", *lines);
-    } else {
-      o.setRaw("lines", "null");
+Routes diaryRoutes(const Deps& deps) {
+  // The diary may be absent: the route is there all the same.
+  struct Reader {
+    diary::Diary* d;
+    void read(http::Request& req, http::Response& res) {
+      std::optional<std::vector<std::string>> lines;
+      if (d != nullptr) lines = d->TryRead(tailCount(req.query("tail")));
+      json::Obj o;
+      o.set("ok", true);
+      if (lines) {
+        o.set("lines", *lines);
+      } else {
+        o.setRaw("lines", "null");
+      }
+      writeJSON(res, 200, o);
     }
-    writeJSON(res, 200, o);
   };
+  return bind(std::make_shared<Reader>(Reader{deps.diary}), {{"GET", "/api/diary", &Reader::read}});
 }
 
 }  // namespace vostrel::api

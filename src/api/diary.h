@@ -1,6 +1,7 @@
 // The request recorder of the pipeline and GET /api/diary.
 #pragma once
 
+#include "api/routes.h"
 #include "base/http/http.h"
 #include "diary/diary.h"
 
@@ -13,6 +14,6 @@ http::Middleware diaryMiddleware(diary::Diary* d);
 
 // GET /api/diary?tail=N: the last N lines (all when N is missing, not a
 // number or not positive); `lines` is null when the file does not exist.
-http::Handler handleDiary(diary::Diary* d);
+Routes diaryRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -19,4 +19,26 @@ void writeError(http::Response& res, int status, std::string_view message) {
   writeJSON(res, status, o);
 }
 
+int statusFor(const Error& err, int otherwise) {
+  switch (FaultOf(err)) {
+    case Fault::kNotFound:
+      return 404;
+    case Fault::kInvalid:
+      return 400;
+    case Fault::kUnauthorized:
+      return 401;
+    case Fault::kConflict:
+      return 409;
+    case Fault::kBusy:
+      return 429;
+    case Fault::kOther:
+      break;
+  }
+  return otherwise;
+}
+
+void writeFailure(http::Response& res, const Error& err, int otherwise) {
+  writeError(res, statusFor(err, otherwise), err.message());
+}
+
 }  // namespace vostrel::api

@@ -16,6 +16,13 @@ void writeJSONText(http::Response& res, int status, std::string encoded);
 // {"error": message, "ok": false}
 void writeError(http::Response& res, int status, std::string_view message);
 
+// The status that answers `err`, from the fault of its kind (or of a kind in
+// its chain of causes): not found 404, invalid 400, unauthorized 401, still
+// referenced 409, locked out or busy 429; `otherwise` when it has none.
+int statusFor(const Error& err, int otherwise = 500);
+// writeError with that status and the error's whole message.
+void writeFailure(http::Response& res, const Error& err, int otherwise = 500);
+
 // The reply to an undecodable body.
 inline constexpr std::string_view kBadRequest = "请求格式错误";
 

@@ -10,6 +10,7 @@
 
 #include "api/delay.h"
 #include "api/envelope.h"
+#include "api/router.h"
 #include "api/sharelink.h"
 #include "subscribe/links.h"
 
@@ -85,177 +86,168 @@ class ListReply {
   std::shared_ptr<const std::string> reply_;     // guarded by mu_
 };
 
-void handleList(ListReply& cache, const node::Store& nodes, http::Request&, http::Response& res) {
-  res.status = 200;
-  res.headers.set("Content-Type", "application/json; charset=utf-8");
-  res.sharedBody = cache.get(nodes);
-}
+class Nodes {
+ public:
+  explicit Nodes(node::Store& nodes) : nodes_(nodes) {}
 
-void handleCreate(node::Store& nodes, http::Request& req, http::Response& res) {
-  node::Node n;
-  if (!decodeBody(req, res, n)) return;
-  auto stored = nodes.Add(std::move(n));
-  if (!stored) {
-    writeNodeError(res, stored.error());
-    return;
-  }
-  writeJSON(res, 201, json::Obj().set("node", *stored).set("ok", true));
-}
-
-void handleUpdate(node::Store& nodes, http::Request& req, http::Response& res) {
-  node::Node n;
-  if (!decodeBody(req, res, n)) return;
-  auto stored = nodes.Update(req.param("id"), std::move(n));
-  if (!stored) {
-    writeNodeError(res, stored.error());
-    return;
-  }
-  writeJSON(res, 200, json::Obj().set("node", *stored).set("ok", true));
-}
-
-void handleDelete(node::Store& nodes, http::Request& req, http::Response& res) {
-  std::string_view id = req.param("id");
-  if (std::string ref = nodeInUse(nodes, id); !ref.empty()) {
-    writeError(res, 409, inUseMessage(ref));
-    return;
-  }
-  auto removed = nodes.Delete(id);
-  if (!removed) {
-    writeNodeError(res, removed.error());
-    return;
-  }
-  writeJSON(res, 200, json::Obj().set("node", **removed).set("ok", true));
-}
-
-void handleDelay(node::Store& nodes, http::Request& req, http::Response& res) {
-  // A body that does not decode means "every node", like an empty list.
-  DelayRequest dr;
-  if (req.bodyTooLarge || !json::decode(req.body, dr, /*trailing=*/true)) dr.ids.clear();
-
-  auto all = nodes.List();
-  if (dr.ids.empty()) {
-    dr.ids.reserve(all.size());
-    for (const auto& n : all) dr.ids.push_back(n->ID.str());
-  }
-  std::unordered_map<std::string_view, const node::Node*> byID;
-  byID.reserve(all.size());
-  for (const auto& n : all) byID.try_emplace(n->ID, n.get());
-
-  // Results are keyed by id, so an id named twice is probed once.
-  std::unordered_map<std::string_view, size_t> slot;
-  std::vector<std::string_view> order;
-  std::vector<DelayTarget> targets;
-  std::vector<const node::Node*> found;
-  for (const std::string& id : dr.ids) {
-    if (!slot.try_emplace(id, order.size()).second) continue;
-    order.push_back(id);
-    auto it = byID.find(id);
-    found.push_back(it == byID.end() ? nullptr : it->second);
-    if (it != byID.end()) targets.push_back(DelayTarget{it->second->Address.str(), it->second->Port});
+  void list(http::Request&, http::Response& res) {
+    res.status = 200;
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    res.sharedBody = list_.get(nodes_);
   }
 
-  auto measured = probeTCP(targets, kDelayTimeout);
+  void create(http::Request& req, http::Response& res) {
+    node::Node n;
+    if (!decodeBody(req, res, n)) return;
+    auto stored = nodes_.Add(std::move(n));
+    if (!stored) return writeFailure(res, stored.error());
+    writeJSON(res, 201, json::Obj().set("node", *stored).set("ok", true));
+  }
 
-  json::Obj results;
-  size_t next = 0;
-  for (size_t k = 0; k < order.size(); ++k) {
-    json::Obj one;
-    if (found[k] == nullptr) {
-      one.set("error", node::ErrNotFound.text);
-    } else if (next >= measured.size()) {
-      one.set("error", "未执行");
-    } else if (const auto& r = measured[next++]; r) {
-      one.set("delay_ms", *r);
-    } else {
-      one.set("error", r.error().message());
+  void update(http::Request& req, http::Response& res) {
+    node::Node n;
+    if (!decodeBody(req, res, n)) return;
+    auto stored = nodes_.Update(req.param("id"), std::move(n));
+    if (!stored) return writeFailure(res, stored.error());
+    writeJSON(res, 200, json::Obj().set("node", *stored).set("ok", true));
+  }
+
+  void remove(http::Request& req, http::Response& res) {
+    std::string_view id = req.param("id");
+    if (std::string ref = nodeInUse(nodes_, id); !ref.empty()) return writeFailure(res, inUseError(ref));
+    auto removed = nodes_.Delete(id);
+    if (!removed) return writeFailure(res, removed.error());
+    writeJSON(res, 200, json::Obj().set("node", **removed).set("ok", true));
+  }
+
+  void delay(http::Request& req, http::Response& res) {
+    // A body that does not decode means "every node", like an empty list.
+    DelayRequest dr;
+    if (req.bodyTooLarge || !json::decode(req.body, dr, /*trailing=*/true)) dr.ids.clear();
+
+    auto all = nodes_.List();
+    if (dr.ids.empty()) {
+      dr.ids.reserve(all.size());
+      for (const auto& n : all) dr.ids.push_back(n->ID.str());
     }
-    results.setRaw(std::string(order[k]), one.str());
-  }
-  writeJSON(res, 200, json::Obj().setRaw("results", results.str()).set("ok", true));
-}
+    std::unordered_map<std::string_view, const node::Node*> byID;
+    byID.reserve(all.size());
+    for (const auto& n : all) byID.try_emplace(n->ID, n.get());
 
-void handleShare(node::Store& nodes, http::Request& req, http::Response& res) {
-  auto n = nodes.Get(req.param("id"));
-  if (!n) {
-    writeError(res, 404, node::ErrNotFound.text);
-    return;
-  }
-  auto url = BuildShareURL(*n);
-  if (!url) {
-    writeError(res, 400, url.error().message());
-    return;
-  }
-  writeJSON(res, 200, json::Obj().set("name", n->Name).set("ok", true).set("url", *url));
-}
+    // Results are keyed by id, so an id named twice is probed once.
+    std::unordered_map<std::string_view, size_t> slot;
+    std::vector<std::string_view> order;
+    std::vector<DelayTarget> targets;
+    std::vector<const node::Node*> found;
+    for (const std::string& id : dr.ids) {
+      if (!slot.try_emplace(id, order.size()).second) continue;
+      order.push_back(id);
+      auto it = byID.find(id);
+      found.push_back(it == byID.end() ? nullptr : it->second);
+      if (it != byID.end()) targets.push_back(DelayTarget{it->second->Address.str(), it->second->Port});
+    }
 
-void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
-  ImportRequest in;
-  if (!decodeBody(req, res, in)) return;
+    auto measured = probeTCP(targets, kDelayTimeout);
 
-  // Each line ends up either with a parse error or with a place in the batch
-  // that is stored in one write.
-  struct Line {
-    std::string parseError;
-    size_t batchIndex = 0;
-  };
-  std::vector<Line> lines;
-  std::vector<node::Node> batch;
-  std::string_view text = in.text;
-  while (true) {
-    size_t nl = text.find('\n');
-    std::string_view line = subscribe::trimSpace(text.substr(0, nl));
-    if (!line.empty() && line.find("://") != std::string_view::npos) {
-      auto parsed = subscribe::ParseLink(line);
-      if (!parsed) {
-        lines.push_back(Line{fmt::format("{}: {}", firstChars(line, 40), parsed.error().message()), 0});
+    json::Obj results;
+    size_t next = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      json::Obj one;
+      if (found[k] == nullptr) {
+        one.set("error", node::kNotFound.text);
+      } else if (next >= measured.size()) {
+        one.set("error", "未执行");
+      } else if (const auto& r = measured[next++]; r) {
+        one.set("delay_ms", *r);
       } else {
-        if (parsed->Name.empty()) parsed->Name = unnamedName(*parsed);
-        lines.push_back(Line{{}, batch.size()});
-        batch.push_back(std::move(*parsed));
+        one.set("error", r.error().message());
+      }
+      results.setRaw(std::string(order[k]), one.str());
+    }
+    writeJSON(res, 200, json::Obj().setRaw("results", results.str()).set("ok", true));
+  }
+
+  void share(http::Request& req, http::Response& res) {
+    auto n = nodes_.Get(req.param("id"));
+    if (!n) return writeFailure(res, n.error());
+    auto url = BuildShareURL(*n);
+    if (!url) return writeFailure(res, url.error(), 400);
+    writeJSON(res, 200, json::Obj().set("name", n->Name).set("ok", true).set("url", *url));
+  }
+
+  void importLinks(http::Request& req, http::Response& res) {
+    ImportRequest in;
+    if (!decodeBody(req, res, in)) return;
+
+    // Each line ends up either with a parse error or with a place in the batch
+    // that is stored in one write.
+    struct Line {
+      std::string parseError;
+      size_t batchIndex = 0;
+    };
+    std::vector<Line> lines;
+    std::vector<node::Node> batch;
+    std::string_view text = in.text;
+    while (true) {
+      size_t nl = text.find('\n');
+      std::string_view line = subscribe::trimSpace(text.substr(0, nl));
+      if (!line.empty() && line.find("://") != std::string_view::npos) {
+        auto parsed = subscribe::ParseLink(line);
+        if (!parsed) {
+          lines.push_back(Line{fmt::format("{}: {}", firstChars(line, 40), parsed.error().message()), 0});
+        } else {
+          if (parsed->Name.empty()) parsed->Name = unnamedName(*parsed);
+          lines.push_back(Line{{}, batch.size()});
+          batch.push_back(std::move(*parsed));
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+
+    std::vector<std::string> names;
+    std::vector<Status> valid;  // what each node's own add would have said before writing
+    names.reserve(batch.size());
+    valid.reserve(batch.size());
+    for (const auto& n : batch) {
+      names.push_back(n.Name.str());
+      valid.push_back(node::validate(n));
+    }
+    // When the one write fails nothing of the import is kept, and every line
+    // that would have been stored reports that failure as its own.
+    auto stored = nodes_.AddMany(std::move(batch));
+
+    int added = 0;
+    int failed = 0;
+    std::vector<std::string> errors;
+    for (const Line& l : lines) {
+      if (!l.parseError.empty()) {
+        errors.push_back(l.parseError);
+        ++failed;
+        continue;
+      }
+      const Error* err = nullptr;
+      if (!valid[l.batchIndex]) {
+        err = &valid[l.batchIndex].error();
+      } else if (!stored) {
+        err = &stored.error();
+      } else if (!(*stored)[l.batchIndex]) {
+        err = &(*stored)[l.batchIndex].error();
+      }
+      if (err != nullptr) {
+        errors.push_back(fmt::format("{}: {}", names[l.batchIndex], err->message()));
+        ++failed;
+      } else {
+        ++added;
       }
     }
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    writeJSON(res, 200, json::Obj().set("added", added).set("errors", errors).set("failed", failed).set("ok", true));
   }
 
-  std::vector<std::string> names;
-  std::vector<Status> valid;  // what each node's own add would have said before writing
-  names.reserve(batch.size());
-  valid.reserve(batch.size());
-  for (const auto& n : batch) {
-    names.push_back(n.Name.str());
-    valid.push_back(node::validate(n));
-  }
-  // When the one write fails nothing of the import is kept, and every line
-  // that would have been stored reports that failure as its own.
-  auto stored = nodes.AddMany(std::move(batch));
-
-  int added = 0;
-  int failed = 0;
-  std::vector<std::string> errors;
-  for (const Line& l : lines) {
-    if (!l.parseError.empty()) {
-      errors.push_back(l.parseError);
-      ++failed;
-      continue;
-    }
-    const Error* err = nullptr;
-    if (!valid[l.batchIndex]) {
-      err = &valid[l.batchIndex].error();
-    } else if (!stored) {
-      err = &stored.error();
-    } else if (!(*stored)[l.batchIndex]) {
-      err = &(*stored)[l.batchIndex].error();
-    }
-    if (err != nullptr) {
-      errors.push_back(fmt::format("{}: {}", names[l.batchIndex], err->message()));
-      ++failed;
-    } else {
-      ++added;
-    }
-  }
-  writeJSON(res, 200, json::Obj().set("added", added).set("errors", errors).set("failed", failed).set("ok", true));
-}
+ private:
+  node::Store& nodes_;
+  ListReply list_;
+};
 
 }  // namespace
 
@@ -276,28 +268,22 @@ std::string nodeInUse(const node::Store& nodes, std::string_view id) {
   return {};
 }
 
-std::string inUseMessage(std::string_view ref) { return fmt::format("节点被 {} 引用，请先解除引用再删除", ref); }
+const ErrorKind kNodeInUse{"节点被引用", Fault::kConflict};
 
-void writeNodeError(http::Response& res, const Error& err) {
-  int status = 500;
-  if (Is(err, node::ErrNotFound)) {
-    status = 404;
-  } else if (Is(err, node::ErrNoAddress) || Is(err, node::ErrIncomplete)) {
-    status = 400;
-  }
-  writeError(res, status, err.message());
+Error inUseError(std::string_view ref) {
+  return Error(kNodeInUse, fmt::format("节点被 {} 引用，请先解除引用再删除", ref));
 }
 
-void registerNodeRoutes(http::Router::Group& g, node::Store& nodes) {
-  node::Store* s = &nodes;
-  auto list = std::make_shared<ListReply>();
-  g.handle("GET", "/", [s, list](http::Request& q, http::Response& r) { handleList(*list, *s, q, r); });
-  g.handle("POST", "/", [s](http::Request& q, http::Response& r) { handleCreate(*s, q, r); });
-  g.handle("POST", "/delay", [s](http::Request& q, http::Response& r) { handleDelay(*s, q, r); });
-  g.handle("POST", "/import-links", [s](http::Request& q, http::Response& r) { handleImport(*s, q, r); });
-  g.handle("PUT", "/{id}", [s](http::Request& q, http::Response& r) { handleUpdate(*s, q, r); });
-  g.handle("DELETE", "/{id}", [s](http::Request& q, http::Response& r) { handleDelete(*s, q, r); });
-  g.handle("GET", "/{id}/share", [s](http::Request& q, http::Response& r) { handleShare(*s, q, r); });
+Routes nodeRoutes(const Deps& deps) {
+  return bind(std::make_shared<Nodes>(*deps.nodes), {
+                                                        {"GET", "/", &Nodes::list},
+                                                        {"POST", "/", &Nodes::create},
+                                                        {"POST", "/delay", &Nodes::delay},
+                                                        {"POST", "/import-links", &Nodes::importLinks},
+                                                        {"PUT", "/{id}", &Nodes::update},
+                                                        {"DELETE", "/{id}", &Nodes::remove},
+                                                        {"GET", "/{id}/share", &Nodes::share},
+                                                    });
 }
 
 }  // namespace vostrel::api

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/routes.h"
 #include "base/error.h"
-#include "base/http/http.h"
-#include "base/http/router.h"
 #include "node/node.h"
 
 namespace vostrel::api {
@@ -19,15 +18,13 @@ namespace vostrel::api {
 // The stores are read one after another without a common lock.
 std::string nodeInUse(const node::Store& nodes, std::string_view id);
 
-// "节点被 %s 引用，请先解除引用再删除"
-std::string inUseMessage(std::string_view ref);
-
-// A node-store error as a reply with its full text: not found 404, missing
-// address or incomplete parameters 400, anything else 500.
-void writeNodeError(http::Response& res, const Error& err);
+// A node that something still refers to (409).
+extern const ErrorKind kNodeInUse;
+// kNodeInUse with "节点被 %s 引用，请先解除引用再删除" for a reference.
+Error inUseError(std::string_view ref);
 
 // GET / POST on the group root, POST /delay, PUT and DELETE /{id},
 // GET /{id}/share, POST /import-links.
-void registerNodeRoutes(http::Router::Group& g, node::Store& nodes);
+Routes nodeRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

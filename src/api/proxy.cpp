@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/envelope.h"
+#include "api/router.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -13,6 +14,7 @@
 #include "diary/diary.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "rules/store.h"
 
 namespace vostrel::api {
 
@@ -56,9 +58,21 @@ void replyStatus(http::Response& res, const xray::Status& st) {
   writeJSON(res, 200, json::Obj().set("ok", true).set("status", st));
 }
 
+// What proxy control works on. Joined here as they are built: the
+// split-routing store, the SOCKS instances and the sing-box, Hysteria,
+// ShadowsocksR and per-instance SOCKS engines.
+struct ProxyDeps {
+  config::Config* config = nullptr;
+  node::Store* nodes = nullptr;
+  xray::Manager* xray = nullptr;
+  routing::Store* rules = nullptr;  // custom routing rules; may be absent
+  std::string rulesDir;             // the rule files read before each start
+  std::string geoDir;               // handed to the core when it holds a geo file
+};
+
 class Proxy {
  public:
-  explicit Proxy(const ProxyDeps& d) : d_(d) {}
+  explicit Proxy(ProxyDeps d) : d_(std::move(d)) {}
 
   void status(http::Request&, http::Response& res) {
     // The sing-box, Hysteria and ShadowsocksR engines answer first when one of
@@ -84,10 +98,7 @@ class Proxy {
     // Then the Hysteria, sing-box and ShadowsocksR engines and every instance
     // of the per-instance SOCKS engine, once they exist; their results are
     // looked at in the same order.
-    if (!st && !Is(st.error(), xray::ErrNotRunning)) {
-      writeError(res, 500, st.error().message());
-      return;
-    }
+    if (!st && !Is(st.error(), xray::kNotRunning)) return writeFailure(res, st.error());
     diary::DiaryEvent(diary::kState, "代理已停止");
     replyStatus(res, d_.xray->Status());
   }
@@ -172,10 +183,7 @@ class Proxy {
     // The SOCKS instances that Xray serves join the options here, and the
     // other engines are stopped here, once they exist.
     auto st = d_.xray->Start(std::move(o));
-    if (!st) {
-      writeError(res, 500, st.error().message());
-      return;
-    }
+    if (!st) return writeFailure(res, st.error());
     diary::DiaryEvent(diary::kState, "代理启动(xray): " + main.Name);
     // The SOCKS instances that sing-box drives are started here once they exist.
     replyStatus(res, d_.xray->Status());
@@ -214,12 +222,26 @@ std::string_view engineName(Engine e) {
   return "xray";
 }
 
-void registerProxyRoutes(http::Router::Group& g, const ProxyDeps& deps) {
-  auto p = std::make_shared<Proxy>(deps);
-  g.handle("GET", "/status", [p](http::Request& req, http::Response& res) { p->status(req, res); });
-  g.handle("POST", "/start", [p](http::Request& req, http::Response& res) { p->start(req, res); });
-  g.handle("POST", "/stop", [p](http::Request& req, http::Response& res) { p->stop(req, res); });
-  g.handle("GET", "/logs", [p](http::Request& req, http::Response& res) { p->logs(req, res); });
+Routes proxyRoutes(const Deps& deps) {
+  if (deps.xray == nullptr) return {};
+  ProxyDeps d;
+  d.config = deps.config;
+  d.nodes = deps.nodes;
+  d.xray = deps.xray;
+  d.rules = deps.routing;
+  if (deps.rules != nullptr) {
+    d.rulesDir = deps.rules->RulesDir();
+    d.geoDir = deps.rules->GeoDir();
+  } else {
+    d.rulesDir = files::join(deps.config->DataDir, "rules");
+    d.geoDir = files::join(deps.config->DataDir, "geo");
+  }
+  return bind(std::make_shared<Proxy>(std::move(d)), {
+                                                          {"GET", "/status", &Proxy::status},
+                                                          {"POST", "/start", &Proxy::start},
+                                                          {"POST", "/stop", &Proxy::stop},
+                                                          {"GET", "/logs", &Proxy::logs},
+                                                      });
 }
 
 }  // namespace vostrel::api

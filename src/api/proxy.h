@@ -3,38 +3,15 @@
 // with the engine's status and logs.
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "base/http/router.h"
+#include "api/routes.h"
 
-namespace vostrel::config {
-class Config;
-}
 namespace vostrel::node {
-class Store;
 struct Node;
-}  // namespace vostrel::node
-namespace vostrel::xray {
-class Manager;
-}
-namespace vostrel::routing {
-class Store;
 }
 
 namespace vostrel::api {
-
-struct ProxyDeps {
-  config::Config* config = nullptr;
-  node::Store* nodes = nullptr;
-  xray::Manager* xray = nullptr;
-  routing::Store* rules = nullptr;  // custom routing rules; may be absent
-  std::string rulesDir;             // the rule files read before each start
-  std::string geoDir;               // handed to the core when it holds a geo file
-  // Joined here as they are built: the split-routing store, the SOCKS
-  // instances and the sing-box, Hysteria, ShadowsocksR and per-instance SOCKS
-  // engines.
-};
 
 // The engine that serves a node as the main node.
 enum class Engine { Xray, Singbox, Hysteria, SSR };
@@ -42,8 +19,10 @@ Engine engineFor(const node::Node& n);
 // "xray", "singbox", "hysteria", "ssr".
 std::string_view engineName(Engine e);
 
-// Registers GET status, POST start, POST stop and GET logs on the group
-// mounted at /api/proxy (whose gate checks the session and CSRF token).
-void registerProxyRoutes(http::Router::Group& g, const ProxyDeps& deps);
+// GET status, POST start, POST stop and GET logs on the group mounted at
+// /api/proxy; none without the Xray manager. The custom routing rules may be
+// absent; the rule files are read from the rule-file store's folders, or from
+// "rules" and "geo" in the data directory without it.
+Routes proxyRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

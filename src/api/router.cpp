@@ -16,14 +16,12 @@
 #include "api/frontend.h"
 #include "api/nodes.h"
 #include "api/proxy.h"
+#include "api/routes.h"
 #include "api/rulefiles.h"
 #include "api/rules.h"
 #include "api/subscriptions.h"
 #include "api/system.h"
-#include "base/files.h"
 #include "base/ids.h"
-#include "config/config.h"
-#include "rules/store.h"
 
 namespace vostrel::api {
 
@@ -41,14 +39,40 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// The resource groups: every path below them passes the gate first, even one
-// that matches no route.
-constexpr const char* kGroups[] = {"/api/nodes",       "/api/subscriptions", "/api/proxy",
-                                   "/api/rules",       "/api/rule-files",    "/api/shunt/rules",
-                                   "/api/shunt/nodes", "/api/socks",         "/api/servers",
-                                   "/api/components"};
+// The routes outside the groups.
+constexpr Registrar kTopLevel[] = {authRoutes, systemRoutes, diaryRoutes, coreRoutes, ruleSettingsRoutes};
+
+struct Group {
+  std::string_view prefix;
+  Registrar routes;  // nullptr until the group is built: its gate still answers below it
+};
+
+// The resource groups.
+constexpr Group kGroups[] = {
+    {"/api/nodes", nodeRoutes},
+    {"/api/subscriptions", subscriptionRoutes},
+    {"/api/proxy", proxyRoutes},
+    {"/api/rules", ruleRoutes},
+    {"/api/rule-files", ruleFileRoutes},
+    {"/api/shunt/rules", nullptr},
+    {"/api/shunt/nodes", nullptr},
+    {"/api/socks", nullptr},
+    {"/api/servers", nullptr},
+    {"/api/components", nullptr},
+};
 
 }  // namespace
+
+void mount(http::Router& r, auth::Store& auth, const Routes& routes) {
+  for (const Route& route : routes) {
+    r.handle(route.method, route.path, route.open ? route.handler : requireAuth(auth, route.handler));
+  }
+}
+
+void mountGroup(http::Router& r, auth::Store& auth, std::string_view prefix, const Routes& routes) {
+  auto g = r.group(prefix, authMiddleware(auth));
+  for (const Route& route : routes) g.handle(route.method, route.path, route.handler);
+}
 
 http::Middleware requestIDMiddleware() {
   // A per-process prefix plus a counter keeps ids unique without a random draw per request.
@@ -107,35 +131,8 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   r->use(realIPMiddleware());
   r->use(recoverMiddleware());
 
-  auth::Store& store = *deps.auth;
-  registerAuthRoutes(*r, store);
-  r->handle("GET", "/api/system/status", requireAuth(store, handleStatus));
-  r->handle("GET", "/api/diary", requireAuth(store, handleDiary(deps.diary)));
-  if (deps.xray != nullptr) registerCoreRoutes(*r, store, *deps.xray);
-  if (deps.config != nullptr) registerRuleSettingsRoutes(*r, store, *deps.config);
-
-  for (const char* prefix : kGroups) {
-    auto g = r->group(prefix, authMiddleware(store));
-    std::string_view name = prefix;
-    if (name == "/api/nodes") {
-      registerNodeRoutes(g, *deps.nodes);
-    } else if (name == "/api/subscriptions" && deps.subscriptions != nullptr) {
-      registerSubscriptionRoutes(g, *deps.subscriptions, *deps.nodes);
-    } else if (name == "/api/proxy" && deps.xray != nullptr) {
-      registerProxyRoutes(g, ProxyDeps{.config = deps.config,
-                                       .nodes = deps.nodes,
-                                       .xray = deps.xray,
-                                       .rules = deps.routing,
-                                       .rulesDir = deps.rules != nullptr ? deps.rules->RulesDir()
-                                                                         : files::join(deps.config->DataDir, "rules"),
-                                       .geoDir = deps.rules != nullptr ? deps.rules->GeoDir()
-                                                                       : files::join(deps.config->DataDir, "geo")});
-    } else if (name == "/api/rules" && deps.routing != nullptr) {
-      registerRuleRoutes(g, *deps.routing);
-    } else if (name == "/api/rule-files" && deps.rules != nullptr) {
-      registerRuleFileRoutes(g, RuleFileDeps{.config = deps.config, .rules = deps.rules, .diary = deps.diary, .updater = {}});
-    }
-  }
+  for (Registrar routes : kTopLevel) mount(*r, *deps.auth, routes(deps));
+  for (const Group& g : kGroups) mountGroup(*r, *deps.auth, g.prefix, g.routes != nullptr ? g.routes(deps) : Routes{});
 
   const embed::Tree* console = deps.console != nullptr ? deps.console : &embed::console();
   r->setNotFound([console](http::Request& req, http::Response& res) {

@@ -35,7 +35,7 @@ class Store;
 namespace vostrel::api {
 
 // Everything the handlers work on; created once by start-up and living for
-// the whole process.
+// the whole process. A registrar whose inputs are absent registers nothing.
 struct Deps {
   config::Config* config = nullptr;
   auth::Store* auth = nullptr;

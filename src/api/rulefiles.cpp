@@ -9,15 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "api/auth.h"
 #include "api/envelope.h"
 #include "api/hooks.h"
+#include "api/router.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "diary/diary.h"
 #include "rules/store.h"
+#include "rules/updater.h"
 
 namespace vostrel::api {
 
@@ -69,12 +70,18 @@ std::string newTaskID() {
   return out;
 }
 
+struct RuleFileDeps {
+  config::Config* config = nullptr;
+  rules::Store* rules = nullptr;
+  diary::Diary* diary = nullptr;  // where the finished update is recorded; may be absent
+};
+
 // The update task, its busy flag and the table of recent tasks. Owned by the
 // routes; destroying it cancels and joins a task still running.
 class RuleFiles {
  public:
   explicit RuleFiles(const RuleFileDeps& d)
-      : d_(d), updater_(*d.rules, d.config->GHMirror(), d.updater), dataDir_(d.config->DataDir) {}
+      : d_(d), updater_(*d.rules, d.config->GHMirror()), dataDir_(d.config->DataDir) {}
 
   ~RuleFiles() {
     std::jthread w;
@@ -91,17 +98,14 @@ class RuleFiles {
 
   void read(http::Request& req, http::Response& res) {
     auto text = d_.rules->Read(req.param("name"));
-    if (!text) {
-      int status = Is(text.error(), rules::ErrNotFound) ? 404 : Is(text.error(), rules::ErrUnsupported) ? 400 : 500;
-      writeError(res, status, text.error().message());
-      return;
-    }
+    if (!text) return writeFailure(res, text.error());
     writeJSON(res, 200, json::Obj().set("ok", true).set("content", *text));
   }
 
   void write(http::Request& req, http::Response& res) {
     ContentBody body;
     if (!decodeBody(req, res, body)) return;
+    // Whatever refused the write (the name, the content, the disk): 400.
     if (auto st = d_.rules->Write(req.param("name"), body.Content); !st) {
       writeError(res, 400, st.error().message());
       return;
@@ -231,20 +235,31 @@ std::optional<std::string_view> checkUpdate(const config::RuleUpdate& u) {
   return std::nullopt;
 }
 
-void getRuleSettings(config::Config& cfg, http::Response& res) {
+class RuleSettings {
+ public:
+  explicit RuleSettings(config::Config& cfg) : cfg_(cfg) {}
+
+  void get(http::Request&, http::Response& res);
+  void put(http::Request& req, http::Response& res);
+
+ private:
+  config::Config& cfg_;
+};
+
+void RuleSettings::get(http::Request&, http::Response& res) {
   json::Obj o;
   {
-    auto rl = cfg.ReadLock();
-    o.set("sources", cfg.Sources)
-        .set("update", cfg.Update)
-        .set("xray_extra", cfg.XrayExtra)
-        .set("list_usage", cfg.ListUsage)
-        .set("log_level", cfg.LogLevel);
+    auto rl = cfg_.ReadLock();
+    o.set("sources", cfg_.Sources)
+        .set("update", cfg_.Update)
+        .set("xray_extra", cfg_.XrayExtra)
+        .set("list_usage", cfg_.ListUsage)
+        .set("log_level", cfg_.LogLevel);
   }
   writeJSON(res, 200, o.set("ok", true));
 }
 
-void putRuleSettings(config::Config& cfg, http::Request& req, http::Response& res) {
+void RuleSettings::put(http::Request& req, http::Response& res) {
   RuleSettingsBody body;
   if (!decodeBody(req, res, body)) return;
   if (body.Update) {
@@ -266,40 +281,38 @@ void putRuleSettings(config::Config& cfg, http::Request& req, http::Response& re
     if (!body.XrayExtra->Noise) body.XrayExtra->Noise = config::DefaultNoise();
   }
   {
-    auto wl = cfg.WriteLock();
-    if (body.Sources) cfg.Sources = std::move(*body.Sources);
-    if (body.Update) cfg.Update = std::move(*body.Update);
-    if (body.XrayExtra) cfg.XrayExtra = std::move(*body.XrayExtra);
-    if (body.ListUsage) cfg.ListUsage = *body.ListUsage;
-    if (body.LogLevel) cfg.LogLevel = std::move(*body.LogLevel);
+    auto wl = cfg_.WriteLock();
+    if (body.Sources) cfg_.Sources = std::move(*body.Sources);
+    if (body.Update) cfg_.Update = std::move(*body.Update);
+    if (body.XrayExtra) cfg_.XrayExtra = std::move(*body.XrayExtra);
+    if (body.ListUsage) cfg_.ListUsage = *body.ListUsage;
+    if (body.LogLevel) cfg_.LogLevel = std::move(*body.LogLevel);
   }
-  if (auto st = config::Save(cfg); !st) {
-    writeError(res, 500, st.error().message());
-    return;
-  }
+  if (auto st = config::Save(cfg_); !st) return writeFailure(res, st.error());
   writeJSON(res, 200, json::Obj().set("ok", true).set("hint", kSavedHint));
 }
 
 }  // namespace
 
-void registerRuleFileRoutes(http::Router::Group& g, const RuleFileDeps& deps) {
-  auto rf = std::make_shared<RuleFiles>(deps);
-  auto bind = [rf](void (RuleFiles::*fn)(http::Request&, http::Response&)) {
-    return [rf, fn](http::Request& req, http::Response& res) { ((*rf).*fn)(req, res); };
-  };
-  g.handle("GET", "/", bind(&RuleFiles::list));
-  g.handle("GET", "/{name}", bind(&RuleFiles::read));
-  g.handle("PUT", "/{name}", bind(&RuleFiles::write));
-  g.handle("POST", "/update", bind(&RuleFiles::startUpdate));
-  g.handle("GET", "/update/status", bind(&RuleFiles::status));
-  g.handle("POST", "/geo/{name}/rollback", bind(&RuleFiles::rollback));
+Routes ruleFileRoutes(const Deps& deps) {
+  if (deps.rules == nullptr) return {};
+  auto rf = std::make_shared<RuleFiles>(RuleFileDeps{.config = deps.config, .rules = deps.rules, .diary = deps.diary});
+  return bind(rf, {
+                      {"GET", "/", &RuleFiles::list},
+                      {"GET", "/{name}", &RuleFiles::read},
+                      {"PUT", "/{name}", &RuleFiles::write},
+                      {"POST", "/update", &RuleFiles::startUpdate},
+                      {"GET", "/update/status", &RuleFiles::status},
+                      {"POST", "/geo/{name}/rollback", &RuleFiles::rollback},
+                  });
 }
 
-void registerRuleSettingsRoutes(http::Router& r, auth::Store& auth, config::Config& cfg) {
-  r.handle("GET", "/api/rule-settings",
-           requireAuth(auth, [&cfg](http::Request&, http::Response& res) { getRuleSettings(cfg, res); }));
-  r.handle("PUT", "/api/rule-settings",
-           requireAuth(auth, [&cfg](http::Request& req, http::Response& res) { putRuleSettings(cfg, req, res); }));
+Routes ruleSettingsRoutes(const Deps& deps) {
+  if (deps.config == nullptr) return {};
+  return bind(std::make_shared<RuleSettings>(*deps.config), {
+                                                                {"GET", "/api/rule-settings", &RuleSettings::get},
+                                                                {"PUT", "/api/rule-settings", &RuleSettings::put},
+                                                            });
 }
 
 }  // namespace vostrel::api

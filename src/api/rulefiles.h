@@ -3,36 +3,16 @@
 // under /api/rule-settings.
 #pragma once
 
-#include "base/http/router.h"
-#include "rules/updater.h"
-
-namespace vostrel::config {
-class Config;
-}
-namespace vostrel::auth {
-class Store;
-}
-namespace vostrel::diary {
-class Diary;
-}
-namespace vostrel::rules {
-class Store;
-}
+#include "api/routes.h"
 
 namespace vostrel::api {
 
-struct RuleFileDeps {
-  config::Config* config = nullptr;
-  rules::Store* rules = nullptr;
-  diary::Diary* diary = nullptr;  // where the finished update is recorded; may be absent
-  rules::UpdaterOptions updater;  // the updater's client (tests add their authority)
-};
+// The routes of the group mounted at /api/rule-files; none without the
+// rule-file store. The updater is built here, with the download mirror in
+// force now. A finished update is recorded in the diary when there is one.
+Routes ruleFileRoutes(const Deps& deps);
 
-// Registers the routes of the group mounted at /api/rule-files. The updater is
-// built here, with the download mirror in force now.
-void registerRuleFileRoutes(http::Router::Group& g, const RuleFileDeps& deps);
-
-// GET and PUT /api/rule-settings, behind the authentication gate.
-void registerRuleSettingsRoutes(http::Router& r, auth::Store& auth, config::Config& cfg);
+// GET and PUT /api/rule-settings.
+Routes ruleSettingsRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/envelope.h"
+#include "api/router.h"
 #include "base/json.h"
 #include "routing/rules.h"
 
@@ -10,40 +11,49 @@ namespace vostrel::api {
 
 namespace {
 
-void writeRuleError(http::Response& res, const Error& e) {
-  int status = 500;
-  if (Is(e, routing::ErrNotFound)) {
-    status = 404;
-  } else if (Is(e, routing::ErrInvalid)) {
-    status = 400;
+class Rules {
+ public:
+  explicit Rules(routing::Store& rules) : rules_(rules) {}
+
+  void list(http::Request&, http::Response& res) {
+    writeJSON(res, 200, json::Obj().set("ok", true).set("rules", rules_.List()));
   }
-  writeError(res, status, e.message());
-}
+
+  void create(http::Request& req, http::Response& res) {
+    routing::Rule r;
+    if (!decodeBody(req, res, r)) return;
+    auto added = rules_.Add(std::move(r));
+    if (!added) return writeFailure(res, added.error());
+    writeJSON(res, 201, json::Obj().set("ok", true).set("rule", *added));
+  }
+
+  void update(http::Request& req, http::Response& res) {
+    routing::Rule r;
+    if (!decodeBody(req, res, r)) return;
+    auto updated = rules_.Update(req.param("id"), std::move(r));
+    if (!updated) return writeFailure(res, updated.error());
+    writeJSON(res, 200, json::Obj().set("ok", true).set("rule", *updated));
+  }
+
+  void remove(http::Request& req, http::Response& res) {
+    if (auto st = rules_.Delete(req.param("id")); !st) return writeFailure(res, st.error());
+    writeJSON(res, 200, json::Obj().set("ok", true));
+  }
+
+ private:
+  routing::Store& rules_;
+};
 
 }  // namespace
 
-void registerRuleRoutes(http::Router::Group& g, routing::Store& rules) {
-  g.handle("GET", "", [&rules](http::Request&, http::Response& res) {
-    writeJSON(res, 200, json::Obj().set("ok", true).set("rules", rules.List()));
-  });
-  g.handle("POST", "", [&rules](http::Request& req, http::Response& res) {
-    routing::Rule r;
-    if (!decodeBody(req, res, r)) return;
-    auto added = rules.Add(std::move(r));
-    if (!added) return writeRuleError(res, added.error());
-    writeJSON(res, 201, json::Obj().set("ok", true).set("rule", *added));
-  });
-  g.handle("PUT", "/{id}", [&rules](http::Request& req, http::Response& res) {
-    routing::Rule r;
-    if (!decodeBody(req, res, r)) return;
-    auto updated = rules.Update(req.param("id"), std::move(r));
-    if (!updated) return writeRuleError(res, updated.error());
-    writeJSON(res, 200, json::Obj().set("ok", true).set("rule", *updated));
-  });
-  g.handle("DELETE", "/{id}", [&rules](http::Request& req, http::Response& res) {
-    if (auto st = rules.Delete(req.param("id")); !st) return writeRuleError(res, st.error());
-    writeJSON(res, 200, json::Obj().set("ok", true));
-  });
+Routes ruleRoutes(const Deps& deps) {
+  if (deps.routing == nullptr) return {};
+  return bind(std::make_shared<Rules>(*deps.routing), {
+                                                          {"GET", "", &Rules::list},
+                                                          {"POST", "", &Rules::create},
+                                                          {"PUT", "/{id}", &Rules::update},
+                                                          {"DELETE", "/{id}", &Rules::remove},
+                                                      });
 }
 
 }  // namespace vostrel::api

@@ -1,16 +1,13 @@
 // The custom routing rule endpoints under /api/rules.
 #pragma once
 
-#include "base/http/router.h"
-
-namespace vostrel::routing {
-class Store;
-}
+#include "api/routes.h"
 
 namespace vostrel::api {
 
 // GET "" (list), POST "" (add), PUT /{id}, DELETE /{id} on the group mounted
-// at /api/rules. Changes reach the proxy at its next start.
-void registerRuleRoutes(http::Router::Group& g, routing::Store& rules);
+// at /api/rules; none without the routing-rule store. Changes reach the proxy
+// at its next start.
+Routes ruleRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -5,10 +5,11 @@
 
 #include "api/envelope.h"
 #include "api/nodes.h"
+#include "api/router.h"
 
 namespace vostrel::api {
 
-const ErrorKind errSubscription{"未解析到有效节点"};
+const ErrorKind kNoValidNode{"未解析到有效节点"};
 
 namespace {
 
@@ -24,80 +25,76 @@ VOSTREL_JSON_FIELDS(CreateRequest) {
   v.field("url", r.url);
 }
 
-void handleList(subscribe::Store& subs, http::Request&, http::Response& res) {
-  writeJSON(res, 200, json::Obj().set("ok", true).set("subscriptions", subs.List()));
-}
+class Subscriptions {
+ public:
+  Subscriptions(subscribe::Store& subs, node::Store& nodes) : subs_(subs), nodes_(nodes) {}
 
-void handleCreate(subscribe::Store& subs, node::Store& nodes, http::Request& req, http::Response& res) {
-  CreateRequest in;
-  if (req.bodyTooLarge || !json::decode(req.body, in, /*trailing=*/true) || in.url.empty()) {
-    writeError(res, 400, kCreateBadRequest);
-    if (req.bodyTooLarge) res.close = true;
-    return;
+  void list(http::Request&, http::Response& res) {
+    writeJSON(res, 200, json::Obj().set("ok", true).set("subscriptions", subs_.List()));
   }
-  auto imp = importSub(in.url, in.name, nodes);
-  if (!imp) {
-    writeError(res, 400, imp.error().message());
-    return;
-  }
-  auto stored = subs.Add(std::move(imp->sub));
-  if (!stored) {
-    writeError(res, 500, stored.error().message());
-    return;
-  }
-  writeJSON(res, 201,
-            json::Obj().set("added", imp->added).set("failed", imp->failed).set("ok", true).set("subscription", *stored));
-}
 
-void handleRefresh(subscribe::Store& subs, node::Store& nodes, http::Request& req, http::Response& res) {
-  auto old = subs.Get(req.param("id"));
-  if (!old) {
-    writeError(res, 404, old.error().message());
-    return;
-  }
-  auto imp = importSub(old->URL, old->Name, nodes);
-  if (!imp) {
-    writeError(res, 502, std::string(kRefreshFailed) + imp.error().message());
-    return;
-  }
-  // One by one, so that an old node referring to another old node no longer
-  // holds it once it is gone itself.
-  int kept = 0;
-  for (const std::string& id : old->NodeIDs) {
-    if (!nodeInUse(nodes, id).empty()) {
-      ++kept;
-      continue;
+  void create(http::Request& req, http::Response& res) {
+    CreateRequest in;
+    if (req.bodyTooLarge || !json::decode(req.body, in, /*trailing=*/true) || in.url.empty()) {
+      writeError(res, 400, kCreateBadRequest);
+      if (req.bodyTooLarge) res.close = true;
+      return;
     }
-    (void)nodes.Delete(id);  // already gone (deleted by hand) is fine
+    // Whatever went wrong with the fetch, the request named it: 400.
+    auto imp = importSub(in.url, in.name, nodes_);
+    if (!imp) return writeFailure(res, imp.error(), 400);
+    auto stored = subs_.Add(std::move(imp->sub));
+    if (!stored) return writeFailure(res, stored.error());
+    writeJSON(res, 201,
+              json::Obj().set("added", imp->added).set("failed", imp->failed).set("ok", true).set("subscription", *stored));
   }
-  imp->sub.ID = old->ID;
-  auto stored = subs.Update(std::move(imp->sub));
-  if (!stored) {
-    writeError(res, 500, stored.error().message());
-    return;
-  }
-  writeJSON(res, 200,
-            json::Obj()
-                .set("added", imp->added)
-                .set("failed", imp->failed)
-                .set("kept_in_use", kept)
-                .set("ok", true)
-                .set("subscription", *stored));
-}
 
-void handleDelete(subscribe::Store& subs, node::Store& nodes, http::Request& req, http::Response& res) {
-  auto ids = subs.Delete(req.param("id"));
-  if (!ids) {
-    writeError(res, 404, ids.error().message());
-    return;
+  void refresh(http::Request& req, http::Response& res) {
+    auto old = subs_.Get(req.param("id"));
+    if (!old) return writeFailure(res, old.error());
+    auto imp = importSub(old->URL, old->Name, nodes_);
+    if (!imp) {
+      // The source failed, not the request.
+      writeError(res, 502, std::string(kRefreshFailed) + imp.error().message());
+      return;
+    }
+    // One by one, so that an old node referring to another old node no longer
+    // holds it once it is gone itself.
+    int kept = 0;
+    for (const std::string& id : old->NodeIDs) {
+      if (!nodeInUse(nodes_, id).empty()) {
+        ++kept;
+        continue;
+      }
+      (void)nodes_.Delete(id);  // already gone (deleted by hand) is fine
+    }
+    imp->sub.ID = old->ID;
+    auto stored = subs_.Update(std::move(imp->sub));
+    if (!stored) return writeError(res, 500, stored.error().message());  // also when deleted meanwhile
+    writeJSON(res, 200,
+              json::Obj()
+                  .set("added", imp->added)
+                  .set("failed", imp->failed)
+                  .set("kept_in_use", kept)
+                  .set("ok", true)
+                  .set("subscription", *stored));
   }
-  int removed = 0;
-  for (const std::string& id : *ids) {
-    if (!nodeInUse(nodes, id).empty()) continue;
-    if (nodes.Delete(id)) ++removed;
+
+  void remove(http::Request& req, http::Response& res) {
+    auto ids = subs_.Delete(req.param("id"));
+    if (!ids) return writeFailure(res, ids.error());
+    int removed = 0;
+    for (const std::string& id : *ids) {
+      if (!nodeInUse(nodes_, id).empty()) continue;
+      if (nodes_.Delete(id)) ++removed;
+    }
+    writeJSON(res, 200, json::Obj().set("ok", true).set("removed_nodes", removed));
   }
-  writeJSON(res, 200, json::Obj().set("ok", true).set("removed_nodes", removed));
-}
+
+ private:
+  subscribe::Store& subs_;
+  node::Store& nodes_;
+};
 
 }  // namespace
 
@@ -116,7 +113,7 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
   if (!body) return std::unexpected(body.error());
   auto parsed = subscribe::ParseSubscription(*body);
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->nodes.empty()) return Fail(errSubscription);
+  if (parsed->nodes.empty()) return Fail(kNoValidNode);
 
   SubImport out;
   out.failed = parsed->failed;
@@ -140,13 +137,15 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
   return out;
 }
 
-void registerSubscriptionRoutes(http::Router::Group& g, subscribe::Store& subs, node::Store& nodes) {
-  subscribe::Store* s = &subs;
-  node::Store* n = &nodes;
-  g.handle("GET", "/", [s](http::Request& q, http::Response& r) { handleList(*s, q, r); });
-  g.handle("POST", "/", [s, n](http::Request& q, http::Response& r) { handleCreate(*s, *n, q, r); });
-  g.handle("POST", "/{id}/refresh", [s, n](http::Request& q, http::Response& r) { handleRefresh(*s, *n, q, r); });
-  g.handle("DELETE", "/{id}", [s, n](http::Request& q, http::Response& r) { handleDelete(*s, *n, q, r); });
+Routes subscriptionRoutes(const Deps& deps) {
+  if (deps.subscriptions == nullptr) return {};
+  return bind(std::make_shared<Subscriptions>(*deps.subscriptions, *deps.nodes),
+              {
+                  {"GET", "/", &Subscriptions::list},
+                  {"POST", "/", &Subscriptions::create},
+                  {"POST", "/{id}/refresh", &Subscriptions::refresh},
+                  {"DELETE", "/{id}", &Subscriptions::remove},
+              });
 }
 
 }  // namespace vostrel::api

@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "api/routes.h"
 #include "base/error.h"
-#include "base/http/router.h"
 #include "node/node.h"
 #include "subscribe/subscription.h"
 
 namespace vostrel::api {
 
 // A subscription that yielded no usable node: "未解析到有效节点".
-extern const ErrorKind errSubscription;
+extern const ErrorKind kNoValidNode;
 
 inline constexpr std::chrono::seconds kSubscriptionFetchTimeout{30};
 
@@ -34,6 +34,8 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
 // "http://", up to the first "/" (its host and port, for an ordinary URL).
 std::string subNameFromURL(std::string_view url);
 
-void registerSubscriptionRoutes(http::Router::Group& g, subscribe::Store& subs, node::Store& nodes);
+// GET / POST on the group root, POST /{id}/refresh, DELETE /{id}; none
+// without the subscription store.
+Routes subscriptionRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -1,10 +1,10 @@
+// GET /api/system/status.
 #pragma once
 
-#include "base/http/http.h"
+#include "api/routes.h"
 
 namespace vostrel::api {
 
-// GET /api/system/status
-void handleStatus(http::Request& req, http::Response& res);
+Routes systemRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

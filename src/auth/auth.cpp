@@ -16,10 +16,10 @@
 
 namespace vostrel::auth {
 
-const ErrorKind kBadCredentials{"用户名或密码错误"};
-const ErrorKind kLockedOut{"连续失败次数过多，请稍后再试"};
-const ErrorKind kInvalidSession{"会话无效或已过期"};
-const ErrorKind kPasswordTooShort{"新密码长度不得少于 8 位"};
+const ErrorKind kBadCredentials{"用户名或密码错误", Fault::kUnauthorized};
+const ErrorKind kLockedOut{"连续失败次数过多，请稍后再试", Fault::kBusy};
+const ErrorKind kInvalidSession{"会话无效或已过期", Fault::kUnauthorized};
+const ErrorKind kPasswordTooShort{"新密码长度不得少于 8 位", Fault::kInvalid};
 
 namespace {
 

@@ -29,6 +29,13 @@ bool Is(const Error& err, const ErrorKind& kind) {
   return false;
 }
 
+Fault FaultOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() != nullptr && e->kind()->fault != Fault::kOther) return e->kind()->fault;
+  }
+  return Fault::kOther;
+}
+
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
   std::string msg(op);
   if (!path.empty()) {

@@ -11,10 +11,22 @@
 
 namespace vostrel {
 
+// What a failure means to whoever has to answer for it. The API turns these
+// into status codes in one place; most kinds are kOther.
+enum class Fault {
+  kOther,
+  kNotFound,      // the named record or file does not exist
+  kInvalid,       // the request itself is wrong (bad or missing values, a clash)
+  kUnauthorized,  // wrong credentials
+  kConflict,      // something still refers to the record
+  kBusy,          // refused for now: locked out, or already in progress
+};
+
 // A category of failure. Kinds are static objects; two errors share a category
 // exactly when they point at the same kind.
 struct ErrorKind {
   const char* text;
+  Fault fault = Fault::kOther;
 };
 
 class Error {
@@ -45,10 +57,27 @@ class Error {
 // True when `err` or any error in its chain of causes is of `kind`.
 bool Is(const Error& err, const ErrorKind& kind);
 
-template <class T>
-using Result = std::expected<T, Error>;
+// The fault of the first kind in the chain of causes that has one other than
+// kOther; kOther when none has.
+Fault FaultOf(const Error& err);
 
-using Status = std::expected<void, Error>;
+// std::expected with the attribute that libstdc++ leaves off: a result that
+// is dropped on the floor is a warning (an error in the clang check).
+// Discard one on purpose with (void) and say why.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status() = default;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }

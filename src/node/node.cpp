@@ -7,9 +7,9 @@
 
 namespace vostrel::node {
 
-const ErrorKind ErrNotFound{"节点不存在"};
-const ErrorKind ErrIncomplete{"节点参数不完整"};
-const ErrorKind ErrNoAddress{"缺少地址或端口"};
+const ErrorKind kNotFound{"节点不存在", Fault::kNotFound};
+const ErrorKind kIncomplete{"节点参数不完整", Fault::kInvalid};
+const ErrorKind kNoAddress{"缺少地址或端口", Fault::kInvalid};
 
 namespace {
 
@@ -38,28 +38,28 @@ bool hasRequired(const Node& n) {
 }  // namespace
 
 Status validate(const Node& n) {
-  if (n.Name.empty()) return Fail(ErrNoAddress);
+  if (n.Name.empty()) return Fail(kNoAddress);
   if (n.IsBalancing()) return {};  // members are checked when the proxy starts
   if (n.IsUrltest()) {
-    if (n.UrltestNodes.empty()) return Fail(ErrIncomplete);
+    if (n.UrltestNodes.empty()) return Fail(kIncomplete);
     return {};
   }
-  if (n.Address.empty() || n.Port < 1 || n.Port > 65535) return Fail(ErrNoAddress);
-  if (!hasRequired(n)) return Fail(ErrIncomplete);
+  if (n.Address.empty() || n.Port < 1 || n.Port > 65535) return Fail(kNoAddress);
+  if (!hasRequired(n)) return Fail(kIncomplete);
   if (oneOf(n.Protocol, {"vless", "vmess", "trojan", "shadowsocks", "ss-rust", "ssr"})) {
-    if (!oneOf(n.Security, {"", "none", "tls", "reality"})) return Fail(ErrIncomplete);
-    if (n.Security == "reality" && (n.PublicKey.empty() || n.SNI.empty())) return Fail(ErrIncomplete);
+    if (!oneOf(n.Security, {"", "none", "tls", "reality"})) return Fail(kIncomplete);
+    if (n.Security == "reality" && (n.PublicKey.empty() || n.SNI.empty())) return Fail(kIncomplete);
   }
-  if (!oneOf(n.Core, {"", "xray", "singbox"})) return Fail(ErrIncomplete);
+  if (!oneOf(n.Core, {"", "xray", "singbox"})) return Fail(kIncomplete);
   if (n.Core == "xray" && !oneOf(n.Protocol, {"vless", "vmess", "trojan", "shadowsocks"})) {
-    return Fail(Error::WrapKind(ErrIncomplete, fmt::format("xray 引擎不支持 {}（可选 singbox）", n.Protocol)));
+    return Fail(Error::WrapKind(kIncomplete, fmt::format("xray 引擎不支持 {}（可选 singbox）", n.Protocol)));
   }
   return {};
 }
 
 Status Node::Validate() const { return validate(*this); }
 
-Store::Store(std::string path) : records_(std::move(path), ErrNotFound) {}
+Store::Store(std::string path) : records_(std::move(path), kNotFound) {}
 
 Status Store::Load() { return records_.load(); }
 

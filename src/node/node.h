@@ -16,9 +16,9 @@
 namespace vostrel::node {
 
 // The store's errors, told apart by identity.
-extern const ErrorKind ErrNotFound;    // "节点不存在"
-extern const ErrorKind ErrIncomplete;  // "节点参数不完整"
-extern const ErrorKind ErrNoAddress;   // "缺少地址或端口"
+extern const ErrorKind kNotFound;    // "节点不存在"
+extern const ErrorKind kIncomplete;  // "节点参数不完整"
+extern const ErrorKind kNoAddress;   // "缺少地址或端口"
 
 inline constexpr std::string_view kBalancing = "_balancing";
 inline constexpr std::string_view kUrltest = "_urltest";
@@ -104,7 +104,7 @@ struct Node {
   bool IsUrltest() const { return Protocol == kUrltest; }
 
   // The first rule the node breaks, or success. The error is (or wraps) one of
-  // ErrNoAddress and ErrIncomplete.
+  // kNoAddress and kIncomplete.
   Status Validate() const;
 };
 

@@ -5,8 +5,8 @@
 
 namespace vostrel::routing {
 
-const ErrorKind ErrInvalid{"规则参数无效"};
-const ErrorKind ErrNotFound{"规则不存在"};
+const ErrorKind kInvalid{"规则参数无效", Fault::kInvalid};
+const ErrorKind kNotFound{"规则不存在", Fault::kNotFound};
 
 bool validEntry(std::string_view kind, std::string_view entry) {
   if (kind == "ip") return rules::validIP(entry) || rules::validCIDR(entry);
@@ -20,11 +20,11 @@ bool validEntry(std::string_view kind, std::string_view entry) {
 }
 
 Status Rule::Validate() const {
-  if (Kind != "domain" && Kind != "ip") return Fail(ErrInvalid);
-  if (Action != "proxy" && Action != "direct" && Action != "block") return Fail(ErrInvalid);
-  if (Entries.empty()) return Fail(ErrInvalid);
+  if (Kind != "domain" && Kind != "ip") return Fail(kInvalid);
+  if (Action != "proxy" && Action != "direct" && Action != "block") return Fail(kInvalid);
+  if (Entries.empty()) return Fail(kInvalid);
   for (const auto& e : Entries) {
-    if (!validEntry(Kind, e)) return Fail(ErrInvalid);
+    if (!validEntry(Kind, e)) return Fail(kInvalid);
   }
   return {};
 }

@@ -14,8 +14,8 @@
 
 namespace vostrel::routing {
 
-extern const ErrorKind ErrInvalid;   // "规则参数无效"
-extern const ErrorKind ErrNotFound;  // "规则不存在"
+extern const ErrorKind kInvalid;   // "规则参数无效"
+extern const ErrorKind kNotFound;  // "规则不存在"
 
 struct Rule {
   std::string ID;
@@ -46,7 +46,7 @@ class Store {
  public:
   using Ptr = std::shared_ptr<const Rule>;
 
-  explicit Store(std::string path) : records_(std::move(path), ErrNotFound) {}
+  explicit Store(std::string path) : records_(std::move(path), kNotFound) {}
   Status Load() { return records_.load(); }
 
   // The stored rules in order; callers treat them as read-only.

@@ -17,10 +17,10 @@
 
 namespace vostrel::rules {
 
-const ErrorKind ErrUnsupported{"不支持的规则文件"};
-const ErrorKind ErrNotFound{"规则文件不存在"};
-const ErrorKind ErrInvalid{"内容校验失败"};
-const ErrorKind ErrNoBackup{"没有可用的备份"};
+const ErrorKind kUnsupported{"不支持的规则文件", Fault::kInvalid};
+const ErrorKind kNotFound{"规则文件不存在", Fault::kNotFound};
+const ErrorKind kInvalid{"内容校验失败", Fault::kInvalid};
+const ErrorKind kNoBackup{"没有可用的备份"};
 
 namespace {
 
@@ -370,21 +370,21 @@ std::vector<Meta> Store::List() {
 
 Result<std::string> Store::Read(std::string_view name) const {
   const Spec* s = findSpec(name);
-  if (s == nullptr || s->kind == kGeo) return Fail(ErrUnsupported);
+  if (s == nullptr || s->kind == kGeo) return Fail(kUnsupported);
   auto text = files::readFile(pathOf(*s));
-  if (!text) return Fail(ErrNotFound);
+  if (!text) return Fail(kNotFound);
   return text;
 }
 
 Status Store::Write(std::string_view name, std::string_view content) {
   const Spec* s = findSpec(name);
-  if (s == nullptr || s->kind == kGeo || !s->editable) return Fail(ErrUnsupported);
+  if (s == nullptr || s->kind == kGeo || !s->editable) return Fail(kUnsupported);
   std::vector<std::string> lines = splitLines(content);
   std::string data;
   data.reserve(content.size() + 1);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (auto st = validateLine(s->kind, lines[i]); !st) {
-      return Fail(Error::WrapKind(ErrInvalid,
+      return Fail(Error::WrapKind(kInvalid,
                                   fmt::format("第 {} 行 {}: {}", i + 1, quote(lines[i]), st.error().message())));
     }
     if (i > 0) data += '\n';
@@ -398,9 +398,9 @@ Status Store::Write(std::string_view name, std::string_view content) {
 
 Status Store::RollbackGeo(std::string_view name) {
   const Spec* s = findSpec(name);
-  if (s == nullptr || s->kind != kGeo) return Fail(ErrUnsupported);
+  if (s == nullptr || s->kind != kGeo) return Fail(kUnsupported);
   const std::string backup = backupPathOf(*s);
-  if (!files::exists(backup)) return Fail(ErrNoBackup);
+  if (!files::exists(backup)) return Fail(kNoBackup);
   std::lock_guard lk(mu_);
   auto sum = ids::sha256FileHex(backup);
   if (!sum) return std::unexpected(sum.error());

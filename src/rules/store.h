@@ -15,10 +15,10 @@
 
 namespace vostrel::rules {
 
-extern const ErrorKind ErrUnsupported;  // "不支持的规则文件"
-extern const ErrorKind ErrNotFound;     // "规则文件不存在"
-extern const ErrorKind ErrInvalid;      // "内容校验失败"
-extern const ErrorKind ErrNoBackup;     // "没有可用的备份"
+extern const ErrorKind kUnsupported;  // "不支持的规则文件"
+extern const ErrorKind kNotFound;     // "规则文件不存在"
+extern const ErrorKind kInvalid;      // "内容校验失败"
+extern const ErrorKind kNoBackup;     // "没有可用的备份"
 
 inline constexpr std::string_view kDomain = "domain";
 inline constexpr std::string_view kIP = "ip";

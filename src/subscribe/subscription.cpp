@@ -13,10 +13,10 @@
 
 namespace vostrel::subscribe {
 
-const ErrorKind ErrInvalidURL{"订阅 URL 无效"};
-const ErrorKind ErrPrivateAddress{"订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）"};
-const ErrorKind ErrEmpty{"订阅内容为空"};
-const ErrorKind ErrNotFound{"订阅不存在"};
+const ErrorKind kInvalidURL{"订阅 URL 无效", Fault::kInvalid};
+const ErrorKind kPrivateAddress{"订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）", Fault::kInvalid};
+const ErrorKind kEmpty{"订阅内容为空"};
+const ErrorKind kNotFound{"订阅不存在", Fault::kNotFound};
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 bool refusedAsPrivate(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if ((Is(*e, http::kAddressRefused) || Is(*e, http::kRedirectRefused)) &&
-        e->message() == ErrPrivateAddress.text) {
+        e->message() == kPrivateAddress.text) {
       return true;
     }
   }
@@ -63,7 +63,7 @@ bool privateFetchAllowed() {
 }
 
 Status checkHost(std::string_view host) {
-  if (config::IsPrivateHost(host)) return Fail(ErrPrivateAddress);
+  if (config::IsPrivateHost(host)) return Fail(kPrivateAddress);
   return {};
 }
 
@@ -75,7 +75,7 @@ Status checkAddress(std::string_view ip) {
   in6_addr v6{};
   bool literal = inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
   // Only a literal is judged without a lookup; anything else is refused.
-  if (!literal || config::IsPrivateHost(text)) return Fail(ErrPrivateAddress);
+  if (!literal || config::IsPrivateHost(text)) return Fail(kPrivateAddress);
   return {};
 }
 
@@ -108,7 +108,7 @@ http::ClientRequest fetchRequest(const std::string& url, std::chrono::millisecon
 
 Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds timeout) {
   auto u = http::parseURL(url);
-  if (!u) return Fail(ErrInvalidURL);
+  if (!u) return Fail(kInvalidURL);
   if (!privateFetchAllowed()) {
     if (auto st = checkHost(u->host); !st) return Fail(st.error());
   }
@@ -118,7 +118,7 @@ Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds time
 Result<std::string> fetchWith(const http::ClientRequest& req) {
   auto resp = http::fetch(req);
   if (!resp) {
-    if (refusedAsPrivate(resp.error())) return Fail(ErrPrivateAddress);
+    if (refusedAsPrivate(resp.error())) return Fail(kPrivateAddress);
     return Fail(Error::Wrap("订阅拉取失败", resp.error()));
   }
   if (resp->status != 200) return Failf("订阅拉取失败: HTTP {}", resp->status);
@@ -129,7 +129,7 @@ Result<std::string> fetchWith(const http::ClientRequest& req) {
 
 Result<Parsed> ParseSubscription(std::string_view body) {
   body = trimSpace(body);
-  if (body.empty()) return Fail(ErrEmpty);
+  if (body.empty()) return Fail(kEmpty);
   std::string decoded;
   if (body.find("://") == std::string_view::npos) {
     if (auto d = decodeB64(body)) {
@@ -163,7 +163,7 @@ Result<Parsed> ParseSubscription(std::string_view body) {
 
 // ---- the store ---------------------------------------------------------------------
 
-Store::Store(std::string path, timefmt::NowFn now) : records_(std::move(path), ErrNotFound), now_(std::move(now)) {}
+Store::Store(std::string path, timefmt::NowFn now) : records_(std::move(path), kNotFound), now_(std::move(now)) {}
 
 Status Store::Load() { return records_.load(); }
 

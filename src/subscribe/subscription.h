@@ -19,10 +19,10 @@
 
 namespace vostrel::subscribe {
 
-extern const ErrorKind ErrInvalidURL;      // "订阅 URL 无效"
-extern const ErrorKind ErrPrivateAddress;  // "订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）"
-extern const ErrorKind ErrEmpty;           // "订阅内容为空"
-extern const ErrorKind ErrNotFound;        // "订阅不存在"
+extern const ErrorKind kInvalidURL;      // "订阅 URL 无效"
+extern const ErrorKind kPrivateAddress;  // "订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）"
+extern const ErrorKind kEmpty;           // "订阅内容为空"
+extern const ErrorKind kNotFound;        // "订阅不存在"
 
 // The most of a subscription body that is kept; the rest is cut off silently.
 inline constexpr size_t kMaxBody = 5 * 1024 * 1024;
@@ -41,10 +41,10 @@ Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds time
 
 // True exactly when VOSTREL_ALLOW_PRIVATE_FETCH is "1".
 bool privateFetchAllowed();
-// Refuses (ErrPrivateAddress) a URL host — name or literal, brackets allowed —
+// Refuses (kPrivateAddress) a URL host — name or literal, brackets allowed —
 // that is or resolves to a loopback, private, link-local or unspecified address.
 Status checkHost(std::string_view host);
-// Refuses (ErrPrivateAddress) the address about to be connected to when it is
+// Refuses (kPrivateAddress) the address about to be connected to when it is
 // in one of those ranges; text that is not an IP address is refused as well.
 Status checkAddress(std::string_view ip);
 // Refuses a redirect after kMaxRequests requests, and a target that is not
@@ -54,7 +54,7 @@ Result<std::string> checkRedirect(const std::string& target, int hop);
 // cap and, unless the guard is lifted, checkAddress and checkRedirect as hooks.
 http::ClientRequest fetchRequest(const std::string& url, std::chrono::milliseconds timeout);
 // Sends a prepared request and reads the reply as Fetch does: a hook's refusal
-// of a private address gives ErrPrivateAddress, any other failure or a status
+// of a private address gives kPrivateAddress, any other failure or a status
 // other than 200 gives "订阅拉取失败: …".
 Result<std::string> fetchWith(const http::ClientRequest& req);
 
@@ -66,7 +66,7 @@ struct Parsed {
 };
 
 // Reads a subscription body: plain lines of links, or their Base64 (only when
-// the body holds no "://"). An empty body fails with ErrEmpty; zero nodes is
+// the body holds no "://"). An empty body fails with kEmpty; zero nodes is
 // not an error.
 Result<Parsed> ParseSubscription(std::string_view body);
 
@@ -104,11 +104,11 @@ class Store {
 
   // The stored records themselves, in order; treat them as read-only.
   std::vector<Ptr> List() const;
-  // A copy of the record, or ErrNotFound.
+  // A copy of the record, or kNotFound.
   Result<Sub> Get(std::string_view id) const;
   // Stores `s` with a fresh id and UpdatedAt now; returns the stored copy.
   Result<Sub> Add(Sub s);
-  // Replaces the record whose ID is s.ID (ErrNotFound if none) in its place,
+  // Replaces the record whose ID is s.ID (kNotFound if none) in its place,
   // with UpdatedAt now; returns the stored copy.
   Result<Sub> Update(Sub s);
   // Removes the record; returns its node ids in their stored order.

@@ -1,4 +1,5 @@
 #include "api/auth.h"
+#include "api/router.h"
 
 #include <filesystem>
 #include <regex>
@@ -34,7 +35,7 @@ struct Api {
     auto s = auth::OpenStore(dir.path, clock.fn());
     if (!s) std::abort();
     store = std::move(*s);
-    registerAuthRoutes(router, *store);
+    mount(router, *store, authRoutes(Deps{.auth = store.get()}));
     auto g = router.group("/api/nodes", authMiddleware(*store));
     for (const char* m : {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"}) {
       g.handle(m, "/", [this](http::Request& req, http::Response& res) {

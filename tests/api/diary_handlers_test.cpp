@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/router.h"
 #include "base/files.h"
 
 namespace vostrel::api {
@@ -87,7 +88,7 @@ TEST(DiaryAPI, TailQuery) {
   TempDir dir;
   std::string path = dir.path + "/diary.log";
   diary::Diary d(path);
-  auto h = handleDiary(&d);
+  auto h = diaryRoutes(Deps{.diary = &d}).at(0).handler;
   auto get = [&](std::string query) {
     auto req = request("GET", "/api/diary", query);
     http::Response res;
@@ -114,7 +115,7 @@ TEST(DiaryAPI, TailQuery) {
     EXPECT_EQ(get(c.query), "{\"lines\":" + c.lines + ",\"ok\":true}\n") << c.query;
   }
 
-  auto none = handleDiary(nullptr);
+  auto none = diaryRoutes(Deps{}).at(0).handler;
   auto req = request("GET", "/api/diary");
   http::Response res;
   none(req, res);

@@ -1,5 +1,6 @@
 // The subscription endpoints over real HTTP, fetching from a loopback server.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/node_routes_server.h"
+#include "base/files.h"
 #include "support/fake_http_server.h"
 
 namespace vostrel::testing {
@@ -190,6 +192,16 @@ TEST_F(SubscriptionAPI, DeleteRemovesTheNodesNothingElseUses) {
   EXPECT_EQ(r2.json()["removed_nodes"], 0);
 
   expectError(client_->del("/api/subscriptions/0000000000000000"), 404, "订阅不存在");
+
+  // A store that cannot write its file keeps the record and answers 500, not 404.
+  json kept = subscribe("/sub/delete-3", feed)["subscription"];
+  const std::string blocker = server_->dataDir() + "/subscriptions.json.tmp";
+  ASSERT_TRUE(files::mkdirAll(blocker));
+  auto r3 = client_->del("/api/subscriptions/" + kept["id"].get<std::string>());
+  ::rmdir(blocker.c_str());
+  EXPECT_EQ(r3.status, 500) << r3.body;
+  EXPECT_THAT(r3.json()["error"].get<std::string>(), ::testing::HasSubstr("subscriptions.json.tmp"));
+  EXPECT_TRUE(server_->subs().Get(kept["id"].get<std::string>()).has_value());
 }
 
 }  // namespace

@@ -51,12 +51,12 @@ TEST(NodeValidate, Table) {
   auto set = [](CompactString Node::*f, const char* v) { return [f, v](Node& n) { n.*f = v; }; };
   const Case cases[] = {
       {"valid vless", [](Node&) {}, nullptr},
-      {"empty name", set(&Node::Name, ""), &ErrNoAddress},
-      {"empty address", set(&Node::Address, ""), &ErrNoAddress},
-      {"port 0", [](Node& n) { n.Port = 0; }, &ErrNoAddress},
-      {"port 65536", [](Node& n) { n.Port = 65536; }, &ErrNoAddress},
+      {"empty name", set(&Node::Name, ""), &kNoAddress},
+      {"empty address", set(&Node::Address, ""), &kNoAddress},
+      {"port 0", [](Node& n) { n.Port = 0; }, &kNoAddress},
+      {"port 65536", [](Node& n) { n.Port = 65536; }, &kNoAddress},
       {"port 65535", [](Node& n) { n.Port = 65535; }, nullptr},
-      {"vless without uuid", set(&Node::UUID, ""), &ErrIncomplete},
+      {"vless without uuid", set(&Node::UUID, ""), &kIncomplete},
       {"balancing group without members or address",
        [](Node& n) {
          n.Protocol = "_balancing";
@@ -65,13 +65,13 @@ TEST(NodeValidate, Table) {
          n.UUID = "";
        },
        nullptr},
-      {"balancing group without a name", [](Node& n) { n.Protocol = "_balancing", n.Name = ""; }, &ErrNoAddress},
+      {"balancing group without a name", [](Node& n) { n.Protocol = "_balancing", n.Name = ""; }, &kNoAddress},
       {"urltest group without members",
        [](Node& n) {
          n.Protocol = "_urltest";
          n.Address = "";
        },
-       &ErrIncomplete},
+       &kIncomplete},
       {"urltest group with members, bad core",
        [](Node& n) {
          n.Protocol = "_urltest";
@@ -92,7 +92,7 @@ TEST(NodeValidate, Table) {
          n.Protocol = "shadowsocks";
          n.Password = "p";
        },
-       &ErrIncomplete},
+       &kIncomplete},
       {"shadowsocks with method",
        [](Node& n) {
          n.Protocol = "shadowsocks";
@@ -106,14 +106,14 @@ TEST(NodeValidate, Table) {
          n.Password = "p";
          n.SSRProtocol = "origin";
        },
-       &ErrIncomplete},
-      {"tuic needs uuid and password", set(&Node::Protocol, "tuic"), &ErrIncomplete},
+       &kIncomplete},
+      {"tuic needs uuid and password", set(&Node::Protocol, "tuic"), &kIncomplete},
       {"naive needs username",
        [](Node& n) {
          n.Protocol = "naive";
          n.Password = "p";
        },
-       &ErrIncomplete},
+       &kIncomplete},
       {"wireguard complete",
        [](Node& n) {
          n.Protocol = "wireguard";
@@ -128,21 +128,21 @@ TEST(NodeValidate, Table) {
          n.Password = "priv";
          n.PublicKey = "pub";
        },
-       &ErrIncomplete},
-      {"unknown protocol", set(&Node::Protocol, "socks"), &ErrIncomplete},
-      {"vless with unknown security", set(&Node::Security, "xtls"), &ErrIncomplete},
+       &kIncomplete},
+      {"unknown protocol", set(&Node::Protocol, "socks"), &kIncomplete},
+      {"vless with unknown security", set(&Node::Security, "xtls"), &kIncomplete},
       {"vless reality without public key",
        [](Node& n) {
          n.Security = "reality";
          n.SNI = "sni.example";
        },
-       &ErrIncomplete},
+       &kIncomplete},
       {"vless reality without sni",
        [](Node& n) {
          n.Security = "reality";
          n.PublicKey = "k";
        },
-       &ErrIncomplete},
+       &kIncomplete},
       {"vless reality complete",
        [](Node& n) {
          n.Security = "reality";
@@ -157,7 +157,7 @@ TEST(NodeValidate, Table) {
          n.Security = "anything";
        },
        nullptr},
-      {"unknown core", set(&Node::Core, "clash"), &ErrIncomplete},
+      {"unknown core", set(&Node::Core, "clash"), &kIncomplete},
       {"core singbox on vless", set(&Node::Core, "singbox"), nullptr},
       {"core xray on vless", set(&Node::Core, "xray"), nullptr},
   };
@@ -180,10 +180,10 @@ TEST(NodeValidate, Table) {
   h2.Core = "xray";
   auto st = validate(h2);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrIncomplete));
+  EXPECT_TRUE(Is(st.error(), kIncomplete));
   EXPECT_EQ(st.error().message(), "节点参数不完整: xray 引擎不支持 hysteria2（可选 singbox）");
-  EXPECT_STREQ(ErrNoAddress.text, "缺少地址或端口");
-  EXPECT_STREQ(ErrNotFound.text, "节点不存在");
+  EXPECT_STREQ(kNoAddress.text, "缺少地址或端口");
+  EXPECT_STREQ(kNotFound.text, "节点不存在");
 }
 
 TEST(NodeRecord, FileOrderAndOmissions) {
@@ -249,7 +249,7 @@ TEST_F(NodeStore, MissingFileCreatesNothingUntilFirstAdd) {
   EXPECT_TRUE(s->List().empty());
   EXPECT_EQ(*s->CompactJSON(), "[]");
   ASSERT_FALSE(s->Get("0123456789abcdef"));
-  EXPECT_TRUE(Is(s->Get("x").error(), ErrNotFound));
+  EXPECT_TRUE(Is(s->Get("x").error(), kNotFound));
   EXPECT_FALSE(s->Delete("x"));
   EXPECT_FALSE(s->Update("x", vless()));
   EXPECT_FALSE(files::exists(file()));
@@ -331,16 +331,16 @@ TEST_F(NodeStore, UpdateAndDeleteKeepPositions) {
 
   // Validation comes first, whether or not the id exists.
   Node bad = vless("");
-  EXPECT_TRUE(Is(s->Update(stored[1].ID, bad).error(), ErrNoAddress));
-  EXPECT_TRUE(Is(s->Update("missing", bad).error(), ErrNoAddress));
-  EXPECT_TRUE(Is(s->Update("missing", vless()).error(), ErrNotFound));
-  EXPECT_TRUE(Is(s->Update(stored[1].ID.substr(0, 15) + "X", vless()).error(), ErrNotFound));
+  EXPECT_TRUE(Is(s->Update(stored[1].ID, bad).error(), kNoAddress));
+  EXPECT_TRUE(Is(s->Update("missing", bad).error(), kNoAddress));
+  EXPECT_TRUE(Is(s->Update("missing", vless()).error(), kNotFound));
+  EXPECT_TRUE(Is(s->Update(stored[1].ID.substr(0, 15) + "X", vless()).error(), kNotFound));
 
   auto d = s->Delete(stored[0].ID);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)->Name, "a");
   EXPECT_EQ(names(s->List()), (std::vector<std::string>{"B", "c"}));
-  EXPECT_TRUE(Is(s->Delete(stored[0].ID).error(), ErrNotFound));
+  EXPECT_TRUE(Is(s->Delete(stored[0].ID).error(), kNotFound));
 
   auto again = open();
   ASSERT_TRUE(again);
@@ -414,7 +414,7 @@ TEST_F(NodeStore, AddManyStoresTheValidOnesInOneGo) {
   ASSERT_TRUE((*res)[0]);
   EXPECT_EQ((*res)[0]->Name, "a");
   EXPECT_TRUE(isID((*res)[0]->ID));
-  EXPECT_TRUE(Is((*res)[1].error(), ErrNoAddress));
+  EXPECT_TRUE(Is((*res)[1].error(), kNoAddress));
   ASSERT_TRUE((*res)[2]);
   EXPECT_EQ((*res)[2]->Name, "b");
   EXPECT_NE((*res)[0]->ID, (*res)[2]->ID);

@@ -183,7 +183,7 @@ TEST(RuleStore, WriteNormalisesAndValidates) {
   auto st = s->Write("direct_host", "\n\nlocalhost\n\"x\"\n");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "内容校验失败: 第 3 行 \"localhost\": 不是合法域名");
-  EXPECT_TRUE(Is(st.error(), ErrInvalid));
+  EXPECT_TRUE(Is(st.error(), kInvalid));
   st = s->Write("direct_ip", "1.1.1.1\n\"a\\b\"\n");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "内容校验失败: 第 2 行 \"\\\"a\\\\b\\\"\": 不是合法 IP/CIDR");
@@ -200,7 +200,7 @@ TEST(RuleStore, NamesOutsideTheEditableTable) {
   for (std::string_view name : {"gfwlist", "geoip", "../x", "", "DIRECT_HOST", "rules/direct_host"}) {
     auto st = s->Write(name, "example.test");
     ASSERT_FALSE(st.has_value()) << name;
-    EXPECT_TRUE(Is(st.error(), ErrUnsupported)) << name;
+    EXPECT_TRUE(Is(st.error(), kUnsupported)) << name;
     EXPECT_EQ(st.error().message(), "不支持的规则文件");
   }
   EXPECT_FALSE(files::exists(d.file("x")));
@@ -211,7 +211,7 @@ TEST(RuleStore, NamesOutsideTheEditableTable) {
   }
   auto r = s->Read("chnroute");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), ErrNotFound));
+  EXPECT_TRUE(Is(r.error(), kNotFound));
   EXPECT_EQ(r.error().message(), "规则文件不存在");
 }
 

@@ -112,7 +112,7 @@ TEST(ParseSubscription, EmptyBodies) {
     auto got = ParseSubscription(body);
     ASSERT_FALSE(got) << "[" << body << "]";
     EXPECT_EQ(got.error().message(), "订阅内容为空");
-    EXPECT_TRUE(Is(got.error(), ErrEmpty));
+    EXPECT_TRUE(Is(got.error(), kEmpty));
   }
   // Base64 that decodes to nothing but blanks is no error: just no nodes.
   auto blanks = ParseSubscription(ids::base64("\n\n  \n"));
@@ -142,8 +142,8 @@ TEST(FetchGuard, ConnectTimeAddressCheck) {
                          "localhost", "", "example.com", "127.0.0.1:80"}) {
     auto st = checkAddress(ip);
     ASSERT_FALSE(st) << ip << " passed";
-    EXPECT_TRUE(Is(st.error(), ErrPrivateAddress)) << ip;
-    EXPECT_EQ(st.error().message(), ErrPrivateAddress.text);
+    EXPECT_TRUE(Is(st.error(), kPrivateAddress)) << ip;
+    EXPECT_EQ(st.error().message(), kPrivateAddress.text);
   }
   for (const char* ip : {"8.8.8.8", "93.184.216.34", "172.32.0.1", "11.0.0.1", "2001:4860:4860::8888",
                          "::ffff:8.8.8.8"}) {
@@ -155,7 +155,7 @@ TEST(FetchGuard, HostAndRedirectChecks) {
   for (const char* host : {"127.0.0.1", "[::1]", "::1", "192.168.1.1", "localhost"}) {
     auto st = checkHost(host);
     ASSERT_FALSE(st) << host;
-    EXPECT_TRUE(Is(st.error(), ErrPrivateAddress));
+    EXPECT_TRUE(Is(st.error(), kPrivateAddress));
   }
   EXPECT_TRUE(checkHost("8.8.8.8"));
   EXPECT_TRUE(checkHost("[2001:4860:4860::8888]"));
@@ -164,7 +164,7 @@ TEST(FetchGuard, HostAndRedirectChecks) {
     ScopedEnv env(kAllow, std::nullopt);
     auto toLoopback = checkRedirect("http://127.0.0.1:8080/sub", 1);
     ASSERT_FALSE(toLoopback);
-    EXPECT_EQ(toLoopback.error().message(), ErrPrivateAddress.text);
+    EXPECT_EQ(toLoopback.error().message(), kPrivateAddress.text);
     EXPECT_FALSE(checkRedirect("https://[::1]/sub", 3));
     EXPECT_FALSE(checkRedirect("http://localhost/sub", 1));
     auto toPublic = checkRedirect("https://8.8.8.8/sub", 1);
@@ -261,7 +261,7 @@ TEST(Fetch, InvalidURLs) {
     auto got = Fetch(url, 1s);
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().message(), "订阅 URL 无效") << url;
-    EXPECT_TRUE(Is(got.error(), ErrInvalidURL));
+    EXPECT_TRUE(Is(got.error(), kInvalidURL));
   }
 }
 
@@ -321,7 +321,7 @@ TEST(Fetch, PrivateAddressesRefusedUnlessLifted) {
       auto got = Fetch(url, 2s);
       ASSERT_FALSE(got) << url;
       EXPECT_EQ(got.error().message(), "订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）");
-      EXPECT_TRUE(Is(got.error(), ErrPrivateAddress));
+      EXPECT_TRUE(Is(got.error(), kPrivateAddress));
     }
   }
   EXPECT_EQ(srv.requests().size(), 0u);
@@ -343,7 +343,7 @@ TEST(Fetch, ConnectTimeCheckHoldsForTheAddressConnectedTo) {
   for (const std::string& url : {srv.url("/sub"), fmt::format("http://localhost:{}/sub", srv.port())}) {
     auto got = fetchWith(fetchRequest(url, 2s));
     ASSERT_FALSE(got) << url;
-    EXPECT_EQ(got.error().message(), ErrPrivateAddress.text) << url;
+    EXPECT_EQ(got.error().message(), kPrivateAddress.text) << url;
   }
   EXPECT_EQ(srv.requests().size(), 0u) << "no connection reached the server";
 }
@@ -368,7 +368,7 @@ TEST(Fetch, RedirectToPrivateHostRefused) {
     req.checkAddress = nullptr;  // the first host counts as public
     auto got = fetchWith(req);
     ASSERT_FALSE(got) << targets[i];
-    EXPECT_EQ(got.error().message(), ErrPrivateAddress.text) << targets[i];
+    EXPECT_EQ(got.error().message(), kPrivateAddress.text) << targets[i];
   }
   EXPECT_EQ(srv.count("/sub"), 0u);
 
@@ -385,7 +385,7 @@ TEST(Fetch, RedirectToPrivateHostRefused) {
   req.onRedirect = nullptr;
   auto got = fetchWith(req);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), ErrPrivateAddress.text);
+  EXPECT_EQ(got.error().message(), kPrivateAddress.text);
   EXPECT_EQ(srv.count("/sub"), 0u);
 }
 
@@ -498,7 +498,7 @@ TEST_F(SubStore, GetUpdateDelete) {
   auto missing = s->Get("0123456789abcdef");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "订阅不存在");
-  EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+  EXPECT_TRUE(Is(missing.error(), kNotFound));
   EXPECT_FALSE(s->Get(b->ID.substr(0, 8))) << "ids compare exactly";
 
   // Update replaces every field in place and stamps the time.

@@ -7,6 +7,7 @@
 
 #include "api/auth.h"
 #include "api/proxy.h"
+#include "api/router.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/http/router.h"
@@ -54,14 +55,11 @@ void ProxyHarness::start(const std::string& mirror) {
   xray_ = std::make_unique<xray::Manager>(dir_.path(), socksPort_, httpPort_, mirror);
   xray_->SetLiveSettings(config_.get());
   router_ = std::make_unique<http::Router>();
-  api::registerAuthRoutes(*router_, *auth_);
-  auto group = router_->group("/api/proxy", api::authMiddleware(*auth_));
-  api::registerProxyRoutes(group, api::ProxyDeps{.config = config_.get(),
-                                                .nodes = nodes_.get(),
-                                                .xray = xray_.get(),
-                                                .rules = rules_.get(),
-                                                .rulesDir = dir_.path() + "/rules",
-                                                .geoDir = dir_.path() + "/geo"});
+  // The account routes and the proxy group alone, without the diary recorder.
+  const api::Deps deps{
+      .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .xray = xray_.get(), .routing = rules_.get()};
+  api::mount(*router_, *auth_, api::authRoutes(deps));
+  api::mountGroup(*router_, *auth_, "/api/proxy", api::proxyRoutes(deps));
   server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });
 }
 

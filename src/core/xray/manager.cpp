@@ -22,9 +22,9 @@
 
 namespace vostrel::xray {
 
-const ErrorKind ErrNotRunning{"代理未在运行"};
-const ErrorKind ErrNotInstalled{"Xray 核心未安装，请先安装（或手动放置到数据目录 bin/ 下）"};
-const ErrorKind ErrBusy{"代理运行中，请先停止再更新核心"};
+const ErrorKind kNotRunning{"代理未在运行"};
+const ErrorKind kNotInstalled{"Xray 核心未安装，请先安装（或手动放置到数据目录 bin/ 下）"};
+const ErrorKind kBusy{"代理运行中，请先停止再更新核心"};
 
 namespace {
 
@@ -201,7 +201,7 @@ Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, std::
       mirror_(std::move(mirror)),
       opts_(std::move(opts)),
       sup_(engine::Spec{.exitLine = std::string(kExitLine),
-                        .notRunning = &ErrNotRunning,
+                        .notRunning = &kNotRunning,
                         .ringLines = engine::kRingLines,
                         .stopWait = engine::kStopWait,
                         .now = opts_.now}),
@@ -222,7 +222,7 @@ void Manager::SetLiveSettings(const config::Config* settings) {
 
 ::vostrel::Status Manager::Start(BuildOptions o) {
   auto lk = sup_.lock();
-  if (!files::exists(binPath_)) return Fail(ErrNotInstalled);
+  if (!files::exists(binPath_)) return Fail(kNotInstalled);
   if (o.Mode.empty()) o.Mode = "global";
   if (sup_.runningLocked()) sup_.stopAndWaitLocked(lk);
 
@@ -357,7 +357,7 @@ std::optional<std::string> digestFromFile(std::string_view text) {
   std::lock_guard install(installMu_);
   {
     auto lk = sup_.lock();
-    if (sup_.runningLocked()) return Fail(ErrBusy);
+    if (sup_.runningLocked()) return Fail(kBusy);
   }
   auto asset = assetName();
   if (!asset) return std::unexpected(asset.error());
@@ -394,7 +394,7 @@ std::optional<std::string> digestFromFile(std::string_view text) {
   {
     auto lk = sup_.lock();
     // A start that slipped in during the download keeps its binary.
-    if (sup_.runningLocked()) return Fail(ErrBusy);
+    if (sup_.runningLocked()) return Fail(kBusy);
     if (auto st = staged->commit("xray"); !st) return Fail(Error::Wrap("解压失败", st.error()));
   }
   version_.clear();

@@ -31,9 +31,9 @@ class Sink;
 
 namespace vostrel::xray {
 
-extern const ErrorKind ErrNotRunning;    // "代理未在运行" (this engine's own)
-extern const ErrorKind ErrNotInstalled;  // the missing-binary message
-extern const ErrorKind ErrBusy;          // "代理运行中，请先停止再更新核心"
+extern const ErrorKind kNotRunning;    // "代理未在运行" (this engine's own)
+extern const ErrorKind kNotInstalled;  // the missing-binary message
+extern const ErrorKind kBusy;          // "代理运行中，请先停止再更新核心"
 
 // What Status() reports; the API serialises it as it is.
 struct Status {

@@ -75,7 +75,7 @@ TEST_F(XrayManager, MissingBinary) {
   Manager m(data(), 1080, 1081, "");
   auto st = m.Start(options(data()));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), ErrNotInstalled));
+  EXPECT_TRUE(Is(st.error(), kNotInstalled));
   EXPECT_EQ(st.error().message(), "Xray 核心未安装，请先安装（或手动放置到数据目录 bin/ 下）");
   EXPECT_FALSE(m.Status().Running);
   EXPECT_FALSE(m.Expected());
@@ -140,7 +140,7 @@ TEST_F(XrayManager, StartStatusStop) {
 
   auto again = m.Stop();
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(Is(again.error(), ErrNotRunning));
+  EXPECT_TRUE(Is(again.error(), kNotRunning));
   EXPECT_EQ(again.error().message(), "代理未在运行");
 }
 
@@ -196,7 +196,7 @@ TEST_F(XrayManager, StopOnDeadProcessClearsExpected) {
   EXPECT_FALSE(m.Expected());
   auto r = m.Reload();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), ErrNotRunning));
+  EXPECT_TRUE(Is(r.error(), kNotRunning));
 }
 
 TEST_F(XrayManager, StartWhileRunningReplacesTheProcess) {
