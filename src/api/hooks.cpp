@@ -1,27 +1,26 @@
 #include "api/hooks.h"
 
-#include <mutex>
-
 #include "base/log.h"
+#include "base/sync.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 
 namespace vostrel::api {
 
 namespace {
-std::mutex hookMu;  // guards hook; never held while the hook runs
-RulesUpdatedHook hook;
+Mutex hookMu;  // never held while the hook runs
+RulesUpdatedHook hook GUARDED_BY(hookMu);
 }  // namespace
 
 void SetOnRulesUpdated(RulesUpdatedHook h) {
-  std::lock_guard lk(hookMu);
+  MutexLock lk(hookMu);
   hook = std::move(h);
 }
 
 bool OnRulesUpdated() {
   RulesUpdatedHook h;
   {
-    std::lock_guard lk(hookMu);
+    MutexLock lk(hookMu);
     h = hook;
   }
   if (!h) return false;

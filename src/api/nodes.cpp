@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "api/envelope.h"
 #include "api/router.h"
 #include "api/sharelink.h"
+#include "base/sync.h"
 #include "subscribe/links.h"
 
 namespace vostrel::api {
@@ -67,7 +67,7 @@ class ListReply {
  public:
   std::shared_ptr<const std::string> get(const node::Store& nodes) {
     auto arr = nodes.CompactJSON();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     // The store encodes a new array after every change. A weak reference lets
     // the old one go, and while it lives no new array can share its address.
     if (!reply_ || source_.lock() != arr) {
@@ -81,9 +81,9 @@ class ListReply {
   }
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<const std::string> source_;      // guarded by mu_
-  std::shared_ptr<const std::string> reply_;     // guarded by mu_
+  Mutex mu_;
+  std::weak_ptr<const std::string> source_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> reply_ GUARDED_BY(mu_);
 };
 
 class Nodes {

@@ -173,7 +173,7 @@ class Proxy {
     }
     {
       const config::Config& c = *d_.config;
-      auto lk = c.ReadLock();
+      ReaderLock lk(c.mutex());
       o.SocksPort = c.SocksPort;
       o.HTTPPort = c.HTTPPort;
       o.SocksListen = c.SocksListen;

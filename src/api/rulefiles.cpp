@@ -3,7 +3,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "api/router.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "diary/diary.h"
@@ -86,7 +86,7 @@ class RuleFiles {
   ~RuleFiles() {
     std::jthread w;
     {
-      std::lock_guard lk(busyMu_);
+      MutexLock lk(busyMu_);
       w = std::move(worker_);
     }
     // w's end cancels the downloads and joins, outside the lock the task takes last.
@@ -126,7 +126,7 @@ class RuleFiles {
     if (req.bodyTooLarge || !json::decode(req.body, body, /*trailing=*/true)) body = UpdateBody{};
     if (body.Targets.empty()) body.Targets = {"gfwlist", "chnlist", "chnroute", "chnroute6", "geoip", "geosite"};
 
-    std::lock_guard lk(busyMu_);
+    MutexLock lk(busyMu_);
     if (busy_) {
       writeError(res, 429, "已有更新任务在进行中");
       return;
@@ -142,7 +142,7 @@ class RuleFiles {
                         .str());
     config::RuleSources sources;
     {
-      auto rl = d_.config->ReadLock();
+      ReaderLock rl(d_.config->mutex());
       sources = d_.config->Sources;
     }
     // The previous task has cleared the flag as its last step, so this join is short.
@@ -155,7 +155,7 @@ class RuleFiles {
   void status(http::Request&, http::Response& res) {
     json::Obj tasks;
     {
-      std::lock_guard lk(tableMu_);
+      MutexLock lk(tableMu_);
       for (const auto& [id, t] : table_) tasks.setRaw(id, t.encoded);
     }
     writeJSON(res, 200, json::Obj().set("ok", true).setRaw("tasks", tasks.str()));
@@ -192,14 +192,14 @@ class RuleFiles {
       diary::DiaryEvent(diary::kUpdate, text);
     }
     OnRulesUpdated();
-    std::lock_guard lk(busyMu_);
+    MutexLock lk(busyMu_);
     busy_ = false;
   }
 
   // Stores a status object and keeps the table to the last twenty ids, never
   // dropping a task that still runs.
-  void setUpdateStatus(const std::string& id, bool done, std::string encoded) {
-    std::lock_guard lk(tableMu_);
+  void setUpdateStatus(const std::string& id, bool done, std::string encoded) EXCLUDES(tableMu_) {
+    MutexLock lk(tableMu_);
     table_[id] = Task{done, std::move(encoded)};
     order_.push_back(id);
     for (size_t requeued = 0; order_.size() > kTaskTableSize && requeued <= order_.size();) {
@@ -218,13 +218,13 @@ class RuleFiles {
   rules::Updater updater_;
   const std::string dataDir_;
 
-  std::mutex busyMu_;
-  bool busy_ = false;     // guarded by busyMu_
-  std::jthread worker_;   // guarded by busyMu_
+  Mutex busyMu_ ACQUIRED_BEFORE(tableMu_);
+  bool busy_ GUARDED_BY(busyMu_) = false;
+  std::jthread worker_ GUARDED_BY(busyMu_);
 
-  std::mutex tableMu_;
-  std::map<std::string, Task> table_;  // guarded by tableMu_
-  std::deque<std::string> order_;      // guarded by tableMu_
+  Mutex tableMu_;
+  std::map<std::string, Task> table_ GUARDED_BY(tableMu_);
+  std::deque<std::string> order_ GUARDED_BY(tableMu_);
 };
 
 // Checks a rule-update schedule; the message for the client, or nothing.
@@ -249,7 +249,7 @@ class RuleSettings {
 void RuleSettings::get(http::Request&, http::Response& res) {
   json::Obj o;
   {
-    auto rl = cfg_.ReadLock();
+    ReaderLock rl(cfg_.mutex());
     o.set("sources", cfg_.Sources)
         .set("update", cfg_.Update)
         .set("xray_extra", cfg_.XrayExtra)
@@ -281,7 +281,7 @@ void RuleSettings::put(http::Request& req, http::Response& res) {
     if (!body.XrayExtra->Noise) body.XrayExtra->Noise = config::DefaultNoise();
   }
   {
-    auto wl = cfg_.WriteLock();
+    WriterLock wl(cfg_.mutex());
     if (body.Sources) cfg_.Sources = std::move(*body.Sources);
     if (body.Update) cfg_.Update = std::move(*body.Update);
     if (body.XrayExtra) cfg_.XrayExtra = std::move(*body.XrayExtra);

@@ -173,13 +173,15 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir, timefmt::No
   }
   if (!st) return std::unexpected(Error::Wrap(fmt::format("解析 {} 失败", path), st.error()));
 
-  Store::Account& a = store->account_;
+  Store& s = *store;
+  MutexLock op(s.opMu_);  // nobody else has the store yet
+  Store::Account& a = s.account_;
   a.username = std::move(state.admin.username);
   a.passwordHash = std::move(state.admin.password_hash);
   a.mustChange = state.admin.must_change;
   a.failedAttempts = static_cast<int>(std::clamp<int64_t>(state.admin.failed_attempts, 0, kMaxFailures));
   a.lockedUntil = lock;
-  store->mustChange_.store(a.mustChange);
+  s.mustChange_.store(a.mustChange);
   return store;
 }
 
@@ -195,7 +197,7 @@ Status Store::saveLocked() {
 }
 
 Result<bool> Store::EnsureAdmin() {
-  std::lock_guard op(opMu_);
+  MutexLock op(opMu_);
   if (!account_.username.empty()) return false;
   auto hash = hashPassword(initialPassword());
   if (!hash) return std::unexpected(hash.error());
@@ -209,7 +211,7 @@ Result<bool> Store::EnsureAdmin() {
 bool Store::MustChangePassword() const { return mustChange_.load(); }
 
 Result<Session> Store::Login(std::string_view username, std::string_view password) {
-  std::lock_guard op(opMu_);
+  MutexLock op(opMu_);
   if (account_.lockedUntil && now_() < *account_.lockedUntil) return Fail(kLockedOut);
 
   bool ok = false;
@@ -239,13 +241,13 @@ Result<Session> Store::Login(std::string_view username, std::string_view passwor
   auto csrf = ids::randomToken(32);
   if (!csrf) return std::unexpected(csrf.error());
   Session s{std::move(*token), std::move(*csrf), account_.username, now_() + kSessionLifetime};
-  std::lock_guard sl(sessMu_);
+  MutexLock sl(sessMu_);
   sessions_[s.Token] = s;
   return s;
 }
 
 Result<Session> Store::Validate(std::string_view token) {
-  std::lock_guard sl(sessMu_);
+  MutexLock sl(sessMu_);
   auto it = sessions_.find(std::string(token));
   if (it == sessions_.end()) return Fail(kInvalidSession);
   if (now_() > it->second.ExpiresAt) {
@@ -256,18 +258,18 @@ Result<Session> Store::Validate(std::string_view token) {
 }
 
 void Store::Logout(std::string_view token) {
-  std::lock_guard sl(sessMu_);
+  MutexLock sl(sessMu_);
   sessions_.erase(std::string(token));
 }
 
 void Store::dropAllSessions() {
-  std::lock_guard sl(sessMu_);
+  MutexLock sl(sessMu_);
   sessions_.clear();
 }
 
 Status Store::ChangePassword(std::string_view username, std::string_view current, std::string_view next) {
   if (next.size() < kMinPasswordBytes) return Fail(kPasswordTooShort);
-  std::lock_guard op(opMu_);
+  MutexLock op(opMu_);
   if (username != account_.username || !checkPassword(current, account_.passwordHash)) {
     return Fail(kBadCredentials);
   }
@@ -284,18 +286,18 @@ Status Store::ChangePassword(std::string_view username, std::string_view current
 }
 
 size_t Store::SessionCount() const {
-  std::lock_guard sl(sessMu_);
+  MutexLock sl(sessMu_);
   return sessions_.size();
 }
 
 void Store::RunSessionJanitor(std::stop_token stop, std::chrono::milliseconds period) {
   for (;;) {
     {
-      std::unique_lock lk(janitorMu_);
+      MutexLock lk(janitorMu_);
       janitorCv_.wait_for(lk, stop, period, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    std::lock_guard sl(sessMu_);
+    MutexLock sl(sessMu_);
     auto now = now_();
     std::erase_if(sessions_, [&](const auto& kv) { return kv.second.ExpiresAt < now; });
   }

@@ -3,9 +3,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace vostrel::auth {
@@ -95,9 +94,9 @@ class Store {
     std::optional<timefmt::TimePoint> lockedUntil;  // none: the zero time
   };
 
-  // Writes the state file; the caller holds opMu_.
-  Status saveLocked();
-  void dropAllSessions();
+  // Writes the state file.
+  Status saveLocked() REQUIRES(opMu_);
+  void dropAllSessions() EXCLUDES(sessMu_);
 
   const std::string path_;
   const timefmt::NowFn now_;
@@ -107,14 +106,14 @@ class Store {
   // so that concurrent failures are counted exactly; it guards account_ and the
   // state file. sessMu_ guards sessions_ only and is never held across bcrypt
   // or file I/O, so gate checks never wait for a login.
-  mutable std::mutex opMu_;
-  Account account_;
+  mutable Mutex opMu_ ACQUIRED_BEFORE(sessMu_);
+  Account account_ GUARDED_BY(opMu_);
   std::atomic<bool> mustChange_{false};  // copy of account_.mustChange readable without opMu_
 
-  mutable std::mutex sessMu_;
-  std::unordered_map<std::string, Session> sessions_;
+  mutable Mutex sessMu_;
+  std::unordered_map<std::string, Session> sessions_ GUARDED_BY(sessMu_);
 
-  std::mutex janitorMu_;  // pairs with janitorCv_ (no data)
+  Mutex janitorMu_;  // pairs with janitorCv_ (no data)
   std::condition_variable_any janitorCv_;
 };
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace vostrel {
@@ -40,7 +40,7 @@ class RecordStore {
   // Reads the file: a missing file or `null` gives an empty store; any other
   // read or decode failure is returned.
   Status load() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto text = files::readFile(path_);
     if (!text) {
       if (Is(text.error(), files::kNotExist)) return {};
@@ -60,17 +60,17 @@ class RecordStore {
   const std::string& path() const { return path_; }
 
   List list() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_;
   }
 
   size_t size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_.size();
   }
 
   Result<T> get(std::string_view id) const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = findLocked(items_, id);
     if (it == items_.end()) return std::unexpected(Error(*notFound_));
     return **it;
@@ -79,7 +79,7 @@ class RecordStore {
   // The compact JSON array of all records, kept until the next change so that
   // listing a large store does not re-encode it on every request.
   std::shared_ptr<const std::string> compactJSON() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!cache_) {
       std::string out;
       json::Writer w(out, 0);
@@ -137,7 +137,7 @@ class RecordStore {
   // is written to the file and becomes the list. `fn` returns a Result.
   template <class F>
   auto mutate(F&& fn) -> decltype(fn(std::declval<List&>())) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     List copy = items_;
     auto res = fn(copy);
     if (!res) return res;
@@ -161,7 +161,7 @@ class RecordStore {
     if constexpr (requires { rec.CreatedAt; }) rec.CreatedAt = timefmt::rfc3339(timefmt::Clock::now(), true);
   }
 
-  Status writeLocked(const List& list) const {
+  Status writeLocked(const List& list) const REQUIRES(mu_) {
     std::string out;
     out.reserve(list.size() * 512 + 16);
     json::Writer w(out, 2);
@@ -171,11 +171,11 @@ class RecordStore {
     return files::atomicWrite(path_, out, 0600);
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;  // held for each whole operation, file write included
   std::string path_;
   const ErrorKind* notFound_;
-  List items_;  // guarded by mu_
-  mutable std::shared_ptr<const std::string> cache_;  // guarded by mu_
+  List items_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<const std::string> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace vostrel

@@ -19,7 +19,7 @@ constexpr std::string_view kFileName = "config.json";
 
 // Two saves may run at once (both hold only the read lock); they share one
 // temporary file, so their writes are taken one at a time.
-std::mutex saveMu;
+Mutex saveMu;
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -28,13 +28,13 @@ std::string envValue(const char* name) {
 
 // Writes the record to `path` through path + ".tmp", mode 0600. The caller
 // holds the read lock (or no other thread exists yet).
-Status writeLocked(const Config& c, const std::string& path) {
+Status writeLocked(const Config& c, const std::string& path) REQUIRES_SHARED(c.mutex()) {
   std::string text = json::encode(c, 2);
-  std::lock_guard lk(saveMu);
+  MutexLock lk(saveMu);
   return files::atomicWrite(path, text, 0600);
 }
 
-void repair(Config& c) {
+void repair(Config& c) REQUIRES(c.mutex()) {
   if (c.Listen.empty()) c.Listen = kDefaultListen;
   if (c.SocksPort <= 0) c.SocksPort = kDefaultSocksPort;
   if (c.HTTPPort <= 0) c.HTTPPort = kDefaultHTTPPort;
@@ -176,6 +176,8 @@ Result<std::unique_ptr<Config>> Load() {
   if (auto st = files::mkdirAll(dir, 0755); !st) return std::unexpected(st.error());
 
   auto c = std::make_unique<Config>();
+  // No other thread knows the record yet; the lock is for the analysis.
+  WriterLock wl(c->mutex());
   ApplyDefaults(*c);
   const std::string path = files::join(dir, kFileName);
   auto text = files::readFile(path);
@@ -194,12 +196,12 @@ Result<std::unique_ptr<Config>> Load() {
 }
 
 Status Save(const Config& c) {
-  auto lk = c.ReadLock();
+  ReaderLock rl(c.mutex());
   return writeLocked(c, files::join(c.DataDir, kFileName));
 }
 
 std::string Config::GHMirror() const {
-  auto lk = ReadLock();
+  ReaderLock rl(mu_);
   return GHMirrorLocked();
 }
 

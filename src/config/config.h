@@ -8,15 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace vostrel::config {
 
@@ -219,65 +218,62 @@ inline constexpr std::string_view kDefaultUpdateTime = "03:00";
 // The one settings record of the process. A default-constructed Config is
 // empty; Load (or ApplyDefaults) fills it.
 //
-// Locking: mu_ guards every field once other threads exist. Readers hold the
-// read lock and copy what they need; writers hold the write lock while they
-// change fields, release it, and only then call Save (which takes the read
-// lock; the lock is not re-entrant). Start-up reads without the lock before
-// any other thread exists.
+// Locking: mu_ guards every field but DataDir once other threads exist.
+// Readers hold a ReaderLock on mutex() and copy what they need; writers hold
+// a WriterLock while they change fields, release it, and only then call Save
+// (which takes the read lock; the lock is not re-entrant). Start-up reads
+// without the lock before any other thread exists.
 class Config {
  public:
-  std::string Listen;
-  int32_t SocksPort = 0;
-  int32_t HTTPPort = 0;
-  std::string SocksListen;
-  std::string HTTPListen;
-  std::string RoutingMode;
-  bool DNS = false;
-  std::string LogLevel;
-  RuleSources Sources;
-  RuleUpdate Update;
-  config::XrayExtra XrayExtra;
-  config::ListUsage ListUsage;
-  TunSettings Tun;
-  config::DNSEnhanced DNSEnhanced;
-  bool PersistLog = false;
-  std::string LogEventFilter;
-  std::string LogEventCmd;
-  std::string RestartMode;
-  std::string RestartTime;
-  int32_t RestartWeekday = 0;
-  int32_t RestartIntervalHours = 0;
-  bool MirrorEnabled = false;
-  std::string MirrorURL;
-  std::string DataDir;  // set by Load; never written to the file
+  std::string Listen GUARDED_BY(mu_);
+  int32_t SocksPort GUARDED_BY(mu_) = 0;
+  int32_t HTTPPort GUARDED_BY(mu_) = 0;
+  std::string SocksListen GUARDED_BY(mu_);
+  std::string HTTPListen GUARDED_BY(mu_);
+  std::string RoutingMode GUARDED_BY(mu_);
+  bool DNS GUARDED_BY(mu_) = false;
+  std::string LogLevel GUARDED_BY(mu_);
+  RuleSources Sources GUARDED_BY(mu_);
+  RuleUpdate Update GUARDED_BY(mu_);
+  config::XrayExtra XrayExtra GUARDED_BY(mu_);
+  config::ListUsage ListUsage GUARDED_BY(mu_);
+  TunSettings Tun GUARDED_BY(mu_);
+  config::DNSEnhanced DNSEnhanced GUARDED_BY(mu_);
+  bool PersistLog GUARDED_BY(mu_) = false;
+  std::string LogEventFilter GUARDED_BY(mu_);
+  std::string LogEventCmd GUARDED_BY(mu_);
+  std::string RestartMode GUARDED_BY(mu_);
+  std::string RestartTime GUARDED_BY(mu_);
+  int32_t RestartWeekday GUARDED_BY(mu_) = 0;
+  int32_t RestartIntervalHours GUARDED_BY(mu_) = 0;
+  bool MirrorEnabled GUARDED_BY(mu_) = false;
+  std::string MirrorURL GUARDED_BY(mu_);
+  std::string DataDir;  // set by Load, never changed afterwards; never written to the file
 
   Config() = default;
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  void RLock() const { mu_.lock_shared(); }
-  void RUnlock() const { mu_.unlock_shared(); }
-  void WLock() const { mu_.lock(); }
-  void WUnlock() const { mu_.unlock(); }
-  // Scoped forms of the same lock.
-  [[nodiscard]] std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(mu_); }
-  [[nodiscard]] std::unique_lock<std::shared_mutex> WriteLock() const { return std::unique_lock(mu_); }
+  // The reader/writer lock of the fields.
+  SharedMutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
 
   const std::string& GetDataDir() const { return DataDir; }
 
   // The download mirror in force: VOSTREL_GH_MIRROR when set, else MirrorURL
   // when MirrorEnabled, else "". Takes the read lock; never call it while
   // holding either lock (use GHMirrorLocked then).
-  std::string GHMirror() const;
+  std::string GHMirror() const EXCLUDES(mu_);
   // The same, for a caller that already holds the lock (or runs before any
   // other thread exists).
-  std::string GHMirrorLocked() const;
+  std::string GHMirrorLocked() const REQUIRES_SHARED(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
 };
 
-VOSTREL_JSON_FIELDS(Config) {
+// The encoder and decoder reach every field: whoever encodes holds the read
+// lock, whoever decodes into a live record the write lock.
+VOSTREL_JSON_FIELDS(Config) NO_THREAD_SAFETY_ANALYSIS {
   v.field("listen", r.Listen);
   v.field("socks_port", r.SocksPort);
   v.field("http_port", r.HTTPPort);
@@ -311,7 +307,7 @@ FragmentSettings DefaultFragment();
 NoiseSettings DefaultNoise();  // disabled, no items
 
 // Sets every field of the file to its default (DataDir is left alone).
-void ApplyDefaults(Config& c);
+void ApplyDefaults(Config& c) REQUIRES(c.mutex());
 
 // Chooses the data directory (VOSTREL_DATA, else "data"), creates it, reads
 // config.json over the defaults (writing the defaults when the file is
@@ -321,7 +317,7 @@ Result<std::unique_ptr<Config>> Load();
 
 // Writes the whole record to config.json in DataDir (0600, two-space
 // indentation, through a temporary file). Takes the read lock.
-Status Save(const Config& c);
+Status Save(const Config& c) EXCLUDES(c.mutex());
 
 // ---- helpers ---------------------------------------------------------------------------
 

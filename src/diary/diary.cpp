@@ -24,7 +24,7 @@ void Diary::Write(std::string_view category, std::string_view text) {
   line += text;
   line += '\n';
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!files::mkdirAll(files::dirName(path_), 0755)) return;
   if (!files::appendFile(path_, line, 0600)) return;
   if (files::fileSize(path_) > kRotateBytes) {
@@ -39,7 +39,7 @@ std::optional<std::vector<std::string>> Diary::TryRead(int n) const {
   if (path_.empty()) return std::nullopt;
   std::string text;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto r = files::readFile(path_);
     if (!r) return std::nullopt;
     text = std::move(*r);

@@ -1,12 +1,12 @@
 // The operations diary: one append-only text file of what was done and what happened.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace vostrel::diary {
@@ -41,7 +41,7 @@ class Diary {
  private:
   const std::string path_;
   const timefmt::NowFn now_;
-  mutable std::mutex mu_;  // serialises the file's writes, rotation and reads
+  mutable Mutex mu_;  // serialises the file's writes, rotation and reads
 };
 
 // Registers the diary that DiaryEvent writes to (nullptr: none). The diary must

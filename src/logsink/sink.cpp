@@ -31,7 +31,7 @@ Sink::Sink(std::string path, std::unique_ptr<re2::RE2> filter, std::string cmd, 
 Sink::~Sink() {
   std::vector<std::jthread> workers;
   {
-    std::lock_guard lk(runMu_);
+    MutexLock lk(runMu_);
     workers = std::move(workers_);
   }
   // Stop all first so that their running commands are killed together.
@@ -53,7 +53,7 @@ void Sink::persist(std::string_view line) {
   entry += ' ';
   entry += line;
   entry += '\n';
-  std::lock_guard lk(fileMu_);
+  MutexLock lk(fileMu_);
   if (!files::mkdirAll(files::dirName(path_), 0755)) return;
   if (!files::appendFile(path_, entry, 0600)) return;
   if (files::fileSize(path_) > kRotateBytes) {
@@ -63,7 +63,7 @@ void Sink::persist(std::string_view line) {
 }
 
 void Sink::startEvent(std::string_view line) {
-  std::lock_guard lk(runMu_);
+  MutexLock lk(runMu_);
   if (busy_ + pending_.size() >= opts_.maxEventRuns) {
     ++dropped_;
     return;
@@ -84,10 +84,10 @@ void Sink::startEvent(std::string_view line) {
 }
 
 void Sink::worker(std::stop_token stop) {
-  std::unique_lock lk(runMu_);
+  MutexLock lk(runMu_);
   for (;;) {
     ++idle_;
-    runCv_.wait(lk, stop, [this] { return !pending_.empty(); });
+    runCv_.wait(lk, stop, [this]() REQUIRES(runMu_) { return !pending_.empty(); });
     --idle_;
     if (stop.stop_requested()) return;
     std::string line = std::move(pending_.front());
@@ -109,17 +109,17 @@ void Sink::runEvent(const std::string& line, std::stop_token stop) {
 }
 
 uint64_t Sink::eventsStarted() const {
-  std::lock_guard lk(runMu_);
+  MutexLock lk(runMu_);
   return started_;
 }
 
 uint64_t Sink::eventsDropped() const {
-  std::lock_guard lk(runMu_);
+  MutexLock lk(runMu_);
   return dropped_;
 }
 
 size_t Sink::eventsRunning() const {
-  std::lock_guard lk(runMu_);
+  MutexLock lk(runMu_);
   return busy_ + pending_.size();
 }
 

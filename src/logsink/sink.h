@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace re2 {
@@ -59,9 +59,9 @@ class Sink {
 
  private:
   Sink(std::string path, std::unique_ptr<re2::RE2> filter, std::string cmd, Options opts);
-  void persist(std::string_view line);
-  void startEvent(std::string_view line);
-  void worker(std::stop_token stop);
+  void persist(std::string_view line) EXCLUDES(fileMu_);
+  void startEvent(std::string_view line) EXCLUDES(runMu_);
+  void worker(std::stop_token stop) EXCLUDES(runMu_);
   void runEvent(const std::string& line, std::stop_token stop);
 
   const std::string path_;  // empty: persistence off
@@ -69,18 +69,18 @@ class Sink {
   const std::string cmd_;
   const Options opts_;
 
-  std::mutex fileMu_;  // serialises appends, the size check and the rename
+  Mutex fileMu_;  // serialises appends, the size check and the rename
 
   // Event workers: started on demand up to opts_.maxEventRuns and kept for
   // the sink's life. runMu_ guards everything below it.
-  mutable std::mutex runMu_;
+  mutable Mutex runMu_;
   std::condition_variable_any runCv_;
-  std::deque<std::string> pending_;  // never longer than the idle workers can take
-  size_t busy_ = 0;
-  size_t idle_ = 0;
-  uint64_t started_ = 0;
-  uint64_t dropped_ = 0;
-  std::vector<std::jthread> workers_;
+  std::deque<std::string> pending_ GUARDED_BY(runMu_);  // never longer than the idle workers can take
+  size_t busy_ GUARDED_BY(runMu_) = 0;
+  size_t idle_ GUARDED_BY(runMu_) = 0;
+  uint64_t started_ GUARDED_BY(runMu_) = 0;
+  uint64_t dropped_ GUARDED_BY(runMu_) = 0;
+  std::vector<std::jthread> workers_ GUARDED_BY(runMu_);
 };
 
 }  // namespace vostrel::logsink

@@ -175,6 +175,20 @@ VOSTREL_JSON_FIELDS(MetaFile) {
   v.field("geo_versions", r.geoVersions);
 }
 
+// Makes `backup` the current geo file before it is replaced: a second name
+// for the same file where the file system allows it, a copy otherwise. No
+// current file, no backup.
+void keepBackup(const std::string& path, const std::string& backup) {
+  if (::access(path.c_str(), R_OK) != 0) return;
+  const std::string tmp = backup + ".tmp";
+  ::unlink(tmp.c_str());
+  if (::link(path.c_str(), tmp.c_str()) == 0) {
+    if (::rename(tmp.c_str(), backup.c_str()) != 0) ::unlink(tmp.c_str());
+    return;
+  }
+  if (auto data = files::readFile(path)) (void)atomicWrite(backup, *data);
+}
+
 }  // namespace
 
 const std::vector<Spec>& table() { return kTable; }
@@ -296,7 +310,7 @@ void Store::loadMeta() {
   if (!text) return;
   MetaFile f;
   (void)json::decode(*text, f);  // whatever decoded before an error is kept
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   meta_ = std::move(f.files);
   geoVersions_ = std::move(f.geoVersions);
 }
@@ -308,7 +322,7 @@ void Store::ensureDefaults() {
     // A default that cannot be written leaves the list absent; the others still get theirs.
     (void)atomicWrite(path, join(d.lines));
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   (void)refreshAndSaveLocked();
 }
 
@@ -355,12 +369,31 @@ Status Store::refreshAndSaveLocked() {
   return saveMetaLocked();
 }
 
-void Store::setGeoVersionLocked(std::string_view name, std::string version) {
+Status Store::ReplaceList(std::string_view name, std::string_view data) {
+  const Spec* s = findSpec(name);
+  if (s == nullptr || s->kind == kGeo) return Fail(kUnsupported);
+  MutexLock lk(mu_);
+  if (auto st = atomicWrite(pathOf(*s), data); !st) return st;
+  // The list is in place; metadata that cannot be saved now is rebuilt from
+  // the files at the next listing.
+  (void)refreshAndSaveLocked();
+  return {};
+}
+
+Status Store::InstallGeo(std::string_view name, const std::string& downloaded, std::string version) {
+  const Spec* s = findSpec(name);
+  if (s == nullptr || s->kind != kGeo) return Fail(kUnsupported);
+  const std::string path = pathOf(*s);
+  MutexLock lk(mu_);
+  keepBackup(path, backupPathOf(*s));
+  if (::rename(downloaded.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename", downloaded, errno));
   geoVersions_[std::string(name)] = std::move(version);
+  (void)refreshAndSaveLocked();  // as in ReplaceList
+  return {};
 }
 
 std::vector<Meta> Store::List() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   refreshMetaLocked();
   std::vector<Meta> out;
   out.reserve(kTable.size());
@@ -391,7 +424,7 @@ Status Store::Write(std::string_view name, std::string_view content) {
     data += lines[i];
   }
   data += '\n';
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (auto st = atomicWrite(pathOf(*s), data); !st) return st;
   return refreshAndSaveLocked();
 }
@@ -401,7 +434,7 @@ Status Store::RollbackGeo(std::string_view name) {
   if (s == nullptr || s->kind != kGeo) return Fail(kUnsupported);
   const std::string backup = backupPathOf(*s);
   if (!files::exists(backup)) return Fail(kNoBackup);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto sum = ids::sha256FileHex(backup);
   if (!sum) return std::unexpected(sum.error());
   // The backup was written durably when it was taken: moving it into place

@@ -5,13 +5,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace vostrel::rules {
 
@@ -94,28 +94,32 @@ class Store {
 
   // For the updater ----------------------------------------------------------
   std::string pathOf(const Spec& s) const;
-  // Geo files only; empty for other kinds.
-  std::string backupPathOf(const Spec& s) const;
-  // Guards the metadata, the versions and every file replacement.
-  std::mutex& mutex() { return mu_; }
-  void setGeoVersionLocked(std::string_view name, std::string version);
-  // Refreshes the metadata from disk and saves rules_meta.json.
-  Status refreshAndSaveLocked();
+  // Replaces a list of the table with `data` whole (the updater's own
+  // output, not validated line by line).
+  Status ReplaceList(std::string_view name, std::string_view data) EXCLUDES(mu_);
+  // Keeps the current geo file as its backup, moves `downloaded` (a flushed
+  // file beside it) into its place and records `version` for it.
+  Status InstallGeo(std::string_view name, const std::string& downloaded, std::string version) EXCLUDES(mu_);
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
   explicit Store(const std::string& dataDir);
-  void loadMeta();
-  void refreshMetaLocked();
-  Status saveMetaLocked() const;
-  void ensureDefaults();
+  // Geo files only; empty for other kinds.
+  std::string backupPathOf(const Spec& s) const;
+  void loadMeta() EXCLUDES(mu_);
+  void ensureDefaults() EXCLUDES(mu_);
+  void refreshMetaLocked() REQUIRES(mu_);
+  Status saveMetaLocked() const REQUIRES(mu_);
+  // Refreshes the metadata from disk and saves rules_meta.json.
+  Status refreshAndSaveLocked() REQUIRES(mu_);
 
   const std::string rulesDir_;
   const std::string geoDir_;
   const std::string metaPath_;
-  std::mutex mu_;
-  std::map<std::string, Meta> meta_;                 // guarded by mu_
-  std::map<std::string, std::string> geoVersions_;  // guarded by mu_
+  // Guards the metadata, the versions and every replacement of a file.
+  mutable Mutex mu_;
+  std::map<std::string, Meta> meta_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> geoVersions_ GUARDED_BY(mu_);
 };
 
 // Builds the paths, creates rules/ and geo/, loads rules_meta.json and writes

@@ -213,17 +213,6 @@ Status fsyncFile(const std::string& path) {
 // Keeps the current geo file as the backup. The geo file is only ever
 // replaced by a rename, never changed in place, so a hard link to it is a
 // complete copy; where links are not possible the bytes are copied.
-void backupGeo(const std::string& path, const std::string& backup) {
-  if (::access(path.c_str(), R_OK) != 0) return;
-  const std::string tmp = backup + ".tmp";
-  ::unlink(tmp.c_str());
-  if (::link(path.c_str(), tmp.c_str()) == 0) {
-    if (::rename(tmp.c_str(), backup.c_str()) != 0) ::unlink(tmp.c_str());
-    return;
-  }
-  if (auto data = files::readFile(path)) (void)atomicWrite(backup, *data);
-}
-
 std::string exitText(const process::ExitStatus& st) {
   if (st.exited) return fmt::format("exit status {}", st.code);
   return fmt::format("signal: {}", st.signal);
@@ -354,8 +343,7 @@ Result<int64_t> Updater::updateList(const Context& ctx, std::string_view name, s
   ::unlink(tmp.c_str());
   if (!set || set->empty()) return Fail("全部更新源下载失败或内容为空");
   std::string data = set->render("# 由 vostrel 规则更新生成: ");
-  std::lock_guard lk(store_.mutex());
-  if (auto st = atomicWrite(store_.pathOf(*spec), data); !st) return std::unexpected(st.error());
+  if (auto st = store_.ReplaceList(name, data); !st) return std::unexpected(st.error());
   return static_cast<int64_t>(set->size());
 }
 
@@ -382,11 +370,10 @@ Result<std::string> Updater::updateGeo(const Context& ctx, std::string_view name
       return Fail("sha256 校验失败");
     }
   }
-  backupGeo(path, store_.backupPathOf(*spec));
   if (auto st = fsyncFile(tmp); !st) return std::unexpected(st.error());
-  std::lock_guard lk(store_.mutex());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename", tmp, errno));
-  return digest->substr(0, 12);
+  std::string version = digest->substr(0, 12);
+  if (auto st = store_.InstallGeo(name, tmp, version); !st) return std::unexpected(st.error());
+  return version;
 }
 
 std::vector<UpdateResult> Updater::Update(const Context& ctx, const std::vector<std::string>& targets,
@@ -408,9 +395,6 @@ std::vector<UpdateResult> Updater::Update(const Context& ctx, const std::vector<
       auto version = updateGeo(ctx, name, sources);
       if (version) {
         r.Log.push_back("下载成功，sha256 指纹: " + *version);
-        std::lock_guard lk(store_.mutex());
-        store_.setGeoVersionLocked(name, *version);
-        (void)store_.refreshAndSaveLocked();
         r.Success = true;
       } else {
         r.Log.push_back("下载失败: " + version.error().message());
@@ -427,8 +411,6 @@ std::vector<UpdateResult> Updater::Update(const Context& ctx, const std::vector<
       auto count = updateList(ctx, name, spec->kind, urls);
       if (count) {
         r.Log.push_back(fmt::format("更新成功，共 {} 条", *count));
-        std::lock_guard lk(store_.mutex());
-        (void)store_.refreshAndSaveLocked();
         r.Success = true;
         r.Lines = *count;
       } else {
@@ -465,9 +447,7 @@ Status Updater::GeoToRules(const std::string& geoview, const std::string& geoDir
     if (!st.success()) return Failf("geoview 解析 {}/{} 失败: {}", job.type, job.value, exitText(st));
     if (set.empty()) return Failf("geoview 输出为空: {}/{}", job.type, job.value);
     std::string data = set.render("# 由 geoview 从 Geo 文件生成: ");
-    std::lock_guard lk(store_.mutex());
-    if (auto w = atomicWrite(store_.pathOf(*findSpec(job.target)), data); !w) return w;
-    (void)store_.refreshAndSaveLocked();
+    if (auto w = store_.ReplaceList(job.target, data); !w) return w;
   }
   return {};
 }

@@ -67,7 +67,7 @@ struct RestartSettings {
 };
 
 RestartSettings readRestart(const config::Config& c) {
-  auto lk = c.ReadLock();
+  ReaderLock lk(c.mutex());
   return {c.RestartMode, c.RestartTime, c.RestartWeekday, c.RestartIntervalHours};
 }
 
@@ -82,7 +82,7 @@ struct UpdateSettings {
 };
 
 UpdateSettings readUpdate(const config::Config& c) {
-  auto lk = c.ReadLock();
+  ReaderLock lk(c.mutex());
   const config::RuleUpdate& u = c.Update;
   UpdateSettings s{u.Mode, u.Time, u.WeekDay, u.IntervalHours, {}};
   for (const char* name : kUpdateTargets) {
@@ -140,7 +140,7 @@ void runRuleUpdateScheduler(const config::Config& settings, RuleUpdateFn update,
     }
     config::RuleSources sources;
     {
-      auto lk = settings.ReadLock();
+      ReaderLock lk(settings.mutex());
       sources = settings.Sources;
     }
     update(targets, sources);

@@ -58,7 +58,7 @@ class ProxyAPI : public ::testing::Test {
 TEST_F(ProxyAPI, StartReadsCustomRulesAndListFiles) {
   writeFileMode(h_.dataDir() + "/rules/proxy_host", "p.example.test # mine\n", 0644);
   {
-    auto lk = h_.config().WriteLock();
+    WriterLock lk(h_.config().mutex());
     h_.config().ListUsage.UseProxy = true;
   }
   routing::Rule r;
@@ -281,7 +281,7 @@ TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   pid_t before = h_.xray().Status().PID;
   // A reload reads xray_extra afresh from the live settings.
   {
-    auto lk = h_.config().WriteLock();
+    WriterLock lk(h_.config().mutex());
     h_.config().XrayExtra.BufferSizeKB = 64;
   }
   EXPECT_TRUE(api::OnRulesUpdated());

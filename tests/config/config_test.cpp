@@ -309,7 +309,7 @@ TEST(Config, SaveWritesTheWholeRecord) {
   ASSERT_TRUE(c) << c.error().message();
   Config& cfg = **c;
   {
-    auto lk = cfg.WriteLock();
+    WriterLock lk(cfg.mutex());
     cfg.SocksPort = 2080;
     cfg.MirrorURL = "mirror.example";
     cfg.Sources.ChnRoute6.reset();

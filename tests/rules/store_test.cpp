@@ -99,10 +99,12 @@ TEST(RuleStore, GeoVersionsSurviveAndCorruptMetaIsIgnored) {
   TempDir d;
   {
     auto s = open(d.path());
-    ASSERT_TRUE(files::atomicWrite(d.file("geo/geoip.dat"), "geo").has_value());
-    std::lock_guard lk(s->mutex());
-    s->setGeoVersionLocked("geoip", "abcdef012345");
-    ASSERT_TRUE(s->refreshAndSaveLocked().has_value());
+    ASSERT_TRUE(files::atomicWrite(d.file("geo/geoip.dat"), "old").has_value());
+    ASSERT_TRUE(files::atomicWrite(d.file("geo/geoip.dat.download"), "geo").has_value());
+    ASSERT_TRUE(s->InstallGeo("geoip", d.file("geo/geoip.dat.download"), "abcdef012345").has_value());
+    EXPECT_EQ(slurp(d.file("geo/geoip.dat")), "geo");
+    EXPECT_EQ(slurp(d.file("geo/geoip.dat.bak")), "old");
+    EXPECT_FALSE(s->InstallGeo("direct_ip", d.file("geo/geoip.dat.download"), "x").has_value());
   }
   {
     auto s = open(d.path());

@@ -183,7 +183,7 @@ TEST(RestartScheduler, IntervalAndChangedTime) {
     FakeClock clock(local(2, 0), 10);
     FakeEngine e;
     clock.onSleep = [&] {
-      auto lk = c.WriteLock();
+      WriterLock lk(c.mutex());
       c.RestartTime = "06:00";
     };
     runRestartScheduler(c, {e.view("xray", &clock)}, clock, {});

@@ -37,7 +37,7 @@ ProxyHarness::ProxyHarness() {
   httpPort_ = freePort();
   while (httpPort_ == socksPort_) httpPort_ = freePort();
   {
-    auto lk = config_->WriteLock();
+    WriterLock lk(config_->mutex());
     config_->SocksPort = socksPort_;
     config_->HTTPPort = httpPort_;
     config_->DNS = false;

@@ -10,14 +10,23 @@ namespace {
 
 // One level of the route tree. Children are tried fixed first, then the
 // parameter children in the order they were registered.
+struct Param;
+
 struct Node {
   struct Endpoint {
     Handler handler;
     Middleware gate;  // per-route gate of a route outside any group
   };
   std::map<std::string, Node, std::less<>> fixed;
-  std::vector<std::pair<std::string, Node>> params;  // parameter name, subtree
+  // A named struct rather than std::pair: clang cannot instantiate a pair of
+  // the type it is still defining.
+  std::vector<Param> params;
   std::map<std::string, Endpoint, std::less<>> methods;
+};
+
+struct Param {
+  std::string name;
+  Node subtree;
 };
 
 // "/a/{id}/b" -> {"a", "{id}", "b"}; "/" and "" -> {}. A trailing slash gives
@@ -43,10 +52,10 @@ Node& insert(Node& root, std::string_view pattern) {
     if (isParam(seg)) {
       std::string_view name = seg.substr(1, seg.size() - 2);
       Node* next = nullptr;
-      for (auto& [pname, child] : n->params) {
-        if (pname == name) next = &child;
+      for (auto& p : n->params) {
+        if (p.name == name) next = &p.subtree;
       }
-      if (next == nullptr) next = &n->params.emplace_back(std::string(name), Node{}).second;
+      if (next == nullptr) next = &n->params.emplace_back(Param{std::string(name), Node{}}).subtree;
       n = next;
     } else {
       auto it = n->fixed.find(seg);
@@ -87,9 +96,9 @@ bool lookup(const Node& n, const std::vector<std::string_view>& segs, size_t i, 
   auto it = n.fixed.find(segs[i]);
   if (it != n.fixed.end() && lookup(it->second, segs, i + 1, method, m)) return true;
   if (segs[i].empty()) return false;
-  for (const auto& [name, child] : n.params) {
-    m.params.emplace_back(name, segs[i]);
-    if (lookup(child, segs, i + 1, method, m)) return true;
+  for (const Param& p : n.params) {
+    m.params.emplace_back(p.name, segs[i]);
+    if (lookup(p.subtree, segs, i + 1, method, m)) return true;
     m.params.pop_back();
   }
   return false;

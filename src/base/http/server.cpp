@@ -33,6 +33,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace vostrel::http {
 
@@ -111,13 +112,12 @@ class Conn;
 // seconds never stalls the other connections. Shared with the detached helper
 // threads so that their last steps touch valid memory.
 struct Sched {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable helperLeft;
-  // Guarded by mu:
-  size_t busy = 0;         // handlers running (each holds a slot)
-  size_t loopThreads = 0;  // threads inside the event loop
-  size_t helpers = 0;      // helper threads alive
-  std::deque<std::shared_ptr<Conn>> pending;  // requests waiting for a slot
+  size_t busy GUARDED_BY(mu) = 0;         // handlers running (each holds a slot)
+  size_t loopThreads GUARDED_BY(mu) = 0;  // threads inside the event loop
+  size_t helpers GUARDED_BY(mu) = 0;      // helper threads alive
+  std::deque<std::shared_ptr<Conn>> pending GUARDED_BY(mu);  // requests waiting for a slot
 };
 
 // The server's state; Server::Impl is this type, named outside the class so
@@ -158,10 +158,10 @@ struct ServerState {
   std::shared_ptr<Sched> sched;
   std::atomic<bool> draining{false};  // shutdown begun: no more keep-alive
 
-  std::mutex connsMu;
-  // Guarded by connsMu. Declared before the io_context, so it outlives the
-  // connections destroyed with it.
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  Mutex connsMu;
+  // Declared before the io_context, so it outlives the connections destroyed
+  // with it.
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns GUARDED_BY(connsMu);
 
   net::io_context io;
   // Server-wide work (accepting, the sweep, shutdown) runs on this strand.
@@ -175,14 +175,14 @@ struct ServerState {
   bool sweeping = false;
   std::chrono::milliseconds tick{1000};
 
-  mutable std::mutex mu;
+  // Taken after sched->mu when both are needed.
+  mutable Mutex mu;
   std::condition_variable loopEnded;
-  // Guarded by mu:
-  bool listening = false;
-  bool running = false;         // serve() is inside the event loop
-  bool shutdownCalled = false;  // shutdown() was called (serve() returns at once)
-  bool loopDone = false;        // the event loop has stopped
-  std::string boundAddress;
+  bool listening GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;         // serve() is inside the event loop
+  bool shutdownCalled GUARDED_BY(mu) = false;  // shutdown() was called (serve() returns at once)
+  bool loopDone GUARDED_BY(mu) = false;        // the event loop has stopped
+  std::string boundAddress GUARDED_BY(mu);
 };
 
 // One client connection. Its socket's executor is a strand of its own, so
@@ -227,7 +227,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // socket is shut down (not closed, so the descriptor cannot be reused
   // under the strand's feet); the strand closes it later.
   void abort() {
-    std::lock_guard lk(fdMu_);
+    MutexLock lk(fdMu_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -264,8 +264,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerState& srv_;
   tcp::socket sock_;
-  std::mutex fdMu_;
-  int fd_;  // guarded by fdMu_; -1 once closed
+  Mutex fdMu_;
+  int fd_ GUARDED_BY(fdMu_);  // -1 once closed
   std::atomic<SteadyClock::rep> deadline_{std::numeric_limits<SteadyClock::rep>::max()};
   std::atomic<State> state_{State::Waiting};
 
@@ -296,7 +296,7 @@ void Conn::closeNow() {
   state_ = State::Closed;
   disarm();
   {
-    std::lock_guard lk(fdMu_);
+    MutexLock lk(fdMu_);
     fd_ = -1;
   }
   error_code ec;
@@ -624,7 +624,7 @@ void Conn::drain() {
 void ServerState::startAccept() {
   if (draining) return;
   {
-    std::lock_guard lk(connsMu);
+    MutexLock lk(connsMu);
     if (conns.size() >= opts.maxConnections) {
       acceptPaused = true;
       return;
@@ -655,7 +655,7 @@ void ServerState::onAccept(error_code ec, tcp::socket sock) {
   auto remoteEp = sock.remote_endpoint(ignored);
   auto conn = std::make_shared<Conn>(*this, std::move(sock), ignored ? std::string() : endpointText(remoteEp));
   {
-    std::lock_guard lk(connsMu);
+    MutexLock lk(connsMu);
     conns.emplace(conn.get(), conn);
   }
   startSweep();
@@ -665,7 +665,7 @@ void ServerState::onAccept(error_code ec, tcp::socket sock) {
 
 std::vector<std::shared_ptr<Conn>> ServerState::connSnapshot() {
   std::vector<std::shared_ptr<Conn>> out;
-  std::lock_guard lk(connsMu);
+  MutexLock lk(connsMu);
   out.reserve(conns.size());
   for (auto& [raw, weak] : conns) {
     if (auto c = weak.lock()) out.push_back(std::move(c));
@@ -695,7 +695,7 @@ void ServerState::sweep() {
 }
 
 void ServerState::stopTimersIfDone() {
-  std::lock_guard lk(connsMu);
+  MutexLock lk(connsMu);
   if (!conns.empty()) return;
   sweeping = false;
   sweepTimer.cancel();
@@ -706,7 +706,7 @@ void ServerState::connClosed(Conn* c) {
   bool empty = false;
   bool resume = false;
   {
-    std::lock_guard lk(connsMu);
+    MutexLock lk(connsMu);
     conns.erase(c);
     empty = conns.empty();
     resume = conns.size() < opts.maxConnections;
@@ -729,7 +729,7 @@ void ServerState::connClosed(Conn* c) {
 bool ServerState::acquireSlot(const std::shared_ptr<Conn>& c) {
   bool spawn = false;
   {
-    std::lock_guard lk(sched->mu);
+    MutexLock lk(sched->mu);
     if (sched->busy >= opts.maxWorkers) {
       sched->pending.push_back(c);
       return false;
@@ -749,7 +749,7 @@ bool ServerState::acquireSlot(const std::shared_ptr<Conn>& c) {
 void ServerState::releaseSlot() {
   std::shared_ptr<Conn> next;
   {
-    std::lock_guard lk(sched->mu);
+    MutexLock lk(sched->mu);
     if (sched->pending.empty()) {
       --sched->busy;
       return;
@@ -771,7 +771,7 @@ void helperLoop(std::shared_ptr<Sched> sc, ServerState* srv, std::chrono::millis
       log::printf("http: event loop error: {}", e.what());
       continue;
     }
-    std::lock_guard lk(sc->mu);
+    MutexLock lk(sc->mu);
     // Leave when the loop has ended, or after an idle spell as long as
     // another loop thread stays free of handlers.
     bool stopped = srv->io.stopped();
@@ -786,7 +786,7 @@ void helperLoop(std::shared_ptr<Sched> sc, ServerState* srv, std::chrono::millis
 }
 
 void ServerState::markLoopDone() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   loopDone = true;
   loopEnded.notify_all();
 }
@@ -796,7 +796,7 @@ void ServerState::startHelper() {
     std::thread(helperLoop, sched, this, opts.workerIdle).detach();
   } catch (const std::system_error& e) {
     log::printf("http: cannot start a thread: {}", e.what());
-    std::lock_guard lk(sched->mu);
+    MutexLock lk(sched->mu);
     --sched->helpers;
     --sched->loopThreads;
   }
@@ -837,7 +837,7 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_shared<Imp
 Server::~Server() {
   bool running = false;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     running = impl_->running;
   }
   // Destroying a server whose serve() still runs would pull the loop away
@@ -849,8 +849,8 @@ Server::~Server() {
   std::shared_ptr<Sched> sc = impl_->sched;
   std::deque<std::shared_ptr<Conn>> dropped;
   {
-    std::unique_lock lk(sc->mu);
-    sc->helperLeft.wait(lk, [&] { return sc->helpers == 0; });
+    MutexLock lk(sc->mu);
+    while (sc->helpers != 0) lk.wait(sc->helperLeft);
     dropped.swap(sc->pending);
   }
   dropped.clear();
@@ -926,7 +926,7 @@ Status Server::listen() {
       acc.close(ignored);
       continue;
     }
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->listening = true;
     impl_->boundAddress = endpointText(acc.local_endpoint(e));
     return {};
@@ -935,7 +935,7 @@ Status Server::listen() {
 }
 
 std::string Server::address() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->listening ? impl_->boundAddress : impl_->opts.listen;
 }
 
@@ -944,7 +944,7 @@ Status Server::serve() {
   // the state alive.
   std::shared_ptr<Impl> impl = impl_;
   {
-    std::lock_guard lk(impl->mu);
+    MutexLock lk(impl->mu);
     if (impl->shutdownCalled) return {};
     if (!impl->listening) return Fail(std::string("http: server is not listening"));
     impl->running = true;
@@ -954,13 +954,13 @@ Status Server::serve() {
   // The loop runs on helper threads only, so that this thread can return at
   // the end of a shutdown even while a handler is still stuck in some thread.
   {
-    std::lock_guard lk(impl->sched->mu);
+    MutexLock lk(impl->sched->mu);
     ++impl->sched->helpers;
     ++impl->sched->loopThreads;
   }
   impl->startHelper();
-  std::unique_lock lk(impl->mu);
-  impl->loopEnded.wait(lk, [&] { return impl->loopDone; });
+  MutexLock lk(impl->mu);
+  while (!impl->loopDone) lk.wait(impl->loopEnded);
   impl->running = false;
   impl->loopEnded.notify_all();
   return {};
@@ -969,20 +969,22 @@ Status Server::serve() {
 void Server::shutdown(std::chrono::milliseconds grace) {
   std::shared_ptr<Impl> impl = impl_;
   {
-    std::lock_guard lk(impl->mu);
+    MutexLock lk(impl->mu);
     impl->shutdownCalled = true;
   }
   // A raw pointer: the queued function lives inside impl->io, and runs only
   // within serve() while the server exists.
   Impl* raw = impl.get();
   net::post(impl->strand, [raw, grace] { raw->beginShutdown(grace); });
-  std::unique_lock lk(impl->mu);
+  MutexLock lk(impl->mu);
   // Waits for the loop to end; a margin beyond the grace covers the final closes.
-  impl->loopEnded.wait_for(lk, grace + std::chrono::seconds(3), [&] { return !impl->running; });
+  const auto until = SteadyClock::now() + grace + std::chrono::seconds(3);
+  while (impl->running && lk.waitUntil(impl->loopEnded, until) != std::cv_status::timeout) {
+  }
 }
 
 size_t Server::workerThreads() const {
-  std::lock_guard lk(impl_->sched->mu);
+  MutexLock lk(impl_->sched->mu);
   return impl_->sched->loopThreads;
 }
 

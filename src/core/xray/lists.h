@@ -9,11 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "core/xray/config_builder.h"
-
-namespace vostrel::config {
-class Config;
-}
 
 namespace vostrel::xray {
 
@@ -37,6 +34,7 @@ std::vector<Rule> convertCustomRules(const std::vector<routing::Rule>& rules);
 // list fields and the geo directory of `o` from the settings (read lock held
 // by the caller) and the list files in `rulesDir`. Does nothing without `o`.
 void ApplyListFiles(BuildOptions* o, const std::string& rulesDir, const std::string& geoDir,
-                    const config::Config& settings, std::vector<routing::Rule> custom);
+                    const config::Config& settings, std::vector<routing::Rule> custom)
+    REQUIRES_SHARED(settings.mutex());
 
 }  // namespace vostrel::xray

@@ -256,7 +256,7 @@ void Manager::SetLiveSettings(const config::Config* settings) {
       live = live_;
     }
     if (live != nullptr) {
-      auto rl = live->ReadLock();
+      ReaderLock rl(live->mutex());
       if (again.XrayExtra) again.XrayExtra = live->XrayExtra;
       if (again.DNSEnhanced) again.DNSEnhanced = live->DNSEnhanced;
     }
