@@ -1,5 +1,5 @@
 import { onBeforeUnmount, onMounted, ref } from 'vue'
-import { every } from './ui.js'
+import { every } from './timer.js'
 
 // True while the media query matches; follows changes.
 export function useMedia(query) {

@@ -19,8 +19,13 @@ export const views = [
 ]
 
 // Entering the layout from outside (a page load, or after the login) first
-// checks the session; without one the browser goes to the login page.
-async function requireSession() {
+// checks the session; without one the browser goes to the login page. The
+// views' code is fetched meanwhile instead of after the answer.
+async function requireSession(to) {
+  for (const record of to.matched) {
+    const load = record.components?.default
+    if (typeof load === 'function') load().catch(() => {})
+  }
   try {
     await loadSession()
     return true

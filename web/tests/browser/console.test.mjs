@@ -83,9 +83,12 @@ async function confirmBox(text, answer = '确定') {
   await box.waitFor({ state: 'hidden' })
 }
 
-async function pick(selectLocator, optionText) {
+// Chooses an option of a select and waits until its list has closed.
+async function pick(selectLocator, optionText, { multiple = false } = {}) {
   await selectLocator.click()
-  await page.locator('.el-select-dropdown__item:visible', { hasText: optionText }).first().click()
+  await page.locator('.el-select__popper:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
+  if (multiple) await page.keyboard.press('Escape')
+  await page.waitForFunction(() => ![...document.querySelectorAll('.el-select__popper')].some((e) => e.checkVisibility()))
 }
 
 async function login(password) {
@@ -229,6 +232,7 @@ test('nodes are added, edited and deleted; names stay text', async () => {
   const edit = dialog('编辑节点')
   await edit.waitFor()
   assert.equal(await edit.locator('[data-test=name]').inputValue(), 'closed-port')
+  await shoot(page, 'node-dialog')
   await edit.locator('[data-test=name]').fill('closed-port-edited')
   await edit.getByRole('button', { name: '保存' }).click()
   await toast('节点已更新')
@@ -257,7 +261,7 @@ test('delay tags: green for a listening port, red for a closed one', async () =>
 
   // One row alone.
   await row('node-row', EVIL_NAME).getByRole('button', { name: '测速' }).click()
-  await page.locator('[data-test=node-row] .is-loading').waitFor({ state: 'detached' })
+  await page.locator('[data-test=node-row] .el-button.is-loading').waitFor({ state: 'detached' })
   assert.match(await open.textContent(), /^\d+ ms$/)
 })
 
@@ -297,7 +301,7 @@ test('links are imported with a report of the failed lines; a node is shared wit
   await report.waitFor()
   assert.match(await report.textContent(), /新增 1 个节点，失败 1 个/)
   assert.match(await report.locator('li').first().textContent(), /^vmess:\/\/not-base64!!: /)
-  await d.getByRole('button', { name: '关闭' }).click()
+  await d.getByRole('button', { name: '关闭', exact: true }).click()
   await row('node-row', 'imported-one').waitFor()
 
   await row('node-row', 'imported-one').getByRole('button', { name: '分享' }).click()
@@ -313,7 +317,7 @@ test('links are imported with a report of the failed lines; a node is shared wit
   await share.getByRole('button', { name: '复制链接' }).click()
   await toast('已复制到剪贴板')
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await link.inputValue())
-  await share.getByRole('button', { name: '关闭' }).click()
+  await share.getByRole('button', { name: '关闭', exact: true }).click()
 })
 
 test('the proxy starts and stops with v2ray as the core', { skip: !v2ray && 'v2ray is not installed' }, async () => {
@@ -327,8 +331,7 @@ test('the proxy starts and stops with v2ray as the core', { skip: !v2ray && 'v2r
   await toast('请先选择节点')
 
   await pick(page.locator('[data-test=main-node]'), 'closed-port-edited (vless)')
-  await pick(page.locator('[data-test=backup-nodes]'), 'imported-one (vless)')
-  await page.keyboard.press('Escape')
+  await pick(page.locator('[data-test=backup-nodes]'), 'imported-one (vless)', { multiple: true })
   await page.getByRole('button', { name: '启动' }).click()
   await toast('代理已启动（2 节点故障转移组）')
   await state.filter({ hasText: '运行中' }).waitFor()
@@ -375,6 +378,7 @@ test('the settings controls of the dashboard', async () => {
   const inputs = d.locator('input')
   assert.deepEqual(await inputs.evaluateAll((els) => els.map((e) => e.value)), ['127.0.0.1', '1080', '127.0.0.1', '1081'])
   assert.equal(await inputs.first().getAttribute('placeholder'), '127.0.0.1（0.0.0.0 暴露局域网）')
+  await shoot(page, 'inbound-dialog')
   await inputs.nth(2).fill('0.0.0.0')
   await d.getByRole('button', { name: '保存' }).click()
   await toast('变更在下次启动代理时生效')
@@ -441,7 +445,7 @@ test('rule lists: an edit, and an update from a loopback source polled to its lo
   // An editable list: a bad line is refused with the service's reason, a good one saved.
   await page.locator('[data-test=file-direct_host]').getByText('直连域名').click()
   const direct = page.locator('[data-test=text-direct_host]')
-  await direct.waitFor()
+  await waitFor(async () => (await direct.isEnabled()) && (await direct.inputValue()) !== '', { what: 'direct_host to load' })
   const before = await direct.inputValue()
   await direct.fill(before + '\nnot a domain')
   await page.locator('[data-test=file-direct_host]').getByRole('button', { name: '保存' }).click()
@@ -494,7 +498,7 @@ async function csrfToken() {
 test('timers stop when their view is left', async () => {
   await page.goto('/')
   await page.locator('[data-test=proxy-state]').waitFor()
-  await page.getByRole('link', { name: '日志' }).click()
+  await page.getByRole('link', { name: '日志', exact: true }).click()
   await page.waitForURL('**/logs')
   await page.getByRole('link', { name: '简单规则' }).click()
   await page.waitForURL('**/rules')

@@ -234,10 +234,15 @@ export async function launchBrowser() {
   })
 }
 
-// Until the page has re-rendered after a change of size or colour scheme:
-// two animation frames.
+// Until the page has re-rendered after a change of size or colour scheme (two
+// animation frames) and its transitions have ended (endless ones, such as a
+// spinner, are not waited for).
 export function settle(page) {
-  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  return page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})))
+  })
 }
 
 export const desktop = { width: 1280, height: 800 }
@@ -249,10 +254,15 @@ export async function shoot(page, name) {
   const dir = path.join(outDir, 'screenshots')
   fs.mkdirSync(dir, { recursive: true })
   const before = page.viewportSize()
+  // Toasts of earlier steps would cover the view.
+  await page.evaluate(() => document.querySelectorAll('.el-message__closeBtn').forEach((b) => b.click()))
+  await page.locator('.el-message').first().waitFor({ state: 'detached' })
   await page.setViewportSize(desktop)
+  await page.evaluate(() => window.scrollTo(0, 0))
   await settle(page)
   await page.screenshot({ path: path.join(dir, `${name}-desktop.png`), fullPage: true })
   await page.setViewportSize(phone)
+  await page.evaluate(() => window.scrollTo(0, 0))
   await settle(page)
   const widths = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }))
   await page.screenshot({ path: path.join(dir, `${name}-375.png`), fullPage: true })
