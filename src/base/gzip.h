@@ -9,8 +9,9 @@
 
 namespace vostrel::gzip {
 
-// The bytes of one gzip stream, decompressed. Fails on corrupt input and once
-// the output would pass `limit` bytes.
+// The bytes of one gzip stream, decompressed. Fails on corrupt input (the
+// trailer's checksum and length included) and once the output would pass
+// `limit` bytes.
 Result<std::string> decompress(std::string_view data, size_t limit);
 
 }  // namespace vostrel::gzip

@@ -64,6 +64,7 @@ describe('node form', () => {
       name: 'n',
       address: '1.2.3.4',
       port: 443,
+      core: '',
       uuid: 'u',
       network: 'tcp',
       security: 'tls',

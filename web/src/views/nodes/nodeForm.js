@@ -96,6 +96,7 @@ export function newNode() {
 // as comma-separated text.
 export function toForm(node) {
   const form = { ...node }
+  form.core = node.core ?? ''
   form.urltest_nodes = (node.urltest_nodes ?? []).join(', ')
   form.balancing_nodes = (node.balancing_nodes ?? []).join(', ')
   return form
