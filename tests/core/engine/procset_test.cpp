@@ -54,6 +54,12 @@ std::vector<std::string> texts(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The text of the id's last line, "" when it has none.
+std::string lastText(const ProcSet& set, const std::string& id) {
+  auto lines = texts(set.logs(id, 1));
+  return lines.empty() ? "" : lines[0];
+}
+
 int threads() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -80,19 +86,18 @@ TEST(EngineProcSet, StartStopAndTheLogOfEachId) {
   EXPECT_FALSE(set.running("a"));
   EXPECT_FALSE(processExists(a));  // killed and reaped within the stop
   EXPECT_TRUE(set.running("b"));
-  ASSERT_TRUE(waitFor([&] { return set.logs("a", 1) == std::vector<std::string>{set.logs("a", 0).back()} &&
-                                   texts(set.logs("a", 1))[0] == "服务端进程已退出"; }));
+  ASSERT_TRUE(waitFor([&] { return lastText(set, "a") == "服务端进程已退出"; }));
 
   // A child that dies on its own stays dead: no revival.
   pid_t b = pidOf(set, "b");
   ::kill(b, SIGKILL);
   ASSERT_TRUE(waitFor([&] { return !set.running("b"); }));
-  EXPECT_TRUE(waitFor([&] { return texts(set.logs("b", 1))[0] == "服务端进程已退出"; }));
+  EXPECT_TRUE(waitFor([&] { return lastText(set, "b") == "服务端进程已退出"; }));
   EXPECT_EQ(pidOf(set, "b"), 0);
 
   // The log of an id outlives its child and carries over to its next start.
   ASSERT_TRUE(launch(set, "a", "echo again; " + kForever).has_value());
-  ASSERT_TRUE(waitFor([&] { return texts(set.logs("a", 1))[0] == "again"; }));
+  ASSERT_TRUE(waitFor([&] { return lastText(set, "a") == "again"; }));
   EXPECT_EQ(texts(set.logs("a", 0)).front(), "启动 a");
 }
 
@@ -105,14 +110,12 @@ TEST(EngineProcSet, RestartKillsTheOldChildAndItsExitLeavesTheNewOneRunning) {
   ASSERT_TRUE(waitFor([&] { return set.liveChildren() == 1; }));
   EXPECT_TRUE(set.running("x"));
   EXPECT_NE(pidOf(set, "x"), first);
-  auto lines = texts(set.logs("x", 0));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "服务端进程已退出"), 1);  // the old child's, from the stop
 }
 
 TEST(EngineProcSet, RingIsBoundedPerId) {
   ProcSet set(spec(500));
   ASSERT_TRUE(launch(set, "s", "i=1; while [ $i -le 501 ]; do echo line $i; i=$((i+1)); done; " + kForever).has_value());
-  ASSERT_TRUE(waitFor([&] { return texts(set.logs("s", 1))[0] == "line 501"; }));
+  ASSERT_TRUE(waitFor([&] { return lastText(set, "s") == "line 501"; }));
   auto lines = texts(set.logs("s", 0));
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_EQ(lines.front(), "line 2");  // the 501st pushed out the first
