@@ -75,7 +75,7 @@ class Supervisor {
 
   // Clears the expected flag, kills the child and marks it not running, then
   // releases `lk` while it waits (at most Spec::stopWait) for the child to be
-  // reaped, and takes it again. The current child is cleared by its reader.
+  // reaped, and takes it again. The current child is cleared by its exit report.
   void stopAndWaitLocked(std::unique_lock<std::mutex>& lk);
 
   // Spawns `cmd` as the engine's child. On success: running and expected,

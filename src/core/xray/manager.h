@@ -87,7 +87,7 @@ class Manager final : public engine::Engine {
   // The settings whose xray_extra and dns_enhanced a reload reads afresh.
   void SetLiveSettings(const config::Config* settings);
 
-  // Children whose output reader has not finished (the current one and
+  // Children whose exit has not been reported yet (the current one and
   // killed ones still being reaped).
   size_t liveChildren() const { return sup_.liveChildren(); }
 
