@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/engine/engine.h"
 #include "core/xray/lists.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
@@ -54,17 +55,19 @@ int tailCount(std::string_view s) {
   return n;
 }
 
-void replyStatus(http::Response& res, const xray::Status& st) {
+void replyStatus(http::Response& res, const engine::EngineStatus& st) {
   writeJSON(res, 200, json::Obj().set("ok", true).set("status", st));
 }
 
 // What proxy control works on. Joined here as they are built: the
-// split-routing store, the SOCKS instances and the sing-box, Hysteria,
-// ShadowsocksR and per-instance SOCKS engines.
+// split-routing store, the SOCKS instances and the per-instance SOCKS engine.
 struct ProxyDeps {
   config::Config* config = nullptr;
   node::Store* nodes = nullptr;
   xray::Manager* xray = nullptr;
+  // Every engine that can serve the proxy ports, the default (Xray) first;
+  // Xray alone when absent.
+  const engine::Engines* engines = nullptr;
   routing::Store* rules = nullptr;  // custom routing rules; may be absent
   std::string rulesDir;             // the rule files read before each start
   std::string geoDir;               // handed to the core when it holds a geo file
@@ -72,35 +75,34 @@ struct ProxyDeps {
 
 class Proxy {
  public:
-  explicit Proxy(ProxyDeps d) : d_(std::move(d)) {}
+  explicit Proxy(ProxyDeps d)
+      : d_(std::move(d)),
+        own_(std::vector<engine::Engine*>{d_.xray}),
+        engines_(d_.engines != nullptr ? *d_.engines : own_) {}
 
-  void status(http::Request&, http::Response& res) {
-    // The sing-box, Hysteria and ShadowsocksR engines answer first when one of
-    // them runs (in the order Hysteria, sing-box, ShadowsocksR) once they exist.
-    replyStatus(res, d_.xray->Status());
-  }
+  // The first running engine after Xray answers in its own form, else Xray.
+  void status(http::Request&, http::Response& res) { replyStatus(res, engines_.current()->Status()); }
 
   void logs(http::Request& req, http::Response& res) {
     int tail = tailCount(req.query("tail"));
-    std::string engine = req.query("engine");
+    std::string name = req.query("engine");
     std::vector<std::string> lines;
-    if (engine == "singbox" || engine == "hysteria" || engine == "ssr") {
-      // Those engines are not built yet: they have no lines.
+    if (name == "xray" || name == "singbox" || name == "hysteria" || name == "ssr") {
+      // A named engine that is not built yet has no lines.
+      if (engine::Engine* e = engines_.find(name)) lines = e->Logs(tail);
     } else {
-      // "xray", or the first running engine (only Xray so far).
-      lines = d_.xray->Logs(tail);
+      lines = engines_.current()->Logs(tail);
     }
     writeJSON(res, 200, json::Obj().set("ok", true).set("lines", lines));
   }
 
   void stop(http::Request&, http::Response& res) {
-    auto st = d_.xray->Stop();
-    // Then the Hysteria, sing-box and ShadowsocksR engines and every instance
-    // of the per-instance SOCKS engine, once they exist; their results are
-    // looked at in the same order.
-    if (!st && !Is(st.error(), xray::kNotRunning)) return writeFailure(res, st.error());
+    // Every engine in order; a not-running engine counts as stopped. The
+    // instances of the per-instance SOCKS engine are stopped here once it exists.
+    if (auto st = engines_.stopAll(); !st) return writeFailure(res, st.error());
     diary::DiaryEvent(diary::kState, "代理已停止");
-    replyStatus(res, d_.xray->Status());
+    engine::Engine* e = engines_.current();
+    replyStatus(res, e == engines_.all().front() ? e->Status() : engine::xrayForm(e->Status()));
   }
 
   void start(http::Request& req, http::Response& res) {
@@ -180,9 +182,11 @@ class Proxy {
       o.HTTPListen = c.HTTPListen;
       xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
     }
-    // The SOCKS instances that Xray serves join the options here, and the
-    // other engines are stopped here, once they exist.
-    auto st = d_.xray->Start(std::move(o));
+    // The SOCKS instances that Xray serves join the options here once they exist.
+    engines_.stopOthers("xray");
+    xray::Inputs in;
+    in.options = std::move(o);
+    auto st = d_.xray->Start(in);
     if (!st) return writeFailure(res, st.error());
     diary::DiaryEvent(diary::kState, "代理启动(xray): " + main.Name);
     // The SOCKS instances that sing-box drives are started here once they exist.
@@ -190,6 +194,8 @@ class Proxy {
   }
 
   ProxyDeps d_;
+  const engine::Engines own_;  // Xray alone, when no list was given
+  const engine::Engines& engines_;
 };
 
 }  // namespace
@@ -228,6 +234,7 @@ Routes proxyRoutes(const Deps& deps) {
   d.config = deps.config;
   d.nodes = deps.nodes;
   d.xray = deps.xray;
+  d.engines = deps.engines;
   d.rules = deps.routing;
   if (deps.rules != nullptr) {
     d.rulesDir = deps.rules->RulesDir();
