@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include "base/gzip.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace vostrel::api {
 
@@ -98,15 +98,15 @@ std::string_view contentType(std::string_view name) {
 // Strong validator of a file's content, computed once per file. The map is
 // bounded by the number of files in the embedded trees.
 std::string etagOf(const embed::File& f) {
-  static std::mutex mu;
-  static std::unordered_map<const embed::File*, std::string> cache;  // guarded by mu
+  static Mutex mu;
+  static std::unordered_map<const embed::File*, std::string> cache GUARDED_BY(mu);
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     auto it = cache.find(&f);
     if (it != cache.end()) return it->second;
   }
   std::string tag = "\"" + ids::sha256Hex(f.data).substr(0, 32) + "\"";
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   cache.emplace(&f, tag);
   return tag;
 }

@@ -20,10 +20,11 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/sync.h"
 
 extern char** environ;
 
@@ -205,7 +206,7 @@ class Spawner {
     Job job{&p, {}};
     auto fut = job.done.get_future();
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       jobs_.push_back(&job);
     }
     cv_.notify_one();
@@ -227,8 +228,8 @@ class Spawner {
     for (;;) {
       Job* job;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return !jobs_.empty(); });
+        MutexLock lk(mu_);
+        while (jobs_.empty()) lk.wait(cv_);
         job = jobs_.front();
         jobs_.pop_front();
       }
@@ -237,15 +238,15 @@ class Spawner {
   }
 
   const pid_t owner_;
-  std::mutex mu_;  // guards jobs_
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job*> jobs_;
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
 };
 
 Result<Spawner*> spawner() {
-  static auto* mu = new std::mutex;
-  static Spawner* current = nullptr;  // leaked on purpose
-  std::lock_guard lk(*mu);
+  static auto* mu = new Mutex;
+  static Spawner* current = nullptr;  // leaked on purpose; read and set under *mu
+  MutexLock lk(*mu);
   // A forked copy of the service has no spawner thread: start a new one there.
   if (current == nullptr || current->owner() != ::getpid()) {
     auto* s = new Spawner;

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <thread>
+
+#include "base/sync.h"
 
 namespace vostrel::supervise {
 
@@ -17,9 +18,9 @@ class SystemClock final : public Clock {
   timefmt::TimePoint wallNow() override { return timefmt::Clock::now(); }
   Mono monoNow() override { return std::chrono::steady_clock::now(); }
   bool sleepUntil(Mono deadline, std::stop_token stop) override {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     // A steady deadline: setting the wall clock neither cuts nor stretches it.
     return !cv.wait_until(lk, stop, deadline, [] { return false; }) && !stop.stop_requested();
   }

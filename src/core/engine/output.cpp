@@ -50,7 +50,7 @@ LogRing::LogRing(size_t lines, size_t bytes, timefmt::NowFn now)
 }
 
 void LogRing::setSink(logsink::Sink* sink) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sink_ = sink;
 }
 
@@ -58,10 +58,10 @@ void LogRing::append(std::string_view line) {
   std::string entry = timefmt::dashStamp(now_());
   entry += ' ';
   entry += line;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (sink_ != nullptr) sink_->Write(line);
   if (capLines_ == 0) return;
-  auto dropOldest = [&] {
+  auto dropOldest = [&]() REQUIRES(mu_) {
     bytes_ -= slots_[head_].size();
     std::string().swap(slots_[head_]);
     head_ = (head_ + 1) % capLines_;
@@ -75,7 +75,7 @@ void LogRing::append(std::string_view line) {
 }
 
 std::vector<std::string> LogRing::last(int n) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   size_t want = (n < 1 || static_cast<size_t>(n) > count_) ? count_ : static_cast<size_t>(n);
   std::vector<std::string> out;
   out.reserve(want);
@@ -84,7 +84,7 @@ std::vector<std::string> LogRing::last(int n) const {
 }
 
 size_t LogRing::size() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return count_;
 }
 

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace vostrel::logsink {
@@ -70,12 +70,12 @@ class LogRing {
   const size_t capBytes_;
   const timefmt::NowFn now_;
 
-  mutable std::mutex mu_;
-  logsink::Sink* sink_ = nullptr;
-  std::vector<std::string> slots_;  // circular; room for capLines_ from the start
-  size_t head_ = 0;                 // index of the oldest entry
-  size_t count_ = 0;
-  size_t bytes_ = 0;
+  mutable Mutex mu_;
+  logsink::Sink* sink_ GUARDED_BY(mu_) = nullptr;
+  std::vector<std::string> slots_ GUARDED_BY(mu_);  // circular; room for capLines_ from the start
+  size_t head_ GUARDED_BY(mu_) = 0;                 // index of the oldest entry
+  size_t count_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vostrel::engine

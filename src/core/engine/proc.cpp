@@ -46,7 +46,10 @@ Result<std::unique_ptr<Proc>> Proc::start(process::Options opts, Hooks hooks, Re
   p->pid_ = child->pid();
   p->hooks_ = std::move(hooks);
   p->reactor_ = reactor != nullptr ? reactor : &Reactor::shared();
-  p->child_ = std::move(*child);
+  {
+    MutexLock lk(p->mu_);  // nobody else knows p yet
+    p->child_ = std::move(*child);
+  }
   return p;
 }
 
@@ -60,33 +63,37 @@ Status Proc::watch() {
 Proc::~Proc() {
   kill();
   if (!watched_) return;  // child_'s destructor reaps it
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return finished_; });
+  MutexLock lk(mu_);
+  while (!finished_) lk.wait(cv_);
 }
 
 void Proc::kill() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!exited_) child_.kill();
 }
 
 bool Proc::waitExit(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [this] { return exited_; });
+  const auto until = Steady::now() + timeout;
+  MutexLock lk(mu_);
+  while (!exited_) {
+    if (lk.waitUntil(cv_, until) == std::cv_status::timeout) return exited_;
+  }
+  return true;
 }
 
 bool Proc::exited() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return exited_;
 }
 
 std::optional<process::ExitStatus> Proc::exitStatus() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!exited_) return std::nullopt;
   return status_;
 }
 
 bool Proc::finished() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return finished_;
 }
 
@@ -112,21 +119,23 @@ Reactor::Reactor(Options opts) : opts_(opts) {
 }
 
 Reactor::~Reactor() {
+  std::thread t;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
+    t = std::move(thread_);
   }
   if (wakefd_ >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof one);
   }
-  if (thread_.joinable()) thread_.join();
+  if (t.joinable()) t.join();
   if (wakefd_ >= 0) ::close(wakefd_);
   if (epfd_ >= 0) ::close(epfd_);
 }
 
 Status Reactor::add(Proc* p) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (epfd_ < 0 || wakefd_ < 0) return Fail("start output reader: no epoll instance");
   if (!thread_.joinable()) {
     try {
@@ -156,8 +165,9 @@ void Reactor::loop() {
     if (n < 0) n = 0;  // EINTR; anything else cannot happen with a valid set
 
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (Proc* p : incoming_) {
+        MutexLock plk(p->mu_);
         p->out_ = p->child_.outputFd();
         ::fcntl(p->out_, F_SETFL, ::fcntl(p->out_, F_GETFL) | O_NONBLOCK);
         epoll_event ev{};
@@ -165,7 +175,6 @@ void Reactor::loop() {
         ev.data.u64 = tagOf(p, false);
         if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, p->out_, &ev) != 0) {
           // Unreadable: close it, so that the child is not left blocked on a full pipe.
-          std::lock_guard plk(p->mu_);
           p->child_.closeOutput();
           p->out_ = -1;
         }
@@ -230,7 +239,7 @@ void Reactor::endOutput(Proc* p) {
   });
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, p->out_, nullptr);
   {
-    std::lock_guard lk(p->mu_);
+    MutexLock lk(p->mu_);
     p->child_.closeOutput();
   }
   p->out_ = -1;
@@ -256,7 +265,7 @@ void Reactor::drainAndReap(Proc* p) {
     p->pidfd_ = -1;
   }
   {
-    std::lock_guard lk(p->mu_);
+    MutexLock lk(p->mu_);
     p->status_ = p->child_.wait();  // it has ended: does not block
     p->exited_ = true;
     p->cv_.notify_all();
@@ -265,16 +274,15 @@ void Reactor::drainAndReap(Proc* p) {
 }
 
 bool Reactor::report(Proc* p) {
-  {
-    std::unique_lock<std::mutex> owner;
-    if (p->hooks_.exitLock != nullptr) {
-      owner = std::unique_lock(*p->hooks_.exitLock, std::try_to_lock);
-      if (!owner.owns_lock()) return false;  // retried shortly; the others are served meanwhile
-    }
+  if (Mutex* owner = p->hooks_.exitLock) {
+    if (!owner->tryLock()) return false;  // retried shortly; the others are served meanwhile
     if (p->hooks_.onExit) p->hooks_.onExit(*p);
+    owner->unlock();
+  } else if (p->hooks_.onExit) {
+    p->hooks_.onExit(*p);
   }
   --count_;
-  std::lock_guard lk(p->mu_);
+  MutexLock lk(p->mu_);
   p->finished_ = true;
   p->cv_.notify_all();
   return true;

@@ -29,11 +29,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -41,6 +39,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "core/engine/output.h"
 
 namespace vostrel::engine {
@@ -63,7 +62,7 @@ class Proc {
   struct Hooks {
     LineFn onLine;
     ExitFn onExit;
-    std::mutex* exitLock = nullptr;  // the owner's lock, held while onExit runs
+    Mutex* exitLock = nullptr;  // the owner's lock, held while onExit runs
   };
 
   // Spawns the child. The output pipe is always used (opts.output is
@@ -112,14 +111,14 @@ class Proc {
   bool reaped_ = false;
   LineSplitter splitter_;
 
-  // mu_ guards child_ (so that a kill never races with the reaping, and a
-  // reaped pid is never signalled), exited_, status_ and finished_.
-  mutable std::mutex mu_;
+  // mu_ guards child_ so that a kill never races with the reaping, and a
+  // reaped pid is never signalled.
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  process::Child child_;
-  bool exited_ = false;
-  process::ExitStatus status_;
-  bool finished_ = false;
+  process::Child child_ GUARDED_BY(mu_);
+  bool exited_ GUARDED_BY(mu_) = false;
+  process::ExitStatus status_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 struct ReactorOptions {
@@ -162,11 +161,10 @@ class Reactor {
   int epfd_ = -1;
   int wakefd_ = -1;  // eventfd: children handed over, or the end
 
-  // mu_ guards incoming_, thread_ and stopping_.
-  std::mutex mu_;
-  std::vector<Proc*> incoming_;
-  std::thread thread_;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::vector<Proc*> incoming_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::atomic<std::thread::id> threadId_{};
   std::atomic<size_t> count_{0};
 

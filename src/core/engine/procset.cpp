@@ -16,7 +16,7 @@ ProcSet::ProcSet(SetSpec spec)
 ProcSet::~ProcSet() {
   std::vector<std::shared_ptr<Proc>> procs;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     procs = std::move(procs_);
     entries_.clear();
   }
@@ -28,7 +28,7 @@ ProcSet::~ProcSet() {
 
 LogRing* ProcSet::ringFor(std::string_view id) {
   if (spec_.ringLines == 0) return nullptr;
-  std::lock_guard lk(logMu_);
+  MutexLock lk(logMu_);
   auto it = rings_.find(id);
   if (it == rings_.end()) {
     it = rings_.emplace(std::string(id), std::make_unique<LogRing>(spec_.ringLines, spec_.ringBytes, spec_.now)).first;
@@ -52,7 +52,7 @@ void ProcSet::appendTo(LogRing* ring, std::string_view id, std::string_view line
 void ProcSet::appendLog(std::string_view id, std::string_view line) { appendTo(ringFor(id), id, line); }
 
 std::vector<std::string> ProcSet::logs(std::string_view id, int n) const {
-  std::lock_guard lk(logMu_);
+  MutexLock lk(logMu_);
   auto it = rings_.find(id);
   if (it == rings_.end()) return {};
   return it->second->last(n);
@@ -77,7 +77,7 @@ Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, s
   std::string key(id);
   auto started = Proc::start(cmd,
                              Proc::Hooks{.onLine = [this, ring, key](std::string_view line) { appendTo(ring, key, line); },
-                                         .onExit = [this, key](const Proc& p) { onExitLocked(key, p); },
+                                         .onExit = [this, key](const Proc& p) REQUIRES(mu_) { onExitLocked(key, p); },
                                          .exitLock = &mu_},
                              spec_.reactor);
   if (!started) return std::unexpected(started.error());
@@ -102,7 +102,7 @@ pid_t ProcSet::pidLocked(std::string_view id) const {
   return it->second.current->pid();
 }
 
-void ProcSet::stopAndWaitLocked(std::unique_lock<std::mutex>& lk, std::string_view id) {
+void ProcSet::stopAndWaitLocked(std::string_view id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.running) return;
   std::shared_ptr<Proc> p = it->second.current;  // kept alive while the lock is released
@@ -110,18 +110,19 @@ void ProcSet::stopAndWaitLocked(std::unique_lock<std::mutex>& lk, std::string_vi
   if (p == nullptr) return;
   p->kill();
   if (p->exited()) return;
-  lk.unlock();
-  (void)p->waitExit(spec_.stopWait);
-  lk.lock();
+  // The caller's guard still owns the lock when this returns.
+  mu_.unlock();
+  (void)p->waitExit(spec_.stopWait);  // false after the bounded wait: the exit report clears it later
+  mu_.lock();
 }
 
 void ProcSet::stop(std::string_view id) {
-  auto lk = lock();
-  stopAndWaitLocked(lk, id);
+  MutexLock lk(mu_);
+  stopAndWaitLocked(id);
 }
 
 void ProcSet::stopAll() {
-  auto lk = lock();
+  MutexLock lk(mu_);
   std::vector<std::shared_ptr<Proc>> killed;
   for (auto& [id, e] : entries_) {
     if (!e.running) continue;
@@ -140,12 +141,12 @@ void ProcSet::stopAll() {
 }
 
 bool ProcSet::running(std::string_view id) const {
-  auto lk = lock();
+  MutexLock lk(mu_);
   return runningLocked(id);
 }
 
 std::vector<std::string> ProcSet::runningIds() const {
-  auto lk = lock();
+  MutexLock lk(mu_);
   std::vector<std::string> out;
   for (const auto& [id, e] : entries_) {
     if (e.running) out.push_back(id);
@@ -154,7 +155,7 @@ std::vector<std::string> ProcSet::runningIds() const {
 }
 
 size_t ProcSet::liveChildren() const {
-  auto lk = lock();
+  MutexLock lk(mu_);
   return static_cast<size_t>(
       std::count_if(procs_.begin(), procs_.end(), [](const auto& p) { return !p->finished(); }));
 }

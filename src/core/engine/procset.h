@@ -22,13 +22,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "core/engine/output.h"
 #include "core/engine/proc.h"
@@ -82,17 +82,17 @@ class ProcSet {
 
   // ---- building blocks for the owner's Start -----------------------------------------
 
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
-  bool runningLocked(std::string_view id) const;
-  pid_t pidLocked(std::string_view id) const;
+  Mutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+  bool runningLocked(std::string_view id) const REQUIRES(mu_);
+  pid_t pidLocked(std::string_view id) const REQUIRES(mu_);
   // Kills the child of `id` when it runs and marks it not running, then
-  // releases `lk` while it waits (at most SetSpec::stopWait) for the reaping.
-  void stopAndWaitLocked(std::unique_lock<std::mutex>& lk, std::string_view id);
+  // lets go of the lock while it waits (at most SetSpec::stopWait) for the reaping.
+  void stopAndWaitLocked(std::string_view id) REQUIRES(mu_);
   // Spawns `cmd` as the child of `id` (stop a running one first). On success
   // it runs, `startLine` (when not empty) is in the id's log ahead of the
   // child's first line, and its output is read. A spawn failure is returned
   // unchanged and changes nothing.
-  Status launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine);
+  Status launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine) REQUIRES(mu_);
 
   // Children whose exit has not been reported yet.
   size_t liveChildren() const;
@@ -103,22 +103,21 @@ class ProcSet {
     bool running = false;
   };
   // The id's ring, created on first use; nullptr when no ring is kept.
-  LogRing* ringFor(std::string_view id);
+  LogRing* ringFor(std::string_view id) EXCLUDES(logMu_);
   void appendTo(LogRing* ring, std::string_view id, std::string_view line);
-  void onExitLocked(const std::string& id, const Proc& p);
-  void pruneLocked();
+  void onExitLocked(const std::string& id, const Proc& p) REQUIRES(mu_);
+  void pruneLocked() REQUIRES(mu_);
 
   const SetSpec spec_;
   std::atomic<logsink::Sink*> sink_{nullptr};
 
-  // mu_ guards entries_ and procs_.
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::vector<std::shared_ptr<Proc>> procs_;  // children not yet pruned
+  mutable Mutex mu_ ACQUIRED_BEFORE(logMu_);
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Proc>> procs_ GUARDED_BY(mu_);  // children not yet pruned
 
-  // logMu_ guards rings_; a ring, once made, lives as long as the set.
-  mutable std::mutex logMu_;
-  std::map<std::string, std::unique_ptr<LogRing>, std::less<>> rings_;
+  // A ring, once made, lives as long as the set.
+  mutable Mutex logMu_;
+  std::map<std::string, std::unique_ptr<LogRing>, std::less<>> rings_ GUARDED_BY(logMu_);
 };
 
 }  // namespace vostrel::engine

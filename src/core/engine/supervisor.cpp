@@ -20,7 +20,7 @@ Supervisor::Supervisor(Spec spec)
 Supervisor::~Supervisor() {
   std::vector<std::shared_ptr<Proc>> procs;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     procs = std::move(procs_);
     current_ = nullptr;
   }
@@ -33,7 +33,8 @@ Supervisor::~Supervisor() {
 void Supervisor::pruneLocked() {
   // A finished child has had its exit reported, so destroying the record
   // here, under mu_, never waits for the reactor, which may want mu_.
-  std::erase_if(procs_, [this](const std::shared_ptr<Proc>& p) { return p != current_ && p->finished(); });
+  const Proc* current = current_.get();
+  std::erase_if(procs_, [current](const std::shared_ptr<Proc>& p) { return p.get() != current && p->finished(); });
 }
 
 void Supervisor::onExitLocked(const Proc& p) {
@@ -45,15 +46,16 @@ void Supervisor::onExitLocked(const Proc& p) {
   ring_.append(spec_.exitLine);
 }
 
-void Supervisor::stopAndWaitLocked(std::unique_lock<std::mutex>& lk) {
+void Supervisor::stopAndWaitLocked() {
   expected_ = false;
   std::shared_ptr<Proc> p = current_;  // kept alive while the lock is released
   if (p != nullptr) p->kill();
   running_ = false;
   if (p == nullptr || p->exited()) return;
-  lk.unlock();
-  (void)p->waitExit(spec_.stopWait);
-  lk.lock();
+  // The caller's guard still owns the lock when this returns.
+  mu_.unlock();
+  (void)p->waitExit(spec_.stopWait);  // false after the bounded wait: the exit report clears it later
+  mu_.lock();
 }
 
 Status Supervisor::launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
@@ -61,7 +63,7 @@ Status Supervisor::launchLocked(const process::Options& cmd, std::function<Statu
   pruneLocked();
   auto started = Proc::start(cmd,
                              Proc::Hooks{.onLine = [this](std::string_view line) { ring_.append(line); },
-                                         .onExit = [this](const Proc& p) { onExitLocked(p); },
+                                         .onExit = [this](const Proc& p) REQUIRES(mu_) { onExitLocked(p); },
                                          .exitLock = &mu_},
                              spec_.reactor);
   if (!started) return std::unexpected(started.error());
@@ -78,14 +80,14 @@ Status Supervisor::launchLocked(const process::Options& cmd, std::function<Statu
 }
 
 size_t Supervisor::liveChildren() const {
-  auto lk = lock();
+  MutexLock lk(mu_);
   return static_cast<size_t>(std::count_if(procs_.begin(), procs_.end(), [](const auto& p) { return !p->finished(); }));
 }
 
 Status Supervisor::stop() {
-  auto lk = lock();
+  MutexLock lk(mu_);
   if (running_) {
-    stopAndWaitLocked(lk);
+    stopAndWaitLocked();
     return {};
   }
   expected_ = false;
@@ -95,7 +97,7 @@ Status Supervisor::stop() {
 Status Supervisor::reload() {
   std::function<Status()> relaunch;
   {
-    auto lk = lock();
+    MutexLock lk(mu_);
     if (!relaunch_ || !(running_ || expected_)) return Fail(*spec_.notRunning);
     relaunch = relaunch_;
   }
@@ -103,12 +105,12 @@ Status Supervisor::reload() {
 }
 
 bool Supervisor::expected() const {
-  auto lk = lock();
+  MutexLock lk(mu_);
   return expected_;
 }
 
 bool Supervisor::running() const {
-  auto lk = lock();
+  MutexLock lk(mu_);
   return running_;
 }
 

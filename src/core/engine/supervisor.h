@@ -5,8 +5,8 @@
 //
 // An engine keeps a Supervisor and writes only its specifics: its Start (check
 // the binary, build and write the configuration, then launchLocked), its
-// Status (read the flags under lock()) and its messages. The engine's own
-// fields are guarded by the same state lock (lock()), so an engine has exactly
+// Status (read the flags under mutex()) and its messages. The engine's own
+// fields are guarded by the same state lock (mutex()), so an engine has exactly
 // one state lock and one log lock, taken in that order.
 #pragma once
 
@@ -15,13 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "core/engine/output.h"
 #include "core/engine/proc.h"
@@ -65,18 +65,18 @@ class Supervisor {
   // ---- building blocks for the engine's Start and Status ---------------------------
 
   // The engine's state lock.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  Mutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // The members below expect lock() to be held by the caller.
-  bool runningLocked() const { return running_; }
-  bool expectedLocked() const { return expected_; }
-  pid_t pidLocked() const { return running_ && current_ != nullptr ? current_->pid() : 0; }
-  timefmt::TimePoint startedAtLocked() const { return startedAt_; }
+  // The members below expect mutex() to be held by the caller.
+  bool runningLocked() const REQUIRES(mu_) { return running_; }
+  bool expectedLocked() const REQUIRES(mu_) { return expected_; }
+  pid_t pidLocked() const REQUIRES(mu_) { return running_ && current_ != nullptr ? current_->pid() : 0; }
+  timefmt::TimePoint startedAtLocked() const REQUIRES(mu_) { return startedAt_; }
 
   // Clears the expected flag, kills the child and marks it not running, then
-  // releases `lk` while it waits (at most Spec::stopWait) for the child to be
+  // lets go of the lock while it waits (at most Spec::stopWait) for the child to be
   // reaped, and takes it again. The current child is cleared by its exit report.
-  void stopAndWaitLocked(std::unique_lock<std::mutex>& lk);
+  void stopAndWaitLocked() REQUIRES(mu_);
 
   // Spawns `cmd` as the engine's child. On success: running and expected,
   // started now, `startLine` in the log ahead of the child's first line, its
@@ -84,7 +84,7 @@ class Supervisor {
   // engine's Start with a copy of these inputs). A spawn failure is returned
   // unchanged (the engine wraps it in its start message) and changes nothing.
   Status launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
-                      std::string_view startLine);
+                      std::string_view startLine) REQUIRES(mu_);
 
   // Children whose exit has not been reported yet (the current one and
   // killed ones still being reaped).
@@ -92,21 +92,21 @@ class Supervisor {
 
  private:
   // Runs on the reactor thread with mu_ held.
-  void onExitLocked(const Proc& p);
+  void onExitLocked(const Proc& p) REQUIRES(mu_);
   // Destroys the records of children whose exit has been reported.
-  void pruneLocked();
+  void pruneLocked() REQUIRES(mu_);
 
   const Spec spec_;
   LogRing ring_;  // the log lock lives inside
 
-  // mu_ guards every member below; an engine's own fields share it.
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Proc>> procs_;  // children not yet pruned
-  std::shared_ptr<Proc> current_;             // the child of the last start until its exit clears it
-  bool running_ = false;
-  bool expected_ = false;
-  timefmt::TimePoint startedAt_{};
-  std::function<Status()> relaunch_;
+  // An engine's own fields share mu_.
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Proc>> procs_ GUARDED_BY(mu_);  // children not yet pruned
+  std::shared_ptr<Proc> current_ GUARDED_BY(mu_);  // the child of the last start until its exit clears it
+  bool running_ GUARDED_BY(mu_) = false;
+  bool expected_ GUARDED_BY(mu_) = false;
+  timefmt::TimePoint startedAt_ GUARDED_BY(mu_) = {};
+  std::function<Status()> relaunch_ GUARDED_BY(mu_);
 };
 
 }  // namespace vostrel::engine

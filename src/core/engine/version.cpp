@@ -25,7 +25,7 @@ VersionCache::VersionCache(std::vector<std::string> args, Parse parse, timefmt::
 
 std::string VersionCache::get(const std::string& binary) {
   if (!files::exists(binary)) return {};
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto now = now_();
   if (valid_ && now - checked_ < kVersionTTL && now >= checked_) return text_;
   process::Options o;
@@ -43,7 +43,7 @@ std::string VersionCache::get(const std::string& binary) {
 }
 
 void VersionCache::clear() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   valid_ = false;
   text_.clear();
 }

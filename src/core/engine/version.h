@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace vostrel::engine {
@@ -38,10 +38,10 @@ class VersionCache {
   const Parse parse_;
   const timefmt::NowFn now_;
 
-  std::mutex mu_;  // guards text_ and checked_; held while the binary runs
-  std::string text_;
-  timefmt::TimePoint checked_{};
-  bool valid_ = false;
+  Mutex mu_;  // held while the binary runs
+  std::string text_ GUARDED_BY(mu_);
+  timefmt::TimePoint checked_ GUARDED_BY(mu_) = {};
+  bool valid_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vostrel::engine

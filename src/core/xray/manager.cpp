@@ -72,15 +72,15 @@ std::string Manager::configPath() const { return files::join(files::join(dataDir
 void Manager::SetSink(logsink::Sink* sink) { sup_.setSink(sink); }
 
 void Manager::SetLiveSettings(const config::Config* settings) {
-  auto lk = sup_.lock();
+  MutexLock lk(sup_.mutex());
   live_ = settings;
 }
 
 ::vostrel::Status Manager::Start(BuildOptions o) {
-  auto lk = sup_.lock();
+  MutexLock lk(sup_.mutex());
   if (!files::exists(binPath_)) return Fail(kNotInstalled);
   if (o.Mode.empty()) o.Mode = "global";
-  if (sup_.runningLocked()) sup_.stopAndWaitLocked(lk);
+  if (sup_.runningLocked()) sup_.stopAndWaitLocked();
 
   auto cfg = BuildConfig(o);
   if (!cfg) return std::unexpected(cfg.error());
@@ -108,7 +108,7 @@ void Manager::SetLiveSettings(const config::Config* settings) {
     BuildOptions again = opts;
     const config::Config* live = nullptr;
     {
-      auto lk2 = sup_.lock();
+      MutexLock lk2(sup_.mutex());
       live = live_;
     }
     if (live != nullptr) {
@@ -144,7 +144,7 @@ std::vector<std::string> Manager::Logs(int n) const { return sup_.logs(n); }
 std::string Manager::Version() { return version_.get(binPath_); }
 
 engine::EngineStatus Manager::Status() {
-  auto lk = sup_.lock();
+  MutexLock lk(sup_.mutex());
   engine::EngineStatus s;
   s.Engine = "xray";
   s.CoreInstalled = files::exists(binPath_);
@@ -164,9 +164,9 @@ engine::EngineStatus Manager::Status() {
 }
 
 ::vostrel::Status Manager::Install(std::stop_token stop) {
-  std::lock_guard install(installMu_);
+  MutexLock install(installMu_);
   {
-    auto lk = sup_.lock();
+    MutexLock lk(sup_.mutex());
     if (sup_.runningLocked()) return Fail(kBusy);
   }
   auto asset = assetName();
@@ -187,7 +187,7 @@ engine::EngineStatus Manager::Status() {
   if (!staged) return std::unexpected(staged.error());
 
   {
-    auto lk = sup_.lock();
+    MutexLock lk(sup_.mutex());
     // A start that slipped in during the download keeps its binary.
     if (sup_.runningLocked()) return Fail(kBusy);
     if (auto st = staged->commit("xray"); !st) return Fail(Error::Wrap("解压失败", st.error()));

@@ -105,15 +105,14 @@ class Manager final : public engine::Engine {
 
   engine::Supervisor sup_;
   engine::VersionCache version_;
-  std::mutex installMu_;
+  Mutex installMu_ ACQUIRED_BEFORE(sup_.mutex());
 
-  // Guarded by the supervisor's state lock.
-  int32_t socksPort_;
-  int32_t httpPort_;
-  std::string nodeID_;
-  std::string nodeName_;
-  std::vector<std::string> startNames_;  // main node, then each fail-over member
-  const config::Config* live_ = nullptr;
+  int32_t socksPort_ GUARDED_BY(sup_.mutex());
+  int32_t httpPort_ GUARDED_BY(sup_.mutex());
+  std::string nodeID_ GUARDED_BY(sup_.mutex());
+  std::string nodeName_ GUARDED_BY(sup_.mutex());
+  std::vector<std::string> startNames_ GUARDED_BY(sup_.mutex());  // main node, then each fail-over member
+  const config::Config* live_ GUARDED_BY(sup_.mutex()) = nullptr;
 };
 
 // The release asset for an operating system and architecture (names as in

@@ -38,13 +38,13 @@ SetSpec spec(size_t lines = 500) {
 }
 
 Status launch(ProcSet& set, const std::string& id, const std::string& script, std::string_view startLine = "") {
-  auto lk = set.lock();
-  set.stopAndWaitLocked(lk, id);
+  MutexLock lk(set.mutex());
+  set.stopAndWaitLocked(id);
   return set.launchLocked(id, shell(script), startLine);
 }
 
 pid_t pidOf(ProcSet& set, const std::string& id) {
-  auto lk = set.lock();
+  MutexLock lk(set.mutex());
   return set.pidLocked(id);
 }
 

@@ -214,8 +214,8 @@ int countLines(const Supervisor& s, std::string_view text) {
 }
 
 Status launch(Supervisor& s, const std::string& script, std::function<Status()> relaunch = nullptr) {
-  auto lk = s.lock();
-  if (s.runningLocked()) s.stopAndWaitLocked(lk);
+  MutexLock lk(s.mutex());
+  if (s.runningLocked()) s.stopAndWaitLocked();
   return s.launchLocked(shell(script), std::move(relaunch), "已启动");
 }
 
@@ -230,7 +230,7 @@ TEST(EngineSupervisor, StopAndNotRunning) {
   EXPECT_TRUE(s.expected());
   pid_t pid;
   {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     EXPECT_TRUE(s.runningLocked());
     pid = s.pidLocked();
   }
@@ -258,25 +258,25 @@ TEST(EngineSupervisor, OutsideKillLeavesItExpectedAndReloadStartsAgain) {
   ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done", relaunch).has_value());
   pid_t pid = 0;
   {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     pid = s.pidLocked();
   }
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(waitFor([&] {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     return !s.runningLocked();
   }));
   EXPECT_TRUE(s.expected());
   EXPECT_TRUE(waitFor([&] { return hasLine(s, "测试进程已退出"); }));
   {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     EXPECT_EQ(s.pidLocked(), 0);
   }
 
   ASSERT_TRUE(s.reload().has_value());
   EXPECT_EQ(relaunched.load(), 1);
   {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     EXPECT_TRUE(s.runningLocked());
     EXPECT_NE(s.pidLocked(), pid);
   }
@@ -290,7 +290,7 @@ TEST(EngineSupervisor, DeadChildStopClearsExpected) {
   Supervisor s(spec());
   ASSERT_TRUE(launch(s, "exit 1", [] { return Status{}; }).has_value());
   ASSERT_TRUE(waitFor([&] {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     return !s.runningLocked();
   }));
   EXPECT_TRUE(s.expected());
@@ -308,7 +308,7 @@ TEST(EngineSupervisor, OldExitNeverClearsNewState) {
   ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
   pid_t oldPid, newPid;
   {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     oldPid = s.pidLocked();
     // Kill it while holding the state lock: its reader reaps it and then
     // waits for the lock to report the exit.
@@ -319,7 +319,7 @@ TEST(EngineSupervisor, OldExitNeverClearsNewState) {
   }
   ASSERT_TRUE(waitFor([&] { return s.liveChildren() == 1; }));
   {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     EXPECT_TRUE(s.runningLocked());
     EXPECT_EQ(s.pidLocked(), newPid);
   }
@@ -333,12 +333,12 @@ TEST(EngineSupervisor, StartWhileRunningKillsTheOldChild) {
   ASSERT_TRUE(launch(s, "trap '' TERM; while :; do sleep 0.05; done").has_value());
   pid_t first;
   {
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     first = s.pidLocked();
   }
   ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
   EXPECT_FALSE(processExists(first));
-  auto lk = s.lock();
+  MutexLock lk(s.mutex());
   EXPECT_TRUE(s.runningLocked());
   EXPECT_NE(s.pidLocked(), first);
   EXPECT_TRUE(s.expectedLocked());
@@ -349,7 +349,7 @@ TEST(EngineSupervisor, DestructionKillsTheChild) {
   {
     Supervisor s(spec());
     ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
-    auto lk = s.lock();
+    MutexLock lk(s.mutex());
     pid = s.pidLocked();
   }
   EXPECT_FALSE(processExists(pid));
