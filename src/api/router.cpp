@@ -121,10 +121,9 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
       registerNodeRoutes(g, *deps.nodes);
     } else if (name == "/api/subscriptions" && deps.subscriptions != nullptr) {
       registerSubscriptionRoutes(g, *deps.subscriptions, *deps.nodes);
-    } else if (name == "/api/proxy" && deps.xray != nullptr) {
+    } else if (name == "/api/proxy" && deps.engines != nullptr) {
       registerProxyRoutes(g, ProxyDeps{.config = deps.config,
                                        .nodes = deps.nodes,
-                                       .xray = deps.xray,
                                        .engines = deps.engines,
                                        .rules = deps.routing,
                                        .rulesDir = deps.rules != nullptr ? deps.rules->RulesDir()
