@@ -1,5 +1,6 @@
 #include "api/frontend.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/gzip.h"
 #include "base/ids.h"
+#include "base/log.h"
 
 namespace vostrel::api {
 
@@ -17,6 +20,11 @@ namespace {
 
 constexpr std::string_view kNotBuilt = "前端尚未构建：请先在 web/ 目录执行 npm install && npm run build";
 constexpr std::string_view kNotFound = "404 page not found";
+// Vite names everything below assets/ by its content: such a file never changes.
+constexpr std::string_view kHashedDir = "assets/";
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+// Far above any console file; only a corrupt tree could come near it.
+constexpr size_t kMaxInflated = 64u << 20;
 
 // The request path made relative to the tree: "." and ".." resolved (never
 // above the root), repeated slashes collapsed, no leading or trailing slash.
@@ -125,6 +133,44 @@ bool noneMatch(std::string_view header, std::string_view etag) {
   return false;
 }
 
+// A quality value of zero ("0", "0.0", "0.000"): the coding is refused.
+bool zeroQuality(std::string_view params) {
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    std::string_view v = trim(p.substr(2));
+    if (v.empty() || v[0] != '0') return false;
+    v.remove_prefix(1);
+    if (v.empty()) return true;
+    if (v[0] != '.') return false;
+    return v.find_first_not_of('0', 1) == std::string_view::npos;
+  }
+  return false;
+}
+
+// True when the Accept-Encoding list takes gzip: "gzip" (or "x-gzip") with a
+// non-zero quality, or else a non-zero "*".
+bool acceptsGzip(std::string_view header) {
+  int gzip = -1;  // -1 not named, 0 refused, 1 accepted
+  int any = -1;
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    int ok = semi != std::string_view::npos && zeroQuality(item.substr(semi + 1)) ? 0 : 1;
+    if (http::equalFold(coding, "gzip") || http::equalFold(coding, "x-gzip")) {
+      gzip = std::max(gzip, ok);
+    } else if (coding == "*") {
+      any = std::max(any, ok);
+    }
+  }
+  return gzip >= 0 ? gzip == 1 : any == 1;
+}
+
 bool parseNumber(std::string_view s, unsigned long long& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -217,32 +263,57 @@ void listDir(const embed::Tree& tree, const std::string& dir, http::Response& re
   res.body = std::move(body);
 }
 
+// Serves one file of the tree. A compressed file goes out as it is stored to
+// clients that take gzip and is inflated for the others; the two forms carry
+// different validators, and caches are told that the choice depends on
+// Accept-Encoding.
 void serveFile(const embed::File& f, http::Request& req, http::Response& res) {
+  const bool sendGzip = f.gzip && acceptsGzip(req.headers.get("Accept-Encoding"));
   std::string etag = etagOf(f);
+  if (sendGzip) etag.insert(etag.size() - 1, "-gzip");
   res.headers.set("Accept-Ranges", "bytes");
   res.headers.set("ETag", etag);
+  res.headers.set("Cache-Control", std::string(f.name.starts_with(kHashedDir) ? kImmutable : "no-cache"));
+  if (f.gzip) res.headers.set("Vary", "Accept-Encoding");
   std::string_view inm = req.headers.get("If-None-Match");
   if (!inm.empty() && (req.method == "GET" || req.method == "HEAD") && noneMatch(inm, etag)) {
     res.status = 304;
     res.body.clear();
     return;
   }
+
+  std::string inflated;
+  std::string_view data = f.data;
+  if (f.gzip && !sendGzip) {
+    auto plain = gzip::decompress(f.data, kMaxInflated);
+    if (!plain) {
+      log::printf("console file {}: {}", f.name, plain.error().message());
+      res.status = 500;
+      res.headers = http::Headers{};
+      res.body.clear();
+      return;
+    }
+    inflated = std::move(*plain);
+    data = inflated;
+  }
   res.headers.set("Content-Type", std::string(contentType(f.name)));
+  // A range applies to the form being sent, and only while the client's copy
+  // is still the current one.
   std::string_view range = req.headers.get("Range");
-  // A range applies only while the client's copy is still the current one.
   std::string_view ifRange = req.headers.get("If-Range");
   if (!range.empty() && (ifRange.empty() || trim(ifRange) == etag)) {
     size_t first = 0;
     size_t last = 0;
-    switch (parseRange(range, f.data.size(), first, last)) {
+    switch (parseRange(range, data.size(), first, last)) {
       case RangeResult::Partial:
         res.status = 206;
-        res.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, f.data.size()));
-        res.body.assign(f.data.substr(first, last - first + 1));
+        if (sendGzip) res.headers.set("Content-Encoding", "gzip");
+        res.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, data.size()));
+        res.body.assign(data.substr(first, last - first + 1));
         return;
       case RangeResult::Unsatisfiable:
         res.status = 416;
-        res.headers.set("Content-Range", fmt::format("bytes */{}", f.data.size()));
+        res.headers.set("Content-Range", fmt::format("bytes */{}", data.size()));
         res.headers.set("Content-Type", "text/plain; charset=utf-8");
         res.body.clear();
         return;
@@ -251,7 +322,12 @@ void serveFile(const embed::File& f, http::Request& req, http::Response& res) {
     }
   }
   res.status = 200;
-  res.body.assign(f.data);
+  if (sendGzip) res.headers.set("Content-Encoding", "gzip");
+  if (inflated.empty()) {
+    res.body.assign(data);
+  } else {
+    res.body = std::move(inflated);
+  }
 }
 
 }  // namespace

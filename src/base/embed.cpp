@@ -8,7 +8,8 @@ namespace vostrel::embed {
 Tree::Tree(const RawFile* raw, size_t count) {
   files_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    files_.push_back(File{raw[i].name, std::string_view(raw[i].begin, static_cast<size_t>(raw[i].end - raw[i].begin))});
+    files_.push_back(File{raw[i].name, std::string_view(raw[i].begin, static_cast<size_t>(raw[i].end - raw[i].begin)),
+                          raw[i].gzip});
   }
   std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.name < b.name; });
 }

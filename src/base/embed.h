@@ -11,11 +11,13 @@ struct RawFile {
   const char* name;
   const char* begin;
   const char* end;
+  bool gzip;
 };
 
 struct File {
   std::string_view name;  // relative path with '/' separators, no leading '/'
-  std::string_view data;
+  std::string_view data;  // the file's bytes, or one gzip stream of them when `gzip`
+  bool gzip = false;
 };
 
 class Tree {
@@ -34,7 +36,7 @@ class Tree {
   std::vector<File> files_;  // sorted by name
 };
 
-// The web console's build output.
+// The web console's build output, gzip-compressed.
 const Tree& console();
 
 }  // namespace vostrel::embed

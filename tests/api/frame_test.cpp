@@ -115,8 +115,13 @@ TEST_F(Frame, DiaryRecordsChangesNotReads) {
   for (const auto& l : lines) EXPECT_EQ(l.find("GET /api/nope"), std::string::npos) << l;
 }
 
-TEST_F(Frame, ConsoleNotBuiltAnswersTheText) {
-  auto c = server_->client();
+TEST(FrameConsole, NotBuiltAnswersTheText) {
+  // A program built without the console's build output.
+  static const embed::Tree empty(nullptr, 0);
+  ApiServer server;
+  server.deps().console = &empty;
+  server.start();
+  auto c = server.client();
   for (const char* path : {"/", "/nodes", "/index.html"}) {
     auto r = c->get(path);
     EXPECT_EQ(r.status, 503) << path;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base/embed.h"
+#include "base/gzip.h"
 #include "base/http/http.h"
+#include "support/apiserver.h"
 
 namespace vostrel::embed {
 const Tree& fixture_console();
@@ -35,13 +37,26 @@ http::Headers one(std::string name, std::string value) {
   return h;
 }
 
-TEST(Frontend, FixtureMatchesExpectation) {
-  // The tests below rely on these exact contents.
+std::string inflate(std::string_view gz) {
+  auto plain = gzip::decompress(gz, 1 << 20);
+  EXPECT_TRUE(plain.has_value()) << (plain ? "" : plain.error().message());
+  return plain.value_or("");
+}
+
+TEST(Frontend, FixtureIsStoredCompressed) {
+  // The tests below rely on these exact contents, stored as the console is:
+  // gzip streams at the best level (header byte 8, XFL, is 2).
   const embed::Tree& t = embed::fixture_console();
-  ASSERT_NE(t.find("index.html"), nullptr);
-  ASSERT_EQ(t.find("index.html")->data, kIndex);
-  ASSERT_NE(t.find("assets/app.js"), nullptr);
-  ASSERT_EQ(t.find("assets/app.js")->data, kApp);
+  for (auto [name, text] : {std::pair{"index.html", kIndex}, std::pair{"assets/app.js", kApp}}) {
+    const embed::File* f = t.find(name);
+    ASSERT_NE(f, nullptr) << name;
+    ASSERT_TRUE(f->gzip) << name;
+    ASSERT_GT(f->data.size(), 10u);
+    EXPECT_EQ(static_cast<unsigned char>(f->data[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(f->data[1]), 0x8b);
+    EXPECT_EQ(f->data[8], 2) << "not compressed at the best level";
+    EXPECT_EQ(inflate(f->data), text) << name;
+  }
 }
 
 TEST(Frontend, PathsResolveInsideTheTree) {
@@ -177,6 +192,125 @@ TEST(Frontend, EmptyTreeAnswersNotBuilt) {
     EXPECT_EQ(res.body, "前端尚未构建：请先在 web/ 目录执行 npm install && npm run build");
   }
   EXPECT_EQ(get(empty, "/app.js").status, 404);
+}
+
+// The same rules over the real server and a real client.
+class FrontendServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.deps().console = &embed::fixture_console();
+    api_.start();
+    client_ = api_.client();
+  }
+
+  testing::Reply get(const std::string& path, const testing::HeaderList& headers = {}) {
+    return client_->get(path, headers);
+  }
+
+  testing::ApiServer api_;
+  std::unique_ptr<testing::TestClient> client_;
+};
+
+TEST_F(FrontendServer, GzipGoesToClientsThatTakeIt) {
+  struct Case {
+    std::string acceptEncoding;  // "-" sends no header
+    bool gzip;
+  } cases[] = {
+      {"-", false},
+      {"gzip", true},
+      {"gzip, deflate, br, zstd", true},
+      {"br;q=1.0, gzip;q=0.8", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"identity", false},
+      {"deflate, br", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000, *", false},  // a refused gzip is not taken back by "*"
+      {"*;q=0", false},
+      {"gzip;q=0.001", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    testing::HeaderList h;
+    if (c.acceptEncoding != "-") h.emplace_back("Accept-Encoding", c.acceptEncoding);
+    for (const std::string& path : {std::string("/assets/app.js"), std::string("/nodes")}) {
+      testing::Reply r = get(path, h);
+      ASSERT_EQ(r.status, 200) << c.acceptEncoding << " " << path;
+      EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << c.acceptEncoding;
+      const std::string& expected = path == "/nodes" ? kIndex : kApp;
+      if (c.gzip) {
+        EXPECT_EQ(r.header("Content-Encoding"), "gzip") << c.acceptEncoding;
+        EXPECT_EQ(inflate(r.body), expected) << c.acceptEncoding;
+      } else {
+        EXPECT_EQ(r.header("Content-Encoding"), "") << c.acceptEncoding;
+        EXPECT_EQ(r.body, expected) << c.acceptEncoding;
+      }
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    }
+  }
+}
+
+TEST_F(FrontendServer, CacheLifetimes) {
+  const testing::HeaderList gz = {{"Accept-Encoding", "gzip"}};
+  // Hashed assets never change; the page that names them is checked every time.
+  EXPECT_EQ(get("/assets/app.js", gz).header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(get("/assets/app.js").header("Cache-Control"), "public, max-age=31536000, immutable");
+  for (const char* path : {"/", "/index.html", "/nodes", "/login"}) {
+    testing::Reply r = get(path, gz);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache") << path;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << path;
+  }
+  testing::Reply missing = get("/missing.js", gz);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  EXPECT_EQ(missing.header("Cache-Control"), "");
+  EXPECT_EQ(missing.header("Content-Encoding"), "");
+}
+
+TEST_F(FrontendServer, EachFormHasItsOwnValidator) {
+  const testing::HeaderList gz = {{"Accept-Encoding", "gzip"}};
+  std::string gzipTag(get("/assets/app.js", gz).header("ETag"));
+  std::string plainTag(get("/assets/app.js").header("ETag"));
+  ASSERT_FALSE(gzipTag.empty());
+  ASSERT_FALSE(plainTag.empty());
+  EXPECT_NE(gzipTag, plainTag);
+
+  testing::Reply same = get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzipTag}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
+  EXPECT_EQ(same.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(get("/assets/app.js", {{"If-None-Match", plainTag}}).status, 304);
+  // A copy of the other form is not the one this client would get.
+  EXPECT_EQ(get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plainTag}}).status, 200);
+  EXPECT_EQ(get("/assets/app.js", {{"If-None-Match", gzipTag}}).status, 200);
+}
+
+TEST_F(FrontendServer, RangesApplyToTheFormSent) {
+  testing::Reply plain = get("/assets/app.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(plain.status, 206);
+  EXPECT_EQ(plain.body, kApp.substr(0, 7));
+
+  std::string whole = get("/assets/app.js", {{"Accept-Encoding", "gzip"}}).body;
+  testing::Reply part = get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-1"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(part.body, "\x1f\x8b");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-1/" + std::to_string(whole.size()));
+}
+
+TEST_F(FrontendServer, HeadAndPathsOverTheWire) {
+  testing::Reply head = client_->head("/assets/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(kApp.size()));
+  // Client-side routes get the page, with or without a session; the API does not.
+  EXPECT_EQ(get("/rule-files").body, kIndex);
+  EXPECT_EQ(get("/x/../assets/./app.js").body, kApp);
+  testing::Reply api = get("/api/nope");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, "{\"error\":\"接口不存在\",\"ok\":false}\n");
 }
 
 }  // namespace
