@@ -188,7 +188,7 @@ TEST(HysteriaYAML, HostileTextRoundTrips) {
     n.SNI = "sni|" + v;
     n.Obfs = v + "|obfs";
     n.Address = "host|" + v;
-    auto text = BuildYAML(n, 1080, 1081, "", "");
+    auto text = BuildYAML(n, 1080, 1081, "socks|" + v, "http|" + v);
     auto flat = readYAML(text);
     if (!flat) {
       ADD_FAILURE() << "not read back: " << text;
@@ -199,7 +199,12 @@ TEST(HysteriaYAML, HostileTextRoundTrips) {
     EXPECT_EQ(flat->at("obfs.salamander.password"), v + "|obfs");
     // A host with a colon in it is put in brackets, as an IPv6 address is.
     const std::string host = "host|" + v;
-    EXPECT_EQ(flat->at("server"), (v.find(':') != std::string::npos ? "[" + host + "]" : host) + ":443");
+    auto withPort = [&](const std::string& h, int port) {
+      return (v.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
+    };
+    EXPECT_EQ(flat->at("server"), withPort(host, 443));
+    EXPECT_EQ(flat->at("socks5.listen"), withPort("socks|" + v, 1080));
+    EXPECT_EQ(flat->at("http.listen"), withPort("http|" + v, 1081));
     std::vector<std::string> keys;
     for (const auto& [k, _] : *flat) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"auth", "http.listen", "obfs.salamander.password", "obfs.type", "server",
