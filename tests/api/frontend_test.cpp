@@ -6,6 +6,7 @@
 
 #include "base/embed.h"
 #include "base/http/http.h"
+#include "base/uri.h"
 
 namespace vostrel::embed {
 const Tree& fixture_console();
@@ -21,7 +22,7 @@ http::Response get(const embed::Tree& tree, std::string path, http::Headers head
   http::Request req;
   req.method = std::move(method);
   auto q = path.find('?');
-  req.path = http::percentDecode(path.substr(0, q), false);
+  req.path = uri::percentDecode(path.substr(0, q), false);
   if (q != std::string::npos) req.rawQuery = path.substr(q + 1);
   req.headers = std::move(headers);
   http::Response res;
