@@ -42,7 +42,8 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// The architecture name of the running build, in the usual Go spelling.
+// The architecture name of the running build as release assets spell it
+// ("amd64", "arm64", "mipsle"…).
 std::string_view buildArch() {
 #if defined(__x86_64__)
   return "amd64";
