@@ -15,6 +15,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "core/engine/engine.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "logsink/sink.h"
@@ -90,13 +91,19 @@ int main() {
   auto sink = logsink::Sink::New(settings.PersistLog, dataDir, settings.LogEventFilter, settings.LogEventCmd);
   xrayManager.SetSink(sink.get());
 
+  // The engines that serve the proxy ports, in the order of the watchdog, the
+  // scheduled restart and the stop; Hysteria, sing-box and ShadowsocksR join
+  // here as they are built.
+  const engine::Engines engines({&xrayManager});
+
   std::jthread janitor([&store = **authStore](std::stop_token stop) { store.RunSessionJanitor(stop); });
-  std::jthread watchdog([&xrayManager](std::stop_token stop) {
-    supervise::Watchdog w({supervise::xrayEngine(xrayManager)}, supervise::systemClock().now());
-    w.run(supervise::systemClock(), stop);
+  std::jthread watchdog([&engines](std::stop_token stop) {
+    supervise::Clock& clock = supervise::systemClock();
+    supervise::Watchdog w(engines, clock.monoNow());
+    w.run(clock, stop);
   });
-  std::jthread restarter([&settings, &xrayManager](std::stop_token stop) {
-    supervise::runRestartScheduler(settings, {supervise::xrayEngine(xrayManager)}, supervise::systemClock(), stop);
+  std::jthread restarter([&settings, &engines](std::stop_token stop) {
+    supervise::runRestartScheduler(settings, engines, supervise::systemClock(), stop);
   });
 
   api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager));
@@ -107,6 +114,7 @@ int main() {
   deps.nodes = nodes->get();
   deps.subscriptions = subscriptions->get();
   deps.xray = &xrayManager;
+  deps.engines = &engines;
   deps.routing = routingRules->get();
   deps.diary = diaryLog.get();
   deps.rules = ruleFiles->get();
@@ -133,7 +141,7 @@ int main() {
   // The watchdog goes first, so that nothing revives a core being stopped.
   watchdog.request_stop();
   watchdog.join();
-  (void)xrayManager.Stop();
+  for (engine::Engine* e : engines.all()) (void)e->Stop();
   log::line("代理进程已停止");
   server.shutdown(std::chrono::seconds(5));
   serving.join();

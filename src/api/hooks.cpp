@@ -32,7 +32,7 @@ bool OnRulesUpdated() {
 RulesUpdatedHook reloadXrayAfterRulesUpdate(xray::Manager& m) {
   return [&m] {
     log::line("规则已更新，正在重载代理……");
-    if (!m.Status().Running) {
+    if (!m.Running()) {
       log::line("代理未运行，跳过重载（下次启动生效）");
       return;
     }

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/engine/engine.h"
 #include "core/xray/lists.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
@@ -52,44 +53,41 @@ int tailCount(std::string_view s) {
   return n;
 }
 
-void replyStatus(http::Response& res, const xray::Status& st) {
+void replyStatus(http::Response& res, const engine::EngineStatus& st) {
   writeJSON(res, 200, json::Obj().set("ok", true).set("status", st));
 }
 
 class Proxy {
  public:
-  explicit Proxy(const ProxyDeps& d) : d_(d) {}
+  explicit Proxy(const ProxyDeps& d)
+      : d_(d), own_(std::vector<engine::Engine*>{d.xray}), engines_(d.engines != nullptr ? *d.engines : own_) {}
 
-  void status(http::Request&, http::Response& res) {
-    // The sing-box, Hysteria and ShadowsocksR engines answer first when one of
-    // them runs (in the order Hysteria, sing-box, ShadowsocksR) once they exist.
-    replyStatus(res, d_.xray->Status());
-  }
+  // The first running engine after Xray answers in its own form, else Xray.
+  void status(http::Request&, http::Response& res) { replyStatus(res, engines_.current()->Status()); }
 
   void logs(http::Request& req, http::Response& res) {
     int tail = tailCount(req.query("tail"));
-    std::string engine = req.query("engine");
+    std::string name = req.query("engine");
     std::vector<std::string> lines;
-    if (engine == "singbox" || engine == "hysteria" || engine == "ssr") {
-      // Those engines are not built yet: they have no lines.
+    if (name == "xray" || name == "singbox" || name == "hysteria" || name == "ssr") {
+      // A named engine that is not built yet has no lines.
+      if (engine::Engine* e = engines_.find(name)) lines = e->Logs(tail);
     } else {
-      // "xray", or the first running engine (only Xray so far).
-      lines = d_.xray->Logs(tail);
+      lines = engines_.current()->Logs(tail);
     }
     writeJSON(res, 200, json::Obj().set("ok", true).set("lines", lines));
   }
 
   void stop(http::Request&, http::Response& res) {
-    auto st = d_.xray->Stop();
-    // Then the Hysteria, sing-box and ShadowsocksR engines and every instance
-    // of the per-instance SOCKS engine, once they exist; their results are
-    // looked at in the same order.
-    if (!st && !Is(st.error(), xray::ErrNotRunning)) {
+    // Every engine in order; a not-running engine counts as stopped. The
+    // instances of the per-instance SOCKS engine are stopped here once it exists.
+    if (auto st = engines_.stopAll(); !st) {
       writeError(res, 500, st.error().message());
       return;
     }
     diary::DiaryEvent(diary::kState, "代理已停止");
-    replyStatus(res, d_.xray->Status());
+    engine::Engine* e = engines_.current();
+    replyStatus(res, e == engines_.all().front() ? e->Status() : engine::xrayForm(e->Status()));
   }
 
   void start(http::Request& req, http::Response& res) {
@@ -169,9 +167,11 @@ class Proxy {
       o.HTTPListen = c.HTTPListen;
       xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
     }
-    // The SOCKS instances that Xray serves join the options here, and the
-    // other engines are stopped here, once they exist.
-    auto st = d_.xray->Start(std::move(o));
+    // The SOCKS instances that Xray serves join the options here once they exist.
+    engines_.stopOthers("xray");
+    xray::Inputs in;
+    in.options = std::move(o);
+    auto st = d_.xray->Start(in);
     if (!st) {
       writeError(res, 500, st.error().message());
       return;
@@ -182,6 +182,8 @@ class Proxy {
   }
 
   ProxyDeps d_;
+  const engine::Engines own_;  // Xray alone, when no list was given
+  const engine::Engines& engines_;
 };
 
 }  // namespace

@@ -21,6 +21,9 @@ class Manager;
 namespace vostrel::routing {
 class Store;
 }
+namespace vostrel::engine {
+class Engines;
+}
 
 namespace vostrel::api {
 
@@ -28,12 +31,14 @@ struct ProxyDeps {
   config::Config* config = nullptr;
   node::Store* nodes = nullptr;
   xray::Manager* xray = nullptr;
+  // Every engine that can serve the proxy ports, the default (Xray) first;
+  // Xray alone when absent.
+  const engine::Engines* engines = nullptr;
   routing::Store* rules = nullptr;  // custom routing rules; may be absent
   std::string rulesDir;             // the rule files read before each start
   std::string geoDir;               // handed to the core when it holds a geo file
   // Joined here as they are built: the split-routing store, the SOCKS
-  // instances and the sing-box, Hysteria, ShadowsocksR and per-instance SOCKS
-  // engines.
+  // instances and the per-instance SOCKS engine.
 };
 
 // The engine that serves a node as the main node.

@@ -114,6 +114,7 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
       registerProxyRoutes(g, ProxyDeps{.config = deps.config,
                                        .nodes = deps.nodes,
                                        .xray = deps.xray,
+                                       .engines = deps.engines,
                                        .rules = deps.routing,
                                        .rulesDir = deps.rules != nullptr ? deps.rules->RulesDir()
                                                                          : files::join(deps.config->DataDir, "rules"),

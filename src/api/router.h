@@ -31,6 +31,9 @@ class Store;
 namespace vostrel::rules {
 class Store;
 }
+namespace vostrel::engine {
+class Engines;
+}
 
 namespace vostrel::api {
 
@@ -42,6 +45,7 @@ struct Deps {
   node::Store* nodes = nullptr;
   subscribe::Store* subscriptions = nullptr;
   xray::Manager* xray = nullptr;  // without it the proxy routes are not registered
+  const engine::Engines* engines = nullptr;  // the engines of proxy control; Xray alone when absent
   routing::Store* routing = nullptr;  // custom routing rules; without it no /api/rules routes
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
   rules::Store* rules = nullptr;  // without it the rule-file routes are not registered

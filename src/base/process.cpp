@@ -125,7 +125,15 @@ void closeFrom(int lo, int hi, int maxFd) {
   if (devNull < 0) childFail(errW, kStageSetup, errno);
   devNull = lift(devNull, errW);
   int outTarget = outW >= 0 ? outW : devNull;
-  if (::dup2(devNull, 0) < 0 || ::dup2(outTarget, 1) < 0 || ::dup2(outTarget, 2) < 0) {
+  int errTarget = outTarget;
+  if (p.output == Output::StdoutPipe) {
+    // The service's standard error is inherited as it is. A descriptor 2 that
+    // is close-on-exec is not a standard error but something that took the
+    // free number (a socket, say): never hand that on.
+    int fl = ::fcntl(2, F_GETFD);
+    errTarget = (fl < 0 || (fl & FD_CLOEXEC) != 0) ? devNull : 2;
+  }
+  if (::dup2(devNull, 0) < 0 || ::dup2(outTarget, 1) < 0 || (errTarget != 2 && ::dup2(errTarget, 2) < 0)) {
     childFail(errW, kStageSetup, errno);
   }
   if (!p.dir.empty() && ::chdir(p.dir.c_str()) != 0) childFail(errW, kStageChdir, errno);
@@ -148,7 +156,7 @@ Forked forkChild(const Prepared& p) {
     return f;
   }
   int outPipe[2] = {-1, -1};
-  if (p.output == Output::Pipe && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (p.output != Output::Null && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     f.err = errno;
     ::close(errPipe[0]);
     ::close(errPipe[1]);
@@ -348,7 +356,8 @@ std::optional<std::string> lookPath(const std::string& name) {
 
 Result<Child> spawn(const Options& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Fail("exec: no program given");
-  auto path = lookPath(opts.argv[0]);
+  // A path is not searched: exec itself says why it cannot run the file.
+  auto path = opts.argv[0].find('/') != std::string::npos ? std::optional(opts.argv[0]) : lookPath(opts.argv[0]);
   if (!path) return Failf("exec {}: executable file not found in PATH", opts.argv[0]);
 
   Prepared p;

@@ -26,10 +26,17 @@ namespace vostrel::process {
 enum class Output {
   Pipe,  // standard output and standard error on one pipe, read through Child::outputFd()
   Null,  // both to /dev/null
+  // Standard output alone on the pipe; standard error goes to the service's
+  // own standard error (its log), so that a tool's complaints are never read
+  // as its result.
+  StdoutPipe,
 };
 
 struct Options {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it holds no '/'
+  // argv[0] is looked up in PATH when it holds no '/'; a path is executed as
+  // it is, so that a file that is there but not executable fails with the
+  // kernel's own cause (permission denied) rather than "not found".
+  std::vector<std::string> argv;
   std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) the current environment
   std::string dir;                // working directory; empty keeps the service's
   Output output = Output::Pipe;
@@ -57,6 +64,7 @@ class Child {
   pid_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
   // Read end of the output pipe (close-on-exec, blocking); -1 with Output::Null.
+  // The caller may make it non-blocking.
   int outputFd() const { return out_; }
   // A descriptor that polls readable once the child has ended (a pidfd); -1 on
   // kernels without pidfd_open (then poll tryWait()) and after reaping.

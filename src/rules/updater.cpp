@@ -453,6 +453,8 @@ Status Updater::GeoToRules(const std::string& geoview, const std::string& geoDir
               files::join(geoDir, std::string(job.type) + ".dat"),
               "-value",
               std::string(job.value)};
+    // Only standard output is the list; complaints go to the service's log.
+    o.output = process::Output::StdoutPipe;
     auto child = process::spawn(o);
     if (!child) return Fail(Error::Wrap(fmt::format("geoview 解析 {}/{} 失败", job.type, job.value), child.error()));
     EntrySet set;

@@ -14,12 +14,14 @@ using std::chrono::hours;
 
 class SystemClock final : public Clock {
  public:
-  timefmt::TimePoint now() override { return timefmt::Clock::now(); }
-  bool sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
+  timefmt::TimePoint wallNow() override { return timefmt::Clock::now(); }
+  Mono monoNow() override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(Mono deadline, std::stop_token stop) override {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+    // A steady deadline: setting the wall clock neither cuts nor stretches it.
+    return !cv.wait_until(lk, stop, deadline, [] { return false; }) && !stop.stop_requested();
   }
 };
 
@@ -83,12 +85,21 @@ std::optional<Duration> periodFor(std::string_view mode, std::string_view time, 
   return std::nullopt;
 }
 
-WaitEnd sleepSchedule(Clock& clock, std::stop_token stop, Duration wait, const std::function<bool()>& unchanged) {
+bool isTimeOfDay(std::string_view mode) { return mode == "daily" || mode == "weekly"; }
+
+WaitEnd sleepSchedule(Clock& clock, std::stop_token stop, Duration wait, const std::function<bool()>& unchanged,
+                      bool timeOfDay) {
+  const auto wall0 = clock.wallNow();
+  const auto mono0 = clock.monoNow();
   while (wait > Duration::zero()) {
     Duration slice = std::min<Duration>(wait, kSlice);
     if (!clock.sleep(slice, stop)) return WaitEnd::Stopped;
     wait -= slice;
     if (!unchanged()) return WaitEnd::Changed;
+    if (timeOfDay) {
+      Duration drift = (clock.wallNow() - wall0) - (clock.monoNow() - mono0);
+      if (drift > kWallJump || drift < -Duration(kWallJump)) return WaitEnd::Changed;
+    }
   }
   return WaitEnd::Elapsed;
 }

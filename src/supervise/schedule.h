@@ -32,10 +32,20 @@ Duration durationUntilWeekday(std::string_view time, int weekday, timefmt::TimeP
 std::optional<Duration> periodFor(std::string_view mode, std::string_view time, int weekday, int intervalHours,
                                   timefmt::TimePoint now);
 
+// A difference between the wall clock's and the monotonic clock's progress
+// beyond this means the wall clock was set (NTP's first answer on a router).
+inline constexpr std::chrono::minutes kWallJump{2};
+
 enum class WaitEnd { Elapsed, Changed, Stopped };
 
-// Waits `wait` in slices of at most 30 minutes; after each slice `unchanged`
-// is asked whether the settings the wait was computed from still hold.
-WaitEnd sleepSchedule(Clock& clock, std::stop_token stop, Duration wait, const std::function<bool()>& unchanged);
+// Waits `wait` on the monotonic clock in slices of at most 30 minutes; after
+// each slice `unchanged` is asked whether the settings the wait was computed
+// from still hold. A wait for a time of day (`timeOfDay`) also ends as
+// Changed when the wall clock jumped meanwhile, so that the time of day is
+// computed anew from the corrected clock.
+WaitEnd sleepSchedule(Clock& clock, std::stop_token stop, Duration wait, const std::function<bool()>& unchanged,
+                      bool timeOfDay = false);
+// Whether a mode's wait is for a time of day ("daily", "weekly").
+bool isTimeOfDay(std::string_view mode);
 
 }  // namespace vostrel::supervise

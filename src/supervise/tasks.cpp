@@ -6,52 +6,53 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "core/xray/manager.h"
+#include "core/engine/engine.h"
 #include "diary/diary.h"
 #include "supervise/schedule.h"
 
 namespace vostrel::supervise {
 
-Engine xrayEngine(xray::Manager& m) {
-  return Engine{
-      .name = "xray",
-      .expected = [&m] { return m.Expected(); },
-      .running = [&m] { return m.Status().Running; },
-      .reload = [&m] { return m.Reload(); },
-  };
-}
-
 // ---- watchdog ------------------------------------------------------------------------------
 
-Watchdog::Watchdog(std::vector<Engine> engines, timefmt::TimePoint start)
-    : engines_(std::move(engines)), windowStart_(start) {}
+Watchdog::Watchdog(const engine::Engines& engines, Clock::Mono start)
+    : engines_(engines), start_(start), windowStart_(start) {}
 
-void Watchdog::tick(timefmt::TimePoint now) {
+void Watchdog::tick(Clock::Mono now) {
   if (now - windowStart_ > kWatchdogWindow) {
     revived_.clear();
     windowStart_ = now;
   }
-  for (const Engine& e : engines_) {
-    if (!e.expected() || e.running()) continue;
-    int& count = revived_[e.name];
+  for (engine::Engine* e : engines_.all()) {
+    if (!e->Expected() || e->Running()) continue;
+    const std::string name(e->Name());
+    int& count = revived_[name];
     if (count >= kMaxRevivals) {
-      log::printf("看门狗：{} 当日重启次数达上限，跳过", e.name);
+      log::printf("看门狗：{} 当日重启次数达上限，跳过", name);
       continue;
     }
-    log::printf("看门狗：{} 进程异常退出，正在重启……", e.name);
-    diary::DiaryEvent(diary::kState, "看门狗检测到 " + e.name + " 异常退出，正在重启");
-    if (auto st = e.reload(); !st) {
-      log::printf("看门狗：{} 重启失败: {}", e.name, st.error().message());
-      diary::DiaryEvent(diary::kState, "看门狗重启 " + e.name + " 失败: " + st.error().message());
+    log::printf("看门狗：{} 进程异常退出，正在重启……", name);
+    diary::DiaryEvent(diary::kState, "看门狗检测到 " + name + " 异常退出，正在重启");
+    if (auto st = e->Reload(); !st) {
+      log::printf("看门狗：{} 重启失败: {}", name, st.error().message());
+      diary::DiaryEvent(diary::kState, "看门狗重启 " + name + " 失败: " + st.error().message());
       continue;
     }
     ++count;
-    diary::DiaryEvent(diary::kState, "看门狗已重启 " + e.name);
+    diary::DiaryEvent(diary::kState, "看门狗已重启 " + name);
   }
 }
 
 void Watchdog::run(Clock& clock, std::stop_token stop) {
-  while (clock.sleep(kWatchdogTick, stop)) tick(clock.now());
+  // Fixed instants start + k·tick: a slow check (a reload waits up to 5 s
+  // for the old core) does not push the later ones back; instants missed
+  // altogether are skipped, not made up.
+  Clock::Mono next = start_ + kWatchdogTick;
+  while (clock.sleepUntil(next, stop)) {
+    tick(clock.monoNow());
+    const Clock::Mono now = clock.monoNow();
+    next += kWatchdogTick;
+    if (next <= now) next += ((now - next) / kWatchdogTick + 1) * kWatchdogTick;
+  }
 }
 
 // ---- scheduled restart ---------------------------------------------------------------------
@@ -98,22 +99,23 @@ UpdateSettings readUpdate(const config::Config& c) {
 
 }  // namespace
 
-void runRestartScheduler(const config::Config& settings, std::vector<Engine> engines, Clock& clock,
+void runRestartScheduler(const config::Config& settings, const engine::Engines& engines, Clock& clock,
                          std::stop_token stop) {
   while (!stop.stop_requested()) {
     RestartSettings s = readRestart(settings);
-    auto period = periodFor(s.mode, s.time, s.weekday, s.hours, clock.now());
+    auto period = periodFor(s.mode, s.time, s.weekday, s.hours, clock.wallNow());
     if (!period) {
       if (!clock.sleep(kSlice, stop)) return;
       continue;
     }
-    WaitEnd end = sleepSchedule(clock, stop, *period, [&] { return readRestart(settings) == s; });
+    WaitEnd end = sleepSchedule(
+        clock, stop, *period, [&] { return readRestart(settings) == s; }, isTimeOfDay(s.mode));
     if (end == WaitEnd::Stopped) return;
     if (end == WaitEnd::Changed) continue;
     log::line("定时重启：重启运行中的代理引擎");
     diary::DiaryEvent(diary::kState, "定时重启：重启运行中的代理引擎");
-    for (const Engine& e : engines) {
-      if (e.running()) (void)e.reload();
+    for (engine::Engine* e : engines.all()) {
+      if (e->Running()) (void)e->Reload();
     }
   }
 }
@@ -121,12 +123,13 @@ void runRestartScheduler(const config::Config& settings, std::vector<Engine> eng
 void runRuleUpdateScheduler(const config::Config& settings, RuleUpdateFn update, Clock& clock, std::stop_token stop) {
   while (!stop.stop_requested()) {
     UpdateSettings s = readUpdate(settings);
-    auto period = periodFor(s.mode, s.time, s.weekday, s.hours, clock.now());
+    auto period = periodFor(s.mode, s.time, s.weekday, s.hours, clock.wallNow());
     if (!period) {
       if (!clock.sleep(kSlice, stop)) return;
       continue;
     }
-    WaitEnd end = sleepSchedule(clock, stop, *period, [&] { return readUpdate(settings) == s; });
+    WaitEnd end = sleepSchedule(
+        clock, stop, *period, [&] { return readUpdate(settings) == s; }, isTimeOfDay(s.mode));
     if (end == WaitEnd::Stopped) return;
     if (end == WaitEnd::Changed) continue;
 

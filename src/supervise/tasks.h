@@ -19,43 +19,38 @@ namespace vostrel::config {
 class Config;
 struct RuleSources;
 }  // namespace vostrel::config
-namespace vostrel::xray {
-class Manager;
+namespace vostrel::engine {
+class Engines;
 }
 
 namespace vostrel::supervise {
-
-// How the tasks see one engine manager.
-struct Engine {
-  std::string name;  // "xray", "hysteria", "singbox", "ssr"
-  std::function<bool()> expected;
-  std::function<bool()> running;
-  std::function<Status()> reload;
-};
-Engine xrayEngine(xray::Manager& m);
 
 inline constexpr std::chrono::seconds kWatchdogTick{60};
 inline constexpr std::chrono::hours kWatchdogWindow{24};
 inline constexpr int kMaxRevivals = 10;
 
 // Counts successful revivals per engine in a fixed 24-hour window that starts
-// when the watchdog does. Used by one thread only.
+// when the watchdog does. The window and the ticks are monotonic time, so
+// setting the wall clock neither resets nor stretches them. Used by one
+// thread only; the engines outlive it.
 class Watchdog {
  public:
-  Watchdog(std::vector<Engine> engines, timefmt::TimePoint start);
+  Watchdog(const engine::Engines& engines, Clock::Mono start);
   // One check of every engine, in order.
-  void tick(timefmt::TimePoint now);
-  // A check every minute (the first a minute after the start) until `stop`.
+  void tick(Clock::Mono now);
+  // A check at every whole minute after `start` (the first a minute after
+  // it), however long a check took, until `stop`.
   void run(Clock& clock, std::stop_token stop);
 
  private:
-  std::vector<Engine> engines_;
-  std::map<std::string, int> revived_;
-  timefmt::TimePoint windowStart_;
+  const engine::Engines& engines_;
+  std::map<std::string, int, std::less<>> revived_;
+  const Clock::Mono start_;
+  Clock::Mono windowStart_;
 };
 
 // Reloads every running engine at the time the restart settings give, until `stop`.
-void runRestartScheduler(const config::Config& settings, std::vector<Engine> engines, Clock& clock,
+void runRestartScheduler(const config::Config& settings, const engine::Engines& engines, Clock& clock,
                          std::stop_token stop);
 
 // Updates `targets` (in order) from `sources`: the rule-list updater's

@@ -30,7 +30,7 @@ TEST(CoreInstallAPI, InstallsFromTheMirrorAndReportsFailures) {
   auto failed = c->post("/api/core/install", "");
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.json()["error"].get<std::string>().starts_with("下载失败: HTTP 404")) << failed.body;
-  EXPECT_FALSE(manager.Status().CoreInstalled);
+  EXPECT_EQ(manager.Status().CoreInstalled, false);
 
   std::string zip = makeZip({{"xray", "#!/bin/sh\necho 'Xray 25.1.1 (Xray)'\n", 0755}});
   mirror.on(release, FakeReply::text(zip));

@@ -67,6 +67,18 @@ TEST(Process, CombinedOutputEnvironmentDirectoryAndStdin) {
   EXPECT_EQ(r->output, "out\nerr\nkept new x y\n" + dir.path + "\nend\n");
 }
 
+// Standard error stays out of what is read: a tool's complaint is never taken
+// for its result.
+TEST(Process, StandardOutputAlone) {
+  Options o;
+  o.argv = {"sh", "-c", "echo out; echo 'err.example.test' >&2; echo more"};
+  o.output = Output::StdoutPipe;
+  auto r = runWithTimeout(o, 10s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->output, "out\nmore\n");
+}
+
 TEST(Process, ExitStatuses) {
   struct Case {
     const char* script;
@@ -103,7 +115,9 @@ TEST(Process, StartFailuresAreErrors) {
     std::string want;
   } cases[] = {
       {{"vostrel-no-such-program"}, "", "executable file not found"},
-      {{notExec}, "", "executable file not found"},
+      // A file that is there but may not be run says so.
+      {{notExec}, "", "exec " + notExec + ": Permission denied"},
+      {{dir.path + "/absent"}, "", "exec " + dir.path + "/absent: No such file or directory"},
       {{badFormat}, "", "exec " + badFormat + ": Exec format error"},
       {{"true"}, dir.path + "/missing", "chdir " + dir.path + "/missing"},
       {{}, "", "no program"},

@@ -305,11 +305,14 @@ struct GeoToRulesTest : UpdaterTest {
     UpdaterTest::SetUp();
     ASSERT_TRUE(files::mkdirAll(dir.file("bin")).has_value());
     geoview = dir.file("bin/geoview");
-    // Prints fixture lines per geo type and value; fails or prints nothing on cue.
+    // Prints fixture lines per geo type and value; fails or prints nothing on
+    // cue. Its standard error carries a line that reads like a host name,
+    // which must never land in a list.
     ASSERT_TRUE(files::atomicWrite(geoview,
                                    "#!/bin/sh\n"
                                    "here=$(dirname \"$0\")\n"
                                    "echo \"$*\" >> \"$here/calls\"\n"
+                                   "echo 'warning.example.test' >&2\n"
                                    "[ -f \"$here/fail-$2-$6\" ] && exit 3\n"
                                    "[ -f \"$here/empty-$2-$6\" ] && exit 0\n"
                                    "case \"$2/$6\" in\n"

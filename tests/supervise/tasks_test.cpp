@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/engine/engine.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "supervise/schedule.h"
@@ -32,39 +33,71 @@ timefmt::TimePoint local(int hour, int minute, int days = 0) {
   return timefmt::Clock::from_time_t(std::mktime(&tm));
 }
 
-// Virtual time: every sleep moves it on at once. `budget` sleeps are granted,
-// then the sleeper is told to stop, which ends the task under test.
+// Virtual time: every sleep moves both clocks on at once. `budget` sleeps are
+// granted, then the sleeper is told to stop, which ends the task under test.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(timefmt::TimePoint start, int budget) : now_(start), budget_(budget) {}
-  timefmt::TimePoint now() override { return now_; }
-  bool sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
+  explicit FakeClock(timefmt::TimePoint wall, int budget) : wall_(wall), budget_(budget) {}
+  timefmt::TimePoint wallNow() override { return wall_; }
+  Mono monoNow() override { return mono_; }
+  bool sleepUntil(Mono deadline, std::stop_token stop) override {
     if (stop.stop_requested() || budget_-- <= 0) return false;
-    now_ += std::chrono::duration_cast<timefmt::Clock::duration>(d);
+    if (deadline > mono_) {
+      wall_ += std::chrono::duration_cast<timefmt::Clock::duration>(deadline - mono_);
+      mono_ = deadline;
+    }
     if (onSleep) onSleep();
     return true;
+  }
+  // Sets the wall clock, as NTP does on a router that booted in 1970.
+  void jumpWall(timefmt::TimePoint to) { wall_ = to; }
+  // Time passes without a sleep (a slow check).
+  void pass(std::chrono::nanoseconds d) {
+    mono_ += std::chrono::duration_cast<Mono::duration>(d);
+    wall_ += std::chrono::duration_cast<timefmt::Clock::duration>(d);
   }
   std::function<void()> onSleep;
 
  private:
-  timefmt::TimePoint now_;
+  timefmt::TimePoint wall_;
+  Mono mono_{std::chrono::hours(1000)};
   int budget_;
 };
 
-struct FakeEngine {
+// An engine seen through the face, steered by the test.
+class FakeEngine final : public engine::Engine {
+ public:
+  FakeEngine(std::string name, Clock* clock) : name_(std::move(name)), clock_(clock) {}
   bool expected = true;
   bool running = true;
   bool failReload = false;
-  std::vector<timefmt::TimePoint> reloads;
-  Engine view(const std::string& name, Clock* clock) {
-    return Engine{name, [this] { return expected; }, [this] { return running; },
-                  [this, clock]() -> Status {
-                    reloads.push_back(clock != nullptr ? clock->now() : timefmt::TimePoint{});
-                    if (failReload) return Fail("boom");
-                    return {};
-                  }};
+  std::vector<timefmt::TimePoint> reloads;  // wall time of each reload
+  std::vector<Clock::Mono> reloadsMono;
+
+  std::string_view Name() const override { return name_; }
+  vostrel::Status Start(const engine::StartInputs&) override { return {}; }
+  vostrel::Status Stop() override { return {}; }
+  vostrel::Status Reload() override {
+    reloads.push_back(clock_ != nullptr ? clock_->wallNow() : timefmt::TimePoint{});
+    reloadsMono.push_back(clock_ != nullptr ? clock_->monoNow() : Clock::Mono{});
+    if (onReload) onReload();
+    if (failReload) return Fail("boom");
+    return {};
   }
+  std::function<void()> onReload;
+  bool Expected() const override { return expected; }
+  bool Running() const override { return running; }
+  engine::EngineStatus Status() override { return {}; }
+  std::vector<std::string> Logs(int) const override { return {}; }
+  const ErrorKind& NotRunning() const override { return kNotRunning; }
+
+ private:
+  static inline const ErrorKind kNotRunning{"代理未在运行"};
+  std::string name_;
+  Clock* clock_;
 };
+
+const Clock::Mono kMono0{std::chrono::hours(1000)};
 
 TEST(Schedule, WaitComputations) {
   const auto mon0200 = local(2, 0);
@@ -91,12 +124,13 @@ TEST(Watchdog, RevivesUpToTenTimesAWindow) {
   TempDir dir;
   diary::Diary d(dir.file("diary.log"));
   diary::SetProcessDiary(&d);
-  FakeEngine xray, other;
+  FakeEngine xray("xray", nullptr), other("singbox", nullptr);
   xray.running = false;
   other.expected = false;  // stopped by the user: left alone
   other.running = false;
-  const auto start = local(0, 0);
-  Watchdog w({xray.view("xray", nullptr), other.view("singbox", nullptr)}, start);
+  const auto start = kMono0;
+  const engine::Engines engines({&xray, &other});
+  Watchdog w(engines, start);
 
   xray.failReload = true;  // a failed reload does not count
   w.tick(start + 1min);
@@ -140,25 +174,64 @@ TEST(Watchdog, RevivesAKilledCoreThroughItsManager) {
   ASSERT_TRUE(waitFor([&] { return !m.Status().Running; }, 10s));
   EXPECT_TRUE(m.Expected());
 
-  Watchdog w({xrayEngine(m)}, local(0, 0));
-  w.tick(local(0, 1));
+  const engine::Engines engines({&m});
+  Watchdog w(engines, kMono0);
+  w.tick(kMono0 + 1min);
   auto s = m.Status();
   EXPECT_TRUE(s.Running);
   EXPECT_NE(s.PID, first);
 
   // Stopped by the user: the watchdog leaves it stopped.
   ASSERT_TRUE(m.Stop().has_value());
-  w.tick(local(0, 2));
+  w.tick(kMono0 + 2min);
   EXPECT_FALSE(m.Status().Running);
 }
 
 TEST(Watchdog, RunStopsAtOnceOnShutdown) {
-  FakeEngine e;
-  Watchdog w({e.view("xray", nullptr)}, timefmt::Clock::now());
+  FakeEngine e("xray", nullptr);
+  const engine::Engines engines({&e});
+  Watchdog w(engines, systemClock().monoNow());
   std::jthread t([&](std::stop_token stop) { w.run(systemClock(), stop); });
   t.request_stop();
   t.join();  // would hang for a minute without a prompt wake-up
   EXPECT_TRUE(e.reloads.empty());
+}
+
+// A router without a real-time clock boots in 1970 and jumps years ahead
+// when NTP answers: the watchdog's ticks and its 24-hour window follow the
+// monotonic clock, so the jump neither resets nor stretches the window, and
+// a slow check does not push the later ticks back.
+TEST(Watchdog, MonotonicTicksAndWindowThroughAWallClockJump) {
+  FakeClock clock(timefmt::Clock::from_time_t(300), 24 * 60 + 5);  // 1970-01-01 00:05 UTC
+  FakeEngine dead("xray", &clock);
+  dead.running = false;  // every revival "fails" to stay up: the watchdog tries on each tick
+  int sleeps = 0;
+  clock.onSleep = [&] {
+    if (++sleeps == 30) clock.jumpWall(local(12, 0));  // NTP: 2026
+  };
+  const engine::Engines engines({&dead});
+  Watchdog w(engines, clock.monoNow());
+  w.run(clock, {});
+
+  // Ten revivals in the first window, none until 24 hours of monotonic time
+  // have passed, then the new window's.
+  ASSERT_EQ(dead.reloadsMono.size(), 15u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(dead.reloadsMono[i], kMono0 + (i + 1) * 1min) << i;
+  EXPECT_EQ(dead.reloadsMono[10], kMono0 + 24h + 1min);
+  EXPECT_EQ(dead.reloadsMono[14], kMono0 + 24h + 5min);
+}
+
+TEST(Watchdog, SlowChecksKeepTheFixedInstants) {
+  FakeClock clock(local(0, 0), 4);
+  FakeEngine slow("xray", &clock);
+  slow.running = false;
+  slow.onReload = [&] { clock.pass(slow.reloadsMono.size() == 2 ? 150s : 5s); };  // the second overruns two instants
+  const engine::Engines engines({&slow});
+  Watchdog w(engines, clock.monoNow());
+  w.run(clock, {});
+  // 60 s, 120 s; the instants at 180 s and 240 s passed during the slow
+  // check and are skipped, not made up: then 300 s and 360 s.
+  EXPECT_EQ(slow.reloadsMono, (std::vector<Clock::Mono>{kMono0 + 60s, kMono0 + 120s, kMono0 + 300s, kMono0 + 360s}));
 }
 
 TEST(RestartScheduler, IntervalAndChangedTime) {
@@ -168,9 +241,9 @@ TEST(RestartScheduler, IntervalAndChangedTime) {
   c.RestartIntervalHours = 0;  // missing: every 24 hours
   {
     FakeClock clock(local(2, 0), 48 * 2 + 1);
-    FakeEngine running, stopped;
+    FakeEngine running("xray", &clock), stopped("hysteria", &clock);
     stopped.running = false;
-    runRestartScheduler(c, {running.view("xray", &clock), stopped.view("hysteria", &clock)}, clock, {});
+    runRestartScheduler(c, engine::Engines({&running, &stopped}), clock, {});
     ASSERT_EQ(running.reloads.size(), 2u);
     EXPECT_EQ(running.reloads[0], local(2, 0, 1));
     EXPECT_EQ(running.reloads[1], local(2, 0, 2));
@@ -181,14 +254,53 @@ TEST(RestartScheduler, IntervalAndChangedTime) {
     c.RestartMode = "daily";
     c.RestartTime = "05:00";
     FakeClock clock(local(2, 0), 10);
-    FakeEngine e;
+    FakeEngine e("xray", &clock);
     clock.onSleep = [&] {
       auto lk = c.WriteLock();
       c.RestartTime = "06:00";
     };
-    runRestartScheduler(c, {e.view("xray", &clock)}, clock, {});
+    runRestartScheduler(c, engine::Engines({&e}), clock, {});
     ASSERT_FALSE(e.reloads.empty());
     EXPECT_EQ(e.reloads[0], local(6, 0));
+  }
+}
+
+// A daily time is a wall-clock time: when the clock is set meanwhile, the
+// wait is computed anew. An interval is monotonic time and ignores the jump.
+TEST(RestartScheduler, WallClockJumps) {
+  config::Config c;
+  config::ApplyDefaults(c);
+  c.RestartMode = "daily";
+  c.RestartTime = "04:00";
+  {
+    std::tm boot{};
+    boot.tm_year = 70;
+    boot.tm_mday = 1;
+    boot.tm_min = 5;
+    boot.tm_isdst = -1;
+    FakeClock clock(timefmt::Clock::from_time_t(std::mktime(&boot)), 20);  // 00:05 local, 1970
+    FakeEngine e("xray", &clock);
+    int sleeps = 0;
+    clock.onSleep = [&] {
+      if (++sleeps == 1) clock.jumpWall(local(2, 0));  // NTP, thirty minutes in
+    };
+    runRestartScheduler(c, engine::Engines({&e}), clock, {});
+    ASSERT_FALSE(e.reloads.empty());
+    EXPECT_EQ(e.reloads[0], local(4, 0));  // not 3 h 55 min after boot, which would be 05:25
+  }
+  {
+    c.RestartMode = "interval";
+    c.RestartIntervalHours = 3;
+    FakeClock clock(local(2, 0), 13);  // two intervals of six slices, and one more
+    FakeEngine e("xray", &clock);
+    int sleeps = 0;
+    clock.onSleep = [&] {
+      if (++sleeps == 2) clock.jumpWall(local(2, 0, -3650));  // set back ten years
+    };
+    runRestartScheduler(c, engine::Engines({&e}), clock, {});
+    ASSERT_EQ(e.reloadsMono.size(), 2u);
+    EXPECT_EQ(e.reloadsMono[0], kMono0 + 3h);
+    EXPECT_EQ(e.reloadsMono[1], kMono0 + 6h);
   }
 }
 
@@ -213,7 +325,7 @@ TEST(RuleUpdateScheduler, WeeklyTargetsAndNoTargets) {
     runRuleUpdateScheduler(
         c,
         [&](const std::vector<std::string>& targets, const config::RuleSources& s) {
-          calls.push_back({clock.now(), targets, s.GFWList ? s.GFWList->at(0) : ""});
+          calls.push_back({clock.wallNow(), targets, s.GFWList ? s.GFWList->at(0) : ""});
         },
         clock, {});
     ASSERT_FALSE(calls.empty()) << startHour;
@@ -233,7 +345,7 @@ TEST(RuleUpdateScheduler, WeeklyTargetsAndNoTargets) {
       [&](const std::vector<std::string>&, const config::RuleSources&) { ++calls; },
       clock, {});
   EXPECT_EQ(calls, 0);
-  EXPECT_GT(clock.now(), local(2, 0, 2));  // time did pass: the loop ran
+  EXPECT_GT(clock.wallNow(), local(2, 0, 2));  // time did pass: the loop ran
 }
 
 }  // namespace

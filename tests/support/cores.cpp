@@ -203,10 +203,17 @@ void writeGeoFixtures(const std::string& dir) {
   writeFileMode(dir + "/geosite.dat", siteList, 0644);
 }
 
-std::string makeZip(const std::vector<ZipEntry>& entries) {
+namespace {
+
+std::string makeArchive(const std::vector<ZipEntry>& entries, bool tarGz) {
   std::string out;
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (tarGz) {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  } else {
+    archive_write_set_format_zip(a);
+  }
   archive_write_set_bytes_in_last_block(a, 1);
   auto writeCb = [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
     static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
@@ -214,7 +221,7 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
   };
   if (archive_write_open(a, &out, nullptr, writeCb, nullptr) != ARCHIVE_OK) {
     archive_write_free(a);
-    throw std::runtime_error("zip open failed");
+    throw std::runtime_error("archive open failed");
   }
   for (const auto& e : entries) {
     archive_entry* en = archive_entry_new();
@@ -231,6 +238,10 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
         archive_entry_set_filetype(en, AE_IFLNK);
         archive_entry_set_symlink(en, e.data.c_str());
         break;
+      case ZipEntry::Hardlink:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_hardlink(en, e.data.c_str());
+        break;
     }
     archive_entry_set_perm(en, e.mode);
     archive_write_header(a, en);
@@ -241,6 +252,12 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
   archive_write_free(a);
   return out;
 }
+
+}  // namespace
+
+std::string makeZip(const std::vector<ZipEntry>& entries) { return makeArchive(entries, false); }
+
+std::string makeTarGz(const std::vector<ZipEntry>& entries) { return makeArchive(entries, true); }
 
 std::string fetchViaSocks(int socksPort, const std::string& host, int port, const std::string& path,
                           std::chrono::milliseconds timeout) {

@@ -27,14 +27,16 @@ int fakeVersionCalls(const std::string& dataDir);
 void writeGeoFixtures(const std::string& dir);
 
 struct ZipEntry {
-  enum Kind { File, Dir, Symlink };
+  enum Kind { File, Dir, Symlink, Hardlink };
   std::string name;
-  std::string data;  // file contents, or the link target
+  std::string data;  // file contents, or the link target (hard links: tar only)
   mode_t mode = 0644;
   Kind kind = File;
 };
 // A zip archive holding `entries`, written with libarchive.
 std::string makeZip(const std::vector<ZipEntry>& entries);
+// The same as a gzip-compressed tar archive.
+std::string makeTarGz(const std::vector<ZipEntry>& entries);
 
 // GET http://host:port/path through a SOCKS5 proxy on 127.0.0.1:socksPort,
 // with the host name handed to the proxy (never resolved here). Returns the

@@ -1,55 +1,67 @@
 #include "core/engine/proc.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
-#include <vector>
 
-#include "core/engine/output.h"
+#include <fmt/format.h>
 
 namespace vostrel::engine {
 
 namespace {
 
-// After the child has gone, what it wrote is still in the pipe; a descendant
-// that escaped the kill may keep writing, so the drain is bounded.
-constexpr size_t kDrainLimit = 1 << 20;
+using Steady = std::chrono::steady_clock;
+
+// epoll data: the Proc's address, with the low bit telling its pidfd from its
+// pipe (a Proc is at least pointer-aligned). Zero is the wake-up eventfd.
+constexpr uintptr_t kPidfdBit = 1;
+
+uint64_t tagOf(Proc* p, bool pidfd) { return reinterpret_cast<uintptr_t>(p) | (pidfd ? kPidfdBit : 0); }
+
+// How long the quick sweep runs after a pipe reached its end without a pidfd:
+// the child closes its output a moment before it can be reaped.
+constexpr std::chrono::milliseconds kQuickSweep{100};
+
+constexpr int kMaxEvents = 32;
 
 }  // namespace
 
-Result<std::unique_ptr<Proc>> Proc::start(process::Options opts, LineFn onLine, ExitFn onExit) {
+// ---- Proc --------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Proc>> Proc::start(process::Options opts, Hooks hooks, Reactor* reactor) {
   opts.output = process::Output::Pipe;
   auto child = process::spawn(opts);
   if (!child) return std::unexpected(child.error());
   std::unique_ptr<Proc> p(new Proc);
   p->pid_ = child->pid();
-  p->onLine_ = std::move(onLine);
-  p->onExit_ = std::move(onExit);
+  p->hooks_ = std::move(hooks);
+  p->reactor_ = reactor != nullptr ? reactor : &Reactor::shared();
   p->child_ = std::move(*child);
   return p;
 }
 
 Status Proc::watch() {
-  try {
-    reader_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return Fail(fmt::format("start output reader: {}", e.what()));
-  }
+  if (watched_) return {};
+  if (auto st = reactor_->add(this); !st) return st;
+  watched_ = true;
   return {};
 }
 
 Proc::~Proc() {
   kill();
-  if (!reader_.joinable()) return;  // never watched: child_'s destructor reaps it
-  if (reader_.get_id() == std::this_thread::get_id()) {
-    reader_.detach();
-  } else {
-    reader_.join();
-  }
+  if (!watched_) return;  // child_'s destructor reaps it
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return finished_; });
 }
 
 void Proc::kill() {
@@ -59,7 +71,7 @@ void Proc::kill() {
 
 bool Proc::waitExit(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
-  return exitCv_.wait_for(lk, timeout, [this] { return exited_; });
+  return cv_.wait_for(lk, timeout, [this] { return exited_; });
 }
 
 bool Proc::exited() const {
@@ -78,69 +90,216 @@ bool Proc::finished() const {
   return finished_;
 }
 
-// The reader task. Only this thread reads the pipe and reaps the child, so
-// the descriptors it uses cannot change under it.
-void Proc::run() {
-  const int out = child_.outputFd();
-  const int exitFd = child_.exitFd();  // -1 on kernels without pidfd
-  LineSplitter splitter;
-  const LineSplitter::Emit emit = [this](std::string_view line) { onLine_(line); };
-  std::vector<char> buf(kReadBuffer);
+// ---- Reactor -------------------------------------------------------------------------------
 
-  bool childGone = false;
-  for (;;) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {exitFd, POLLIN, 0}};
-    nfds_t n = exitFd >= 0 ? 2 : 1;
-    int r = ::poll(fds, n, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 2 && (fds[1].revents & POLLIN) != 0) {
-      childGone = true;
-      break;
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t k = ::read(out, buf.data(), buf.size());
-      if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (k <= 0) break;  // end of output: every writer has gone
-      splitter.feed(std::string_view(buf.data(), static_cast<size_t>(k)), emit);
+Reactor& Reactor::shared() {
+  static auto* r = new Reactor(Options{});  // leaked on purpose: its thread runs until the process ends
+  return *r;
+}
+
+Reactor::Reactor(Options opts) : opts_(opts) {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epfd_ >= 0 && wakefd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) {
+      ::close(wakefd_);
+      wakefd_ = -1;
     }
   }
-  if (childGone) {
-    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+}
+
+Reactor::~Reactor() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  if (wakefd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (wakefd_ >= 0) ::close(wakefd_);
+  if (epfd_ >= 0) ::close(epfd_);
+}
+
+Status Reactor::add(Proc* p) {
+  std::lock_guard lk(mu_);
+  if (epfd_ < 0 || wakefd_ < 0) return Fail("start output reader: no epoll instance");
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return Fail(fmt::format("start output reader: {}", e.what()));
+    }
+  }
+  incoming_.push_back(p);
+  ++count_;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof one);
+  return {};
+}
+
+void Reactor::loop() {
+  threadId_ = std::this_thread::get_id();
+  // Signals go to the other threads.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  buf_.resize(kReadBuffer);
+
+  epoll_event evs[kMaxEvents];
+  for (;;) {
+    int n = ::epoll_wait(epfd_, evs, kMaxEvents, timeoutMillis());
+    if (n < 0) n = 0;  // EINTR; anything else cannot happen with a valid set
+
+    {
+      std::lock_guard lk(mu_);
+      for (Proc* p : incoming_) {
+        p->out_ = p->child_.outputFd();
+        ::fcntl(p->out_, F_SETFL, ::fcntl(p->out_, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = tagOf(p, false);
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, p->out_, &ev) != 0) {
+          // Unreadable: close it, so that the child is not left blocked on a full pipe.
+          std::lock_guard plk(p->mu_);
+          p->child_.closeOutput();
+          p->out_ = -1;
+        }
+        int pidfd = opts_.pidfd ? p->child_.exitFd() : -1;
+        if (pidfd >= 0) {
+          ev.events = EPOLLIN;
+          ev.data.u64 = tagOf(p, true);
+          if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) pidfd = -1;
+        }
+        p->pidfd_ = pidfd;
+        all_.push_back(p);
+      }
+      incoming_.clear();
+      if (stopping_ && all_.empty()) return;
+    }
+
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = evs[i].data.u64;
+      if (tag == 0) {
+        uint64_t v;
+        while (::read(wakefd_, &v, sizeof v) > 0) {
+        }
+        continue;
+      }
+      Proc* p = reinterpret_cast<Proc*>(static_cast<uintptr_t>(tag) & ~kPidfdBit);
+      if ((tag & kPidfdBit) != 0) {
+        p->gone_ = true;
+      } else if (p->out_ >= 0) {
+        readOnce(p);
+      }
+    }
+    sweep();
+
+    for (auto it = all_.begin(); it != all_.end();) {
+      Proc* p = *it;
+      if (p->gone_ && !p->reaped_) drainAndReap(p);
+      // Once reported, the owner may destroy p at any moment: not touched again.
+      if (p->reaped_ && report(p)) {
+        it = all_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void Reactor::readOnce(Proc* p) {
+  ssize_t k = ::read(p->out_, buf_.data(), buf_.size());
+  if (k > 0) {
+    p->splitter_.feed(std::string_view(buf_.data(), static_cast<size_t>(k)), [p](std::string_view line) {
+      if (p->hooks_.onLine) p->hooks_.onLine(line);
+    });
+    return;
+  }
+  if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  endOutput(p);  // end of output: every writer has gone
+}
+
+void Reactor::endOutput(Proc* p) {
+  p->splitter_.finish([p](std::string_view line) {
+    if (p->hooks_.onLine) p->hooks_.onLine(line);
+  });
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, p->out_, nullptr);
+  {
+    std::lock_guard lk(p->mu_);
+    p->child_.closeOutput();
+  }
+  p->out_ = -1;
+  if (p->pidfd_ < 0 && !p->gone_) quickSweepUntil_ = Steady::now() + kQuickSweep;
+}
+
+void Reactor::drainAndReap(Proc* p) {
+  if (p->out_ >= 0) {
     size_t drained = 0;
     while (drained < kDrainLimit) {
-      ssize_t k = ::read(out, buf.data(), buf.size());
+      ssize_t k = ::read(p->out_, buf_.data(), buf_.size());
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) break;
       drained += static_cast<size_t>(k);
-      splitter.feed(std::string_view(buf.data(), static_cast<size_t>(k)), emit);
+      p->splitter_.feed(std::string_view(buf_.data(), static_cast<size_t>(k)), [p](std::string_view line) {
+        if (p->hooks_.onLine) p->hooks_.onLine(line);
+      });
     }
+    endOutput(p);
   }
-  splitter.finish(emit);
-  child_.closeOutput();
-
-  // Wait for the end without reaping, so that a concurrent kill() (under mu_)
-  // can never hit a pid that was reaped and reused meanwhile.
-  if (exitFd >= 0) {
-    pollfd pf{exitFd, POLLIN, 0};
-    while (::poll(&pf, 1, -1) < 0 && errno == EINTR) {
-    }
-  } else {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+  if (p->pidfd_ >= 0) {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, p->pidfd_, nullptr);  // closed by the reaping below
+    p->pidfd_ = -1;
   }
   {
-    std::lock_guard lk(mu_);
-    status_ = child_.wait();
-    exited_ = true;
+    std::lock_guard lk(p->mu_);
+    p->status_ = p->child_.wait();  // it has ended: does not block
+    p->exited_ = true;
+    p->cv_.notify_all();
   }
-  exitCv_.notify_all();
-  if (onExit_) onExit_(*this);
-  std::lock_guard lk(mu_);
-  finished_ = true;
+  p->reaped_ = true;
+}
+
+bool Reactor::report(Proc* p) {
+  {
+    std::unique_lock<std::mutex> owner;
+    if (p->hooks_.exitLock != nullptr) {
+      owner = std::unique_lock(*p->hooks_.exitLock, std::try_to_lock);
+      if (!owner.owns_lock()) return false;  // retried shortly; the others are served meanwhile
+    }
+    if (p->hooks_.onExit) p->hooks_.onExit(*p);
+  }
+  --count_;
+  std::lock_guard lk(p->mu_);
+  p->finished_ = true;
+  p->cv_.notify_all();
+  return true;
+}
+
+void Reactor::sweep() {
+  for (Proc* p : all_) {
+    if (p->pidfd_ >= 0 || p->gone_) continue;
+    // Looks without reaping: the reaping happens under the Proc's lock, so
+    // that a concurrent kill never reaches a reused pid.
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(p->pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == p->pid_) || (r < 0 && errno == ECHILD)) p->gone_ = true;
+  }
+}
+
+int Reactor::timeoutMillis() const {
+  bool swept = false;
+  for (const Proc* p : all_) {
+    if (p->reaped_) return static_cast<int>(kRetryInterval.count());  // an exit waits for its owner's lock
+    if (p->pidfd_ < 0 && !p->gone_) swept = true;
+  }
+  if (!swept) return -1;
+  if (Steady::now() < quickSweepUntil_) return static_cast<int>(kRetryInterval.count());
+  return static_cast<int>(kSweepInterval.count());
 }
 
 }  // namespace vostrel::engine

@@ -25,19 +25,18 @@ Supervisor::~Supervisor() {
     current_ = nullptr;
   }
   // Kill them all first so that they end together; each destructor then
-  // joins its reader, whose exit callback takes mu_ (not held here).
+  // waits for its exit report, which takes mu_ (not held here).
   for (auto& p : procs) p->kill();
   procs.clear();
 }
 
 void Supervisor::pruneLocked() {
-  // A finished reader has run its exit callback, so destroying the record
-  // here, under mu_, never waits for a thread that wants mu_.
+  // A finished child has had its exit reported, so destroying the record
+  // here, under mu_, never waits for the reactor, which may want mu_.
   std::erase_if(procs_, [this](const std::shared_ptr<Proc>& p) { return p != current_ && p->finished(); });
 }
 
-void Supervisor::onExit(const Proc& p) {
-  std::lock_guard lk(mu_);
+void Supervisor::onExitLocked(const Proc& p) {
   // Only the exit of the current child changes the state: a child replaced by
   // a newer start must never mark the new one as stopped.
   if (current_.get() != &p) return;
@@ -60,8 +59,11 @@ void Supervisor::stopAndWaitLocked(std::unique_lock<std::mutex>& lk) {
 Status Supervisor::launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
                                 std::string_view startLine) {
   pruneLocked();
-  auto started = Proc::start(
-      cmd, [this](std::string_view line) { ring_.append(line); }, [this](const Proc& p) { onExit(p); });
+  auto started = Proc::start(cmd,
+                             Proc::Hooks{.onLine = [this](std::string_view line) { ring_.append(line); },
+                                         .onExit = [this](const Proc& p) { onExitLocked(p); },
+                                         .exitLock = &mu_},
+                             spec_.reactor);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<Proc> p(std::move(*started));
   if (!startLine.empty()) ring_.append(startLine);
@@ -103,6 +105,11 @@ Status Supervisor::reload() {
 bool Supervisor::expected() const {
   auto lk = lock();
   return expected_;
+}
+
+bool Supervisor::running() const {
+  auto lk = lock();
+  return running_;
 }
 
 }  // namespace vostrel::engine

@@ -36,12 +36,13 @@ struct Spec {
   size_t ringLines = kRingLines;
   std::chrono::milliseconds stopWait = kStopWait;
   timefmt::NowFn now = timefmt::systemNow;
+  Reactor* reactor = nullptr;  // the service's shared one when absent
 };
 
 class Supervisor {
  public:
   explicit Supervisor(Spec spec);
-  // Kills every child still running and waits for their reader tasks.
+  // Kills every child still running and waits until their exits are reported.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -55,6 +56,7 @@ class Supervisor {
   // expected to run; otherwise the not-running error.
   Status reload();
   bool expected() const;
+  bool running() const;
   std::vector<std::string> logs(int n) const { return ring_.last(n); }
   void appendLog(std::string_view line) { ring_.append(line); }
   void setSink(logsink::Sink* sink) { ring_.setSink(sink); }
@@ -73,24 +75,25 @@ class Supervisor {
 
   // Clears the expected flag, kills the child and marks it not running, then
   // releases `lk` while it waits (at most Spec::stopWait) for the child to be
-  // reaped, and takes it again. The current child is cleared by its reader.
+  // reaped, and takes it again. The current child is cleared by its exit report.
   void stopAndWaitLocked(std::unique_lock<std::mutex>& lk);
 
   // Spawns `cmd` as the engine's child. On success: running and expected,
   // started now, `startLine` in the log ahead of the child's first line, its
-  // reader task started, and `relaunch` kept as what reload() runs (the
+  // output handed to the reactor, and `relaunch` kept as what reload() runs (the
   // engine's Start with a copy of these inputs). A spawn failure is returned
   // unchanged (the engine wraps it in its start message) and changes nothing.
   Status launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
                       std::string_view startLine);
 
-  // Children whose reader task has not finished yet (the current one and
+  // Children whose exit has not been reported yet (the current one and
   // killed ones still being reaped).
   size_t liveChildren() const;
 
  private:
-  void onExit(const Proc& p);
-  // Destroys the records of children whose reader task has finished.
+  // Runs on the reactor thread with mu_ held.
+  void onExitLocked(const Proc& p);
+  // Destroys the records of children whose exit has been reported.
   void pruneLocked();
 
   const Spec spec_;
@@ -98,8 +101,8 @@ class Supervisor {
 
   // mu_ guards every member below; an engine's own fields share it.
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Proc>> procs_;  // children whose reader has not been joined yet
-  std::shared_ptr<Proc> current_;             // the child of the last start until its reader clears it
+  std::vector<std::shared_ptr<Proc>> procs_;  // children not yet pruned
+  std::shared_ptr<Proc> current_;             // the child of the last start until its exit clears it
   bool running_ = false;
   bool expected_ = false;
   timefmt::TimePoint startedAt_{};

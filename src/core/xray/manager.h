@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http/client.h"
-#include "base/json.h"
 #include "base/time.h"
+#include "core/engine/engine.h"
+#include "core/engine/installer.h"
 #include "core/engine/supervisor.h"
 #include "core/engine/version.h"
 #include "core/xray/config_builder.h"
@@ -35,49 +35,19 @@ extern const ErrorKind ErrNotRunning;    // "代理未在运行" (this engine's 
 extern const ErrorKind ErrNotInstalled;  // the missing-binary message
 extern const ErrorKind ErrBusy;          // "代理运行中，请先停止再更新核心"
 
-// What Status() reports; the API serialises it as it is.
-struct Status {
-  bool CoreInstalled = false;
-  std::string Version;
-  bool Running = false;
-  std::string Engine = "xray";
-  std::string NodeID;
-  std::string NodeName;
-  std::vector<std::string> Nodes;
-  int32_t PID = 0;
-  std::string StartedAt;
-  int32_t SocksPort = 0;
-  int32_t HTTPPort = 0;
-};
-VOSTREL_JSON_FIELDS(Status) {
-  using json::omitempty;
-  v.field("core_installed", r.CoreInstalled);
-  v.field("version", r.Version, omitempty);
-  v.field("running", r.Running);
-  v.field("engine", r.Engine);
-  v.field("node_id", r.NodeID, omitempty);
-  v.field("node_name", r.NodeName, omitempty);
-  v.field("nodes", r.Nodes, omitempty);
-  v.field("pid", r.PID, omitempty);
-  v.field("started_at", r.StartedAt, omitempty);
-  v.field("socks_port", r.SocksPort);
-  v.field("http_port", r.HTTPPort);
-}
-
 // The release download location to which the asset name is appended.
 inline constexpr std::string_view kReleaseBase = "https://github.com/XTLS/Xray-core/releases/latest/download/";
-inline constexpr std::chrono::seconds kDownloadTimeout{600};
-inline constexpr uint64_t kMaxDigestFile = 64 * 1024;
 
-// The SHA2-256 value of a release digest file ("SHA2-256= <hex>" lines), in
-// lower case; nothing when there is none or it is malformed. The digest
-// tool's own form "SHA2-256(file)= <hex>" is read as well.
-std::optional<std::string> digestFromFile(std::string_view text);
+// The inputs of one start through the engine face.
+struct Inputs final : engine::StartInputs {
+  BuildOptions options;
+  std::string_view engine() const override { return "xray"; }
+};
 
 // Replaceable parts, for tests.
 struct ManagerOptions {
   timefmt::NowFn now = timefmt::systemNow;
-  std::chrono::milliseconds downloadTimeout = kDownloadTimeout;
+  std::chrono::milliseconds downloadTimeout = engine::kDownloadTimeout;
 };
 
 // Locking: the supervisor's state lock (mu) guards the engine's own fields
@@ -85,23 +55,29 @@ struct ManagerOptions {
 // serialises installs and is taken before mu, which Install holds only for
 // its two running checks. The version cache has its own lock, taken inside mu
 // by Status().
-class Manager {
+class Manager final : public engine::Engine {
  public:
   Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, std::string mirror,
           ManagerOptions opts = {});
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // ---- the engine face ------------------------------------------------------------------
+  std::string_view Name() const override { return "xray"; }
   ::vostrel::Status Start(BuildOptions options);
-  ::vostrel::Status Stop();
+  ::vostrel::Status Start(const engine::StartInputs& in) override;
+  ::vostrel::Status Stop() override;
   // Starts again with the last start's options when running or expected to
   // run. The settings parts of the options (xray_extra, dns_enhanced) are
   // read afresh from the live settings when SetLiveSettings was called.
-  ::vostrel::Status Reload();
-  xray::Status Status();
-  std::vector<std::string> Logs(int n) const;
-  bool Expected() const;
+  ::vostrel::Status Reload() override;
+  bool Expected() const override;
+  bool Running() const override { return sup_.running(); }
+  engine::EngineStatus Status() override;
+  std::vector<std::string> Logs(int n) const override;
+  const ErrorKind& NotRunning() const override { return ErrNotRunning; }
+
   std::string Version();
   // Downloads the release for this platform and installs it into bin/. The
   // download is abandoned when `stop` is requested or after 600 s.
@@ -111,7 +87,7 @@ class Manager {
   // The settings whose xray_extra and dns_enhanced a reload reads afresh.
   void SetLiveSettings(const config::Config* settings);
 
-  // Children whose output reader has not finished (the current one and
+  // Children whose exit has not been reported yet (the current one and
   // killed ones still being reaped).
   size_t liveChildren() const { return sup_.liveChildren(); }
 
@@ -121,12 +97,6 @@ class Manager {
 
  private:
   void appendLog(std::string_view line) { sup_.appendLog(line); }
-  // A download of `url` under the mirror's redirect policy.
-  http::ClientRequest downloadRequest(const std::string& url, const std::atomic<bool>* cancel) const;
-  // Compares the archive with the SHA2-256 line of the digest file published
-  // beside it (url + ".dgst").
-  ::vostrel::Status checkDigest(const std::string& archive, const std::string& url,
-                                const std::atomic<bool>* cancel) const;
 
   const std::string dataDir_;
   const std::string binPath_;
@@ -153,28 +123,5 @@ Result<std::string> assetFor(std::string_view os, std::string_view arch);
 Result<std::string> assetName();
 // True when `dir` holds geoip.dat or geosite.dat.
 bool hasGeo(const std::string& dir);
-// Files extracted next to their final names, waiting to be renamed into
-// place. Whatever was not committed is removed on destruction.
-class Staged {
- public:
-  Staged() = default;
-  Staged(Staged&& o) noexcept : files_(std::move(o.files_)) {}
-  Staged& operator=(Staged&&) = delete;
-  Staged(const Staged&) = delete;
-  ~Staged();
-  // Makes `executable` mode 0755 and renames every file into place.
-  ::vostrel::Status commit(std::string_view executable);
-  struct File {
-    std::string temp;
-    std::string final;
-  };
-  std::vector<File> files_;
-};
-
-// Extracts every regular file of the zip archive under its base name (paths
-// inside the archive are dropped) into `dir`, each to a temporary file beside
-// its final name. Nothing is replaced yet: a corrupt archive leaves every
-// existing file as it was. Fails when no file named `required` is found.
-Result<Staged> unzip(const std::string& archive, const std::string& dir, std::string_view required = "xray");
 
 }  // namespace vostrel::xray

@@ -48,15 +48,28 @@ struct Collected {
   }
 };
 
-std::unique_ptr<Proc> watched(const std::string& script, Collected& c) {
-  auto p = Proc::start(shell(script), c.onLine(), c.onExit());
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
-  if (!p) return nullptr;
-  EXPECT_TRUE((*p)->watch().has_value());
-  return std::move(*p);
-}
+// Every Proc case runs twice: with pidfds, and with the sweep of kernels
+// that have none.
+class EngineProc : public ::testing::TestWithParam<bool> {
+ protected:
+  Reactor reactor{Reactor::Options{.pidfd = GetParam()}};
 
-TEST(EngineProc, ReadsLinesThenRaisesTheExitSignal) {
+  Result<std::unique_ptr<Proc>> start(process::Options o, Proc::LineFn onLine, Proc::ExitFn onExit) {
+    return Proc::start(std::move(o), Proc::Hooks{std::move(onLine), std::move(onExit), nullptr}, &reactor);
+  }
+  std::unique_ptr<Proc> watched(const std::string& script, Collected& c) {
+    auto p = start(shell(script), c.onLine(), c.onExit());
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
+    if (!p) return nullptr;
+    EXPECT_TRUE((*p)->watch().has_value());
+    return std::move(*p);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Reaping, EngineProc, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Pidfd" : "Sweep"; });
+
+TEST_P(EngineProc, ReadsLinesThenRaisesTheExitSignal) {
   Collected c;
   auto p = watched("echo one; printf 'two\\r\\nthree'; exit 7", c);
   ASSERT_TRUE(p);
@@ -66,9 +79,10 @@ TEST(EngineProc, ReadsLinesThenRaisesTheExitSignal) {
   EXPECT_EQ(c.exits.load(), 1);
   ASSERT_TRUE(p->exitStatus().has_value());
   EXPECT_EQ(p->exitStatus()->code, 7);
+  EXPECT_FALSE(processExists(p->pid()));  // reaped
 }
 
-TEST(EngineProc, KillEndsAChildThatIgnoresOtherSignals) {
+TEST_P(EngineProc, KillEndsAChildThatIgnoresOtherSignals) {
   Collected c;
   auto p = watched("trap '' TERM INT HUP; echo up; while :; do sleep 0.05; done", c);
   ASSERT_TRUE(p);
@@ -83,7 +97,7 @@ TEST(EngineProc, KillEndsAChildThatIgnoresOtherSignals) {
 
 // A descendant that left the child's process group keeps the pipe open; the
 // exit must still be noticed when the child itself ends.
-TEST(EngineProc, ExitNoticedWhileAnEscapedDescendantHoldsThePipe) {
+TEST_P(EngineProc, ExitNoticedWhileAnEscapedDescendantHoldsThePipe) {
   Collected c;
   auto p = watched("setsid sh -c 'sleep 3' & echo forked; exit 0", c);
   ASSERT_TRUE(p);
@@ -91,7 +105,7 @@ TEST(EngineProc, ExitNoticedWhileAnEscapedDescendantHoldsThePipe) {
   EXPECT_TRUE(waitFor([&] { return c.exits.load() == 1; }, 2s));
 }
 
-TEST(EngineProc, OverLongLineIsCutAndTheRestDrained) {
+TEST_P(EngineProc, OverLongLineIsCutAndTheRestDrained) {
   Collected c;
   auto p = watched("head -c 300000 /dev/zero | tr '\\0' x; echo; echo after", c);
   ASSERT_TRUE(p);
@@ -103,18 +117,18 @@ TEST(EngineProc, OverLongLineIsCutAndTheRestDrained) {
   EXPECT_EQ(lines[1], "after");
 }
 
-TEST(EngineProc, FloodingChildNeverBlocks) {
+TEST_P(EngineProc, FloodingChildNeverBlocks) {
   std::atomic<size_t> count{0};
-  std::string last;  // written by the reader only, read after it finished
+  std::string last;  // written by the reactor only, read after the report
   // About 28 MB of output, far beyond the pipe's buffer: the child ends only
   // if the reader keeps draining.
-  auto p = Proc::start(shell("yes 'the quick brown fox jumps over the lazy dog, again and again' | "
-                             "head -n 400000; echo done"),
-                       [&](std::string_view l) {
-                         ++count;
-                         last = l;
-                       },
-                       nullptr);
+  auto p = start(shell("yes 'the quick brown fox jumps over the lazy dog, again and again' | "
+                       "head -n 400000; echo done"),
+                 [&](std::string_view l) {
+                   ++count;
+                   last = l;
+                 },
+                 nullptr);
   ASSERT_TRUE(p.has_value());
   ASSERT_TRUE((*p)->watch().has_value());
   ASSERT_TRUE((*p)->waitExit(60s));
@@ -123,11 +137,55 @@ TEST(EngineProc, FloodingChildNeverBlocks) {
   EXPECT_EQ(last, "done");
 }
 
-TEST(EngineProc, SpawnFailureIsReported) {
+// One flooding child does not hold up the lines of another.
+TEST_P(EngineProc, AFloodDoesNotStarveTheOthers) {
+  std::atomic<size_t> floodLines{0};
+  Collected quiet;
+  auto started = start(shell("yes flood"), [&](std::string_view) { ++floodLines; }, nullptr);
+  ASSERT_TRUE(started.has_value());
+  auto f = std::move(*started);
+  ASSERT_TRUE(f->watch().has_value());
+  auto q = watched("echo one; sleep 0.2; echo two; while :; do sleep 0.05; done", quiet);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(waitFor([&] { return quiet.get().size() == 2; }, 5s));
+  EXPECT_GT(floodLines.load(), 0u);
+  f->kill();
+  q->kill();
+  ASSERT_TRUE(f->waitExit(5s));
+  ASSERT_TRUE(q->waitExit(5s));
+}
+
+// The exit is reported under the owner's lock: while the owner holds it the
+// report waits, and the other children are served meanwhile.
+TEST_P(EngineProc, ExitWaitsForTheOwnersLockWithoutStallingOthers) {
+  std::mutex owner;
+  std::atomic<int> reports{0};
+  Collected other;
+  std::unique_ptr<Proc> p;
+  {
+    std::unique_lock lk(owner);
+    auto started = Proc::start(shell("exit 0"),
+                               Proc::Hooks{nullptr, [&](const Proc&) { ++reports; }, &owner},
+                               &reactor);
+    ASSERT_TRUE(started.has_value());
+    p = std::move(*started);
+    ASSERT_TRUE(p->watch().has_value());
+    ASSERT_TRUE(p->waitExit(5s));  // reaped while the lock is held
+    auto o = watched("echo still served", other);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(waitFor([&] { return other.exits.load() == 1; }, 5s));
+    EXPECT_FALSE(p->finished());
+    EXPECT_EQ(reports.load(), 0);
+  }
+  EXPECT_TRUE(waitFor([&] { return p->finished(); }, 5s));
+  EXPECT_EQ(reports.load(), 1);
+}
+
+TEST_P(EngineProc, SpawnFailureIsReported) {
   Collected c;
   process::Options o;
   o.argv = {"/nonexistent/core"};
-  auto p = Proc::start(o, c.onLine(), c.onExit());
+  auto p = start(o, c.onLine(), c.onExit());
   ASSERT_FALSE(p.has_value());
   EXPECT_NE(p.error().message().find("/nonexistent/core"), std::string::npos);
 }

@@ -100,7 +100,7 @@ TEST_F(XrayManager, StartStatusStop) {
 
   auto s = m.Status();
   EXPECT_TRUE(s.Running);
-  EXPECT_TRUE(s.CoreInstalled);
+  EXPECT_EQ(s.CoreInstalled, true);
   EXPECT_EQ(s.Version, "1.8.24");
   EXPECT_EQ(s.Engine, "xray");
   EXPECT_EQ(s.NodeID, "n1");
@@ -238,7 +238,7 @@ TEST_F(XrayManager, FailedStartsLeaveNothingRunning) {
        "备用节点 bad: 不支持的协议: tuic"},
       {"binary not executable",
        [](BuildOptions&, const std::string& d) { ::chmod((d + "/bin/xray").c_str(), 0644); },
-       "启动 Xray 失败: "},
+       "启动 Xray 失败: exec DATA/bin/xray: Permission denied"},
       {"run directory blocked",
        [](BuildOptions&, const std::string& d) {
          std::filesystem::remove_all(d + "/run");
@@ -256,7 +256,9 @@ TEST_F(XrayManager, FailedStartsLeaveNothingRunning) {
     c.prepare(o, d.path());
     auto st = m.Start(o);
     ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_TRUE(st.error().message().starts_with(c.wantPrefix)) << c.name << ": " << st.error().message();
+    std::string want = c.wantPrefix;
+    if (auto at = want.find("DATA"); at != std::string::npos) want.replace(at, 4, d.path());
+    EXPECT_TRUE(st.error().message().starts_with(want)) << c.name << ": " << st.error().message();
     EXPECT_FALSE(m.Status().Running) << c.name;
     EXPECT_FALSE(m.Expected()) << c.name;  // the running core was stopped first
     EXPECT_FALSE(processExists(old)) << c.name;
@@ -498,17 +500,6 @@ TEST_F(XrayInstall, RefusedWhileRunning) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-TEST(XrayInstallHelpers, DigestFile) {
-  const std::string h(64, 'a');
-  EXPECT_EQ(digestFromFile("MD5= 1\nSHA2-256= " + std::string(64, 'A') + "\r\n"), h);
-  EXPECT_EQ(digestFromFile("SHA256=" + h), h);
-  EXPECT_EQ(digestFromFile("SHA2-256(Xray-linux-64.zip)= " + h), h);
-  EXPECT_EQ(digestFromFile("SHA2-256= abc\n"), std::nullopt);
-  EXPECT_EQ(digestFromFile("SHA2-256= " + std::string(64, 'z')), std::nullopt);
-  EXPECT_EQ(digestFromFile("SHA2-512= " + h), std::nullopt);
-  EXPECT_EQ(digestFromFile(""), std::nullopt);
-}
-
 TEST(XrayInstallHelpers, AssetTable) {
   struct Case {
     const char* os;
@@ -527,27 +518,6 @@ TEST(XrayInstallHelpers, AssetTable) {
     auto r = assetFor(c.os, c.arch);
     EXPECT_EQ(r ? *r : r.error().message(), c.want);
   }
-}
-
-TEST(XrayInstallHelpers, UnzipFlattensAndStaysInside) {
-  TempDir d;
-  std::filesystem::create_directories(d.path() + "/bin");
-  testing::writeFileMode(d.path() + "/outside", "keep", 0644);
-  testing::writeFileMode(d.path() + "/a.zip",
-                         testing::makeZip({
-                             {"dir/", "", 0755, testing::ZipEntry::Dir},
-                             {"dir/sub/xray", "core", 0755},
-                             {"../../outside", "evil"},
-                             {"link", "/etc/passwd", 0777, testing::ZipEntry::Symlink},
-                         }),
-                         0644);
-  auto staged = unzip(d.path() + "/a.zip", d.path() + "/bin");
-  ASSERT_TRUE(staged.has_value()) << staged.error().message();
-  ASSERT_TRUE(staged->commit("xray").has_value());
-  EXPECT_EQ(files::readFile(d.path() + "/bin/xray").value_or(""), "core");
-  EXPECT_EQ(files::readFile(d.path() + "/bin/outside").value_or(""), "evil");  // base name only
-  EXPECT_EQ(files::readFile(d.path() + "/outside").value_or(""), "keep");
-  EXPECT_FALSE(std::filesystem::is_symlink(d.path() + "/bin/link"));
 }
 
 }  // namespace

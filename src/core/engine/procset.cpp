@@ -1,0 +1,162 @@
+#include "core/engine/procset.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logsink/sink.h"
+
+namespace vostrel::engine {
+
+ProcSet::ProcSet(SetSpec spec)
+    : spec_([&] {
+        if (!spec.now) spec.now = timefmt::systemNow;
+        return std::move(spec);
+      }()) {}
+
+ProcSet::~ProcSet() {
+  std::vector<std::shared_ptr<Proc>> procs;
+  {
+    std::lock_guard lk(mu_);
+    procs = std::move(procs_);
+    entries_.clear();
+  }
+  // Killed together; each destructor then waits for its exit report, which
+  // takes mu_ (not held here).
+  for (auto& p : procs) p->kill();
+  procs.clear();
+}
+
+LogRing* ProcSet::ringFor(std::string_view id) {
+  if (spec_.ringLines == 0) return nullptr;
+  std::lock_guard lk(logMu_);
+  auto it = rings_.find(id);
+  if (it == rings_.end()) {
+    it = rings_.emplace(std::string(id), std::make_unique<LogRing>(spec_.ringLines, spec_.ringBytes, spec_.now)).first;
+  }
+  return it->second.get();
+}
+
+void ProcSet::appendTo(LogRing* ring, std::string_view id, std::string_view line) {
+  if (logsink::Sink* sink = sink_.load(); sink != nullptr) {
+    if (spec_.sinkPrefix) {
+      std::string tagged = spec_.sinkPrefix(id);
+      tagged += line;
+      sink->Write(tagged);
+    } else {
+      sink->Write(line);
+    }
+  }
+  if (ring != nullptr) ring->append(line);
+}
+
+void ProcSet::appendLog(std::string_view id, std::string_view line) { appendTo(ringFor(id), id, line); }
+
+std::vector<std::string> ProcSet::logs(std::string_view id, int n) const {
+  std::lock_guard lk(logMu_);
+  auto it = rings_.find(id);
+  if (it == rings_.end()) return {};
+  return it->second->last(n);
+}
+
+void ProcSet::pruneLocked() {
+  std::erase_if(procs_, [](const std::shared_ptr<Proc>& p) { return p->finished(); });
+}
+
+void ProcSet::onExitLocked(const std::string& id, const Proc& p) {
+  auto it = entries_.find(id);
+  // A child replaced by a newer start never marks the new one as stopped.
+  if (it == entries_.end() || it->second.current.get() != &p) return;
+  it->second.current = nullptr;
+  it->second.running = false;
+  appendLog(id, spec_.exitLine);
+}
+
+Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine) {
+  pruneLocked();
+  LogRing* ring = ringFor(id);
+  std::string key(id);
+  auto started = Proc::start(cmd,
+                             Proc::Hooks{.onLine = [this, ring, key](std::string_view line) { appendTo(ring, key, line); },
+                                         .onExit = [this, key](const Proc& p) { onExitLocked(key, p); },
+                                         .exitLock = &mu_},
+                             spec_.reactor);
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<Proc> p(std::move(*started));
+  if (!startLine.empty()) appendTo(ring, id, startLine);
+  if (auto st = p->watch(); !st) return st;  // p's destructor kills and reaps the child
+  Entry& e = entries_[key];
+  e.current = p;
+  e.running = true;
+  procs_.push_back(std::move(p));
+  return {};
+}
+
+bool ProcSet::runningLocked(std::string_view id) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.running;
+}
+
+pid_t ProcSet::pidLocked(std::string_view id) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.running || it->second.current == nullptr) return 0;
+  return it->second.current->pid();
+}
+
+void ProcSet::stopAndWaitLocked(std::unique_lock<std::mutex>& lk, std::string_view id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.running) return;
+  std::shared_ptr<Proc> p = it->second.current;  // kept alive while the lock is released
+  it->second.running = false;
+  if (p == nullptr) return;
+  p->kill();
+  if (p->exited()) return;
+  lk.unlock();
+  (void)p->waitExit(spec_.stopWait);
+  lk.lock();
+}
+
+void ProcSet::stop(std::string_view id) {
+  auto lk = lock();
+  stopAndWaitLocked(lk, id);
+}
+
+void ProcSet::stopAll() {
+  auto lk = lock();
+  std::vector<std::shared_ptr<Proc>> killed;
+  for (auto& [id, e] : entries_) {
+    if (!e.running) continue;
+    e.running = false;
+    if (e.current == nullptr) continue;
+    e.current->kill();
+    killed.push_back(e.current);
+  }
+  if (killed.empty()) return;
+  lk.unlock();
+  auto deadline = std::chrono::steady_clock::now() + spec_.stopWait;
+  for (const auto& p : killed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)p->waitExit(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+bool ProcSet::running(std::string_view id) const {
+  auto lk = lock();
+  return runningLocked(id);
+}
+
+std::vector<std::string> ProcSet::runningIds() const {
+  auto lk = lock();
+  std::vector<std::string> out;
+  for (const auto& [id, e] : entries_) {
+    if (e.running) out.push_back(id);
+  }
+  return out;
+}
+
+size_t ProcSet::liveChildren() const {
+  auto lk = lock();
+  return static_cast<size_t>(
+      std::count_if(procs_.begin(), procs_.end(), [](const auto& p) { return !p->finished(); }));
+}
+
+}  // namespace vostrel::engine
