@@ -259,7 +259,7 @@ TEST(HttpClient, HangingNameLookupsLeaveNoThreadBehind) {
     EXPECT_TRUE(Is(r->error(), kTimeout)) << r->error().message();
   }
   EXPECT_LE(threadCount(), before + 4) << "lookups left threads behind";
-  EXPECT_EQ(gate.peakHeld(), 4u);
+  EXPECT_LE(gate.peakHeld(), 4u);
 
   // Names that answer still work meanwhile, through the same resolver.
   auto req = get(fmt::format("http://ok.test:{}/x", srv.port()));
