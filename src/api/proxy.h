@@ -20,7 +20,7 @@ Engine engineFor(const node::Node& n);
 std::string_view engineName(Engine e);
 
 // GET status, POST start, POST stop and GET logs on the group mounted at
-// /api/proxy; none without the Xray manager. The custom routing rules may be
+// /api/proxy; none without the engine list. The custom routing rules may be
 // absent; the rule files are read from the rule-file store's folders, or from
 // "rules" and "geo" in the data directory without it.
 Routes proxyRoutes(const Deps& deps);

@@ -1,6 +1,5 @@
 #include "api/router.h"
 
-#include <arpa/inet.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -22,22 +21,12 @@
 #include "api/subscriptions.h"
 #include "api/system.h"
 #include "base/ids.h"
+#include "base/net/address.h"
+#include "base/strings.h"
 
 namespace vostrel::api {
 
 namespace {
-
-bool validIP(std::string_view s) {
-  std::string t(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The routes outside the groups.
 constexpr Registrar kTopLevel[] = {authRoutes, systemRoutes, diaryRoutes, coreRoutes, ruleSettingsRoutes};
@@ -97,8 +86,8 @@ http::Middleware realIPMiddleware() {
       std::string_view fwd = req.headers.get("X-Forwarded-For");
       ip = fwd.substr(0, fwd.find(','));
     }
-    ip = trimSpace(ip);
-    if (!ip.empty() && validIP(ip)) req.remoteAddr = std::string(ip);
+    ip = strings::trimBlanks(ip);
+    if (!ip.empty() && net::isIPLiteral(ip)) req.remoteAddr = std::string(ip);
     next(req, res);
   };
 }

@@ -13,6 +13,7 @@
 #include "api/router.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -269,7 +270,7 @@ void RuleSettings::put(http::Request& req, http::Response& res) {
     }
   }
   if (body.LogLevel) {
-    *body.LogLevel = json::lowerASCII(*body.LogLevel);
+    *body.LogLevel = strings::lowerASCII(*body.LogLevel);
     const std::string& l = *body.LogLevel;
     if (l != "debug" && l != "info" && l != "warning" && l != "error") {
       writeError(res, 400, "无效的日志级别");

@@ -154,7 +154,7 @@ bool isEmpty(const std::optional<T>& o) {
 inline bool isEmpty(const Value& v) { return v.is_null(); }
 template <Record T>
 bool isEmpty(const T&) {
-  return false;  // a nested record is never "empty", as with Go-style encoders
+  return false;  // a nested record is always written, even with omitempty
 }
 
 namespace detail {

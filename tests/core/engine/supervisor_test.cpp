@@ -158,12 +158,12 @@ TEST_P(EngineProc, AFloodDoesNotStarveTheOthers) {
 // The exit is reported under the owner's lock: while the owner holds it the
 // report waits, and the other children are served meanwhile.
 TEST_P(EngineProc, ExitWaitsForTheOwnersLockWithoutStallingOthers) {
-  std::mutex owner;
+  Mutex owner;
   std::atomic<int> reports{0};
   Collected other;
   std::unique_ptr<Proc> p;
   {
-    std::unique_lock lk(owner);
+    MutexLock lk(owner);
     auto started = Proc::start(shell("exit 0"),
                                Proc::Hooks{nullptr, [&](const Proc&) { ++reports; }, &owner},
                                &reactor);
