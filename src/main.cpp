@@ -23,6 +23,7 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "rules/updater.h"
+#include "shunt/shunt.h"
 #include "subscribe/subscription.h"
 #include "supervise/tasks.h"
 
@@ -67,6 +68,9 @@ int main() {
 
   auto ruleFiles = rules::OpenStore(dataDir);
   if (!ruleFiles) log::fatalf("初始化规则列表失败: {}", ruleFiles.error().message());
+
+  auto shuntStore = shunt::OpenStore(dataDir);
+  if (!shuntStore) log::fatalf("初始化分流节点失败: {}", shuntStore.error().message());
 
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
@@ -118,6 +122,7 @@ int main() {
   deps.routing = routingRules->get();
   deps.diary = diaryLog.get();
   deps.rules = ruleFiles->get();
+  deps.shunt = shuntStore->get();
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;

@@ -14,6 +14,7 @@
 #include "diary/diary.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "shunt/shunt.h"
 
 namespace vostrel::api {
 
@@ -102,8 +103,12 @@ class Proxy {
 
     auto main = d_.nodes->Get(ids[0]);
     if (!main) {
-      // A split-routing node with this id starts the split-routing form here
-      // once split routing exists.
+      if (d_.shunt != nullptr) {
+        if (auto split = d_.shunt->GetNode(ids[0])) {
+          startShuntProxy(*split, res);
+          return;
+        }
+      }
       writeError(res, 404, "主节点不存在: " + ids[0]);
       return;
     }
@@ -129,6 +134,51 @@ class Proxy {
   }
 
  private:
+  // Xray with the routing of a split node; its default exit must be a node,
+  // which then carries the main outbound.
+  void startShuntProxy(const shunt::ShuntNode& split, http::Response& res) {
+    const std::string& def = split.DefaultNode;
+    if (def.empty() || shunt::isReserved(def)) {
+      writeError(res, 400, "分流节点默认出口需为具体代理节点（承载主出站）");
+      return;
+    }
+    auto main = d_.nodes->Get(def);
+    if (!main) {
+      writeError(res, 404, "分流节点主节点不存在: " + def);
+      return;
+    }
+    xray::BuildOptions o;
+    o.Primary = std::move(*main);
+    {
+      const config::Config& c = *d_.config;
+      auto lk = c.ReadLock();
+      o.SocksPort = c.SocksPort;
+      o.HTTPPort = c.HTTPPort;
+      o.SocksListen = c.SocksListen;
+      o.HTTPListen = c.HTTPListen;
+      o.Mode = c.RoutingMode;
+      o.DNS = c.DNS;
+      o.LogLevel = c.LogLevel;
+      o.XrayExtra = c.XrayExtra;
+      o.DNSEnhanced = c.DNSEnhanced;
+    }
+    // The split routing always names geoip:private, and rules may name other
+    // geo categories: the core reads them from the downloaded geo files.
+    o.GeoDir = d_.geoDir;
+    engines_.stopOthers("xray");
+    o.ShuntNode = split;
+    // Rules are tried in the order the user arranged them.
+    o.ShuntRules = shunt::byOrder(d_.shunt->ListRulesByGroup(split.Group));
+    o.ResolveShuntNode = [nodes = d_.nodes](std::string_view id, std::string_view) { return nodes->Get(id); };
+    xray::Inputs in;
+    in.options = std::move(o);
+    if (auto st = d_.xray->Start(in); !st) {
+      writeError(res, 500, st.error().message());
+      return;
+    }
+    replyStatus(res, d_.xray->Status());
+  }
+
   void startXray(const node::Node& main, const std::vector<std::string>& ids, http::Response& res) {
     xray::BuildOptions o;
     o.Primary = main;

@@ -69,6 +69,10 @@ std::vector<std::string> splitLines(std::string_view content);
 // Whether `host` is a host name as the lists accept it: two or more labels
 // ending in an alphabetic or "xn--" top-level label, or a lone "xn--" label.
 bool validHostName(std::string_view host);
+// The first form alone: two or more labels ending in an alphabetic or "xn--" label.
+bool validDottedHostName(std::string_view host);
+// Whether `pattern` compiles as an RE2 regular expression.
+bool validRegexp(std::string_view pattern);
 // An IPv4 or IPv6 address; a CIDR block (address, slash, prefix length).
 bool validIP(std::string_view s);
 bool validCIDR(std::string_view s);

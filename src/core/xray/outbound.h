@@ -44,6 +44,10 @@ class Strings {
   Strings() = default;
   Strings(std::vector<std::string> items);  // NOLINT(google-explicit-constructor)
   Strings(std::initializer_list<std::string> items);
+  // Shares a list that someone else owns (an aliasing pointer into a stored
+  // record, say) without copying it.
+  explicit Strings(std::shared_ptr<const std::vector<std::string>> shared)
+      : items_(shared && !shared->empty() ? std::move(shared) : nullptr) {}
 
   bool empty() const { return size() == 0; }
   size_t size() const { return items_ ? items_->size() : 0; }
