@@ -6,6 +6,8 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/net/address.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "rules/store.h"
 
@@ -18,17 +20,8 @@ const ErrorKind ErrInUse{"仍被分流节点引用"};
 
 namespace {
 
-using rules::trimSpace;
+using strings::equalFold;
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // "参数无效: <detail>", keeping the kind for the endpoints' mapping.
 std::unexpected<Error> invalid(std::string_view detail) { return Fail(Error::WrapKind(ErrInvalid, detail)); }
@@ -39,7 +32,7 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) 
 
 bool isComment(std::string_view trimmed) { return trimmed.empty() || trimmed.front() == '#'; }
 
-bool validAddressOrBlock(std::string_view v) { return rules::validIP(v) || rules::validCIDR(v); }
+bool validAddressOrBlock(std::string_view v) { return net::isIPLiteral(v) || rules::validCIDR(v); }
 
 // A decimal port number made of digits only.
 bool portNumber(std::string_view s, int& out) {
@@ -65,13 +58,13 @@ bool validPortPiece(std::string_view piece) {
 
 // Whether any line is a real condition (neither blank nor a comment).
 bool hasCondition(const std::vector<std::string>& lines) {
-  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return !isComment(trimSpace(l)); });
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return !isComment(strings::trimUnicodeSpace(l)); });
 }
 
 bool remarksTaken(const std::vector<RulePtr>& rules, std::string_view remarks, std::string_view exceptID) {
-  std::string_view want = trimSpace(remarks);
+  std::string_view want = strings::trimUnicodeSpace(remarks);
   return std::any_of(rules.begin(), rules.end(), [&](const RulePtr& r) {
-    return r->ID != exceptID && equalFold(trimSpace(r->Remarks), want);
+    return r->ID != exceptID && equalFold(strings::trimUnicodeSpace(r->Remarks), want);
   });
 }
 
@@ -106,7 +99,7 @@ bool isReserved(std::string_view ref) { return ref == kDefault || ref == kDirect
 bool sameGroup(std::string_view a, std::string_view b) { return equalFold(a, b); }
 
 bool validDomainLine(std::string_view line) {
-  std::string_view v = trimSpace(line);
+  std::string_view v = strings::trimUnicodeSpace(line);
   if (isComment(v)) return true;
   if (v.starts_with("geosite:")) return v.size() > 8;
   if (v.starts_with("regexp:")) return rules::validRegexp(v.substr(7));
@@ -119,21 +112,21 @@ bool validDomainLine(std::string_view line) {
 }
 
 bool validIPLine(std::string_view line) {
-  std::string_view v = trimSpace(line);
+  std::string_view v = strings::trimUnicodeSpace(line);
   return isComment(v) || v.starts_with("geoip:") || validAddressOrBlock(v);
 }
 
 bool validSourceLine(std::string_view line) {
-  std::string_view v = trimSpace(line);
+  std::string_view v = strings::trimUnicodeSpace(line);
   return v.starts_with("geoip:") || validAddressOrBlock(v);
 }
 
 bool validPort(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = strings::trimUnicodeSpace(text);
   if (t.empty()) return false;
   while (true) {
     size_t comma = t.find(',');
-    std::string_view piece = trimSpace(t.substr(0, comma));
+    std::string_view piece = strings::trimUnicodeSpace(t.substr(0, comma));
     if (piece.empty() || !validPortPiece(piece)) return false;
     if (comma == std::string_view::npos) return true;
     t.remove_prefix(comma + 1);
@@ -141,7 +134,7 @@ bool validPort(std::string_view text) {
 }
 
 Status validateRule(const ShuntRule& r) {
-  if (trimSpace(r.Remarks).empty()) return invalid("备注不能为空");
+  if (strings::trimUnicodeSpace(r.Remarks).empty()) return invalid("备注不能为空");
   if (!oneOf(r.Network, {"tcp,udp", "tcp", "udp"})) return invalid("network 无效");
   for (const auto& p : r.Protocol) {
     if (!oneOf(p, {"http", "tls", "quic", "bittorrent"})) return invalid("protocol " + p + " 无效");
@@ -167,7 +160,7 @@ Status validateRule(const ShuntRule& r) {
 }
 
 Status validateNode(ShuntNode& n, const std::vector<RulePtr>& rules, const ExistsFn& exists) {
-  if (trimSpace(n.Name).empty()) return invalid("名称不能为空");
+  if (strings::trimUnicodeSpace(n.Name).empty()) return invalid("名称不能为空");
   if (n.DomainStrategy.empty()) n.DomainStrategy = "IPOnDemand";
   if (!oneOf(n.DomainStrategy, {"AsIs", "IPOnDemand", "IPIfNonMatch"})) return invalid("domain_strategy 无效");
   if (!oneOf(n.DomainMatcher, {"", "hybrid", "linear"})) return invalid("domain_matcher 无效");

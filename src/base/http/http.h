@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vostrel::http {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -36,7 +38,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
+using strings::equalFold;
 
 struct Request {
   std::string method;
@@ -77,9 +79,6 @@ using Middleware = std::function<void(Request&, Response&, const Handler& next)>
 
 // The standard reason phrase of a status code ("OK", "Not Found"…); empty when unknown.
 std::string_view reasonPhrase(int status);
-
-std::string percentDecode(std::string_view s, bool plusAsSpace);
-std::string percentEncode(std::string_view s);  // query-component escaping
 
 // "Set-Cookie" value.
 struct Cookie {

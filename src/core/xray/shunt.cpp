@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "rules/store.h"
+#include "base/strings.h"
 
 namespace vostrel::xray {
 
 namespace {
 
-using rules::trimSpace;
 
 bool skipped(std::string_view trimmed) { return trimmed.empty() || trimmed.front() == '#'; }
 
@@ -21,14 +20,14 @@ bool skipped(std::string_view trimmed) { return trimmed.empty() || trimmed.front
 // split node may carry a hundred thousand of them.
 Strings cleanLines(const shunt::RulePtr& owner, const std::vector<std::string>& lines) {
   bool clean = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
-    std::string_view t = trimSpace(l);
+    std::string_view t = strings::trimUnicodeSpace(l);
     return !skipped(t) && t.size() == l.size();
   });
   if (clean) return Strings(std::shared_ptr<const std::vector<std::string>>(owner, &lines));
   std::vector<std::string> out;
   out.reserve(lines.size());
   for (const auto& l : lines) {
-    std::string_view t = trimSpace(l);
+    std::string_view t = strings::trimUnicodeSpace(l);
     if (!skipped(t)) out.emplace_back(t);
   }
   return Strings(std::move(out));
