@@ -210,28 +210,22 @@ Routing shuntRouting(const BuildOptions& o, std::vector<Rule> shuntRules) {
 // domestic one, all others the remote one. Only where there is a DNS section.
 void applyShuntDNS(Config& c, const std::vector<DNSDomainRule>& rules) {
   if (!c.DNS || rules.empty()) return;
-  size_t direct = 0;
-  size_t other = 0;
-  for (const auto& r : rules) (r.Tag == "direct" ? direct : other) += r.Domains.size();
-  std::vector<std::string> directDomains;
-  std::vector<std::string> otherDomains;
-  directDomains.reserve(direct);
-  otherDomains.reserve(other);
-  for (const auto& r : rules) {
-    auto& into = r.Tag == "direct" ? directDomains : otherDomains;
-    into.insert(into.end(), r.Domains.begin(), r.Domains.end());
-  }
-  if (!directDomains.empty()) {
+  // The rules' lists are shared, not copied: a split node may name a hundred
+  // thousand domains.
+  StringsChain direct;
+  StringsChain other;
+  for (const auto& r : rules) (r.Tag == "direct" ? direct : other).append(r.Domains);
+  if (!direct.empty()) {
     DNSServer s;
     s.Address = "223.5.5.5";
-    s.Domains = std::move(directDomains);
+    s.Domains = std::move(direct);
     s.Tag = "dns-direct";
     c.DNS->Servers.push_back(std::move(s));
   }
-  if (!otherDomains.empty()) {
+  if (!other.empty()) {
     DNSServer s;
     s.Address = "1.1.1.1";
-    s.Domains = std::move(otherDomains);
+    s.Domains = std::move(other);
     s.Tag = "dns-remote";
     c.DNS->Servers.push_back(std::move(s));
   }
@@ -290,7 +284,9 @@ size_t estimateSize(const Config& c) {
   }
   if (c.DNS) {
     for (const DNSServer& d : c.DNS->Servers) {
-      for (const auto& s : d.Domains) n += s.size() + 16;
+      for (const Strings& part : d.Domains.parts()) {
+        for (const auto& s : part) n += s.size() + 16;
+      }
     }
   }
   return n;

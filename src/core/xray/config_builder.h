@@ -77,7 +77,7 @@ VOSTREL_JSON_FIELDS(LogConfig) { v.field("loglevel", r.LogLevel); }
 struct DNSServer {
   std::string Address;
   int32_t Port = 0;
-  std::vector<std::string> Domains;
+  StringsChain Domains;
   std::vector<std::string> ExpectIPs;
   bool SkipFallback = false;
   std::string Tag;

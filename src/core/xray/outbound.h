@@ -66,6 +66,24 @@ class Strings {
 void write(json::Writer& w, const Strings& list);
 inline bool isEmpty(const Strings& list) { return list.empty(); }
 
+// Several shared lists written as one: the DNS servers of a split node name
+// the domains of all its rules (a hundred thousand, say) without copying them.
+class StringsChain {
+ public:
+  StringsChain() = default;
+  StringsChain(std::initializer_list<std::string> items) { append(Strings(items)); }
+  void append(Strings part) {
+    if (!part.empty()) parts_.push_back(std::move(part));
+  }
+  bool empty() const { return parts_.empty(); }
+  const std::vector<Strings>& parts() const { return parts_; }
+
+ private:
+  std::vector<Strings> parts_;
+};
+void write(json::Writer& w, const StringsChain& chain);
+inline bool isEmpty(const StringsChain& chain) { return chain.empty(); }
+
 // ---- outbound records -----------------------------------------------------------
 
 struct TLSSettings {
