@@ -463,6 +463,14 @@ test('split routing: grouped rules in order, a split node with an exit per rule'
   assert.deepEqual(await names.allTextContents(), ['secure web', 'streaming'])
   assert.ok(await row('shunt-rule-row', 'secure web').getByRole('button', { name: '上移' }).isDisabled())
 
+  await row('shunt-rule-row', 'streaming').getByRole('button', { name: '编辑' }).click()
+  const edit = dialog('编辑分流规则')
+  await edit.waitFor()
+  assert.equal(await edit.locator('[data-test=shunt-domains]').inputValue(), 'geosite:netflix\nfull:video.example.org')
+  await shoot(page, 'shunt-rule-dialog')
+  await edit.getByRole('button', { name: '取消' }).click()
+  await edit.waitFor({ state: 'hidden' })
+
   await page.getByRole('button', { name: '添加分流节点' }).click()
   const d = dialog('添加分流总节点')
   await d.waitFor()
