@@ -23,6 +23,8 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "rules/updater.h"
+#include "server/manager.h"
+#include "server/store.h"
 #include "subscribe/subscription.h"
 #include "supervise/tasks.h"
 
@@ -67,6 +69,10 @@ int main() {
 
   auto ruleFiles = rules::OpenStore(dataDir);
   if (!ruleFiles) log::fatalf("初始化规则列表失败: {}", ruleFiles.error().message());
+
+  auto servers = server::OpenStore(dataDir);
+  if (!servers) log::fatalf("初始化服务端存储失败: {}", servers.error().message());
+  server::Manager serverManager(dataDir);
 
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
@@ -118,6 +124,8 @@ int main() {
   deps.routing = routingRules->get();
   deps.diary = diaryLog.get();
   deps.rules = ruleFiles->get();
+  deps.servers = servers->get();
+  deps.serverManager = &serverManager;
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -142,6 +150,7 @@ int main() {
   watchdog.request_stop();
   watchdog.join();
   for (engine::Engine* e : engines.all()) (void)e->Stop();
+  serverManager.StopAll();
   log::line("代理进程已停止");
   server.shutdown(std::chrono::seconds(5));
   serving.join();

@@ -18,6 +18,7 @@
 #include "api/proxy.h"
 #include "api/rulefiles.h"
 #include "api/rules.h"
+#include "api/servers.h"
 #include "api/subscriptions.h"
 #include "api/system.h"
 #include "base/files.h"
@@ -135,6 +136,9 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
       registerRuleRoutes(g, *deps.routing);
     } else if (name == "/api/rule-files" && deps.rules != nullptr) {
       registerRuleFileRoutes(g, RuleFileDeps{.config = deps.config, .rules = deps.rules, .diary = deps.diary, .updater = {}});
+    } else if (name == "/api/servers" && deps.servers != nullptr && deps.serverManager != nullptr) {
+      registerServerRoutes(g, *deps.servers, *deps.serverManager,
+                           PortHolders{.config = deps.config, .servers = deps.servers, .socks = deps.socksPorts});
     }
   }
 
