@@ -3,17 +3,7 @@
 //
 // Time: BM_XrayConfigBypassMainland (CPU time is the figure to read on a
 // loaded machine). Memory: BM_XrayConfigPeakMemory runs one build in a forked
-// child and reports
-// - hwm_MiB: the rise of the resident high-water mark (VmHWM, reset through
-//   /proc/self/clear_refs) over the build and encoding: the true peak, any
-//   transient buffer included; -1 when the reset is not allowed;
-// - heap_MiB: heap bytes in use (mallinfo2) after encoding, while the
-//   configuration and the text are both alive, minus those in use before;
-// - text_MiB: the size of the encoded text.
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// child and reports the counters of bench/peak.h.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,6 +12,7 @@
 #include <vector>
 
 #include "core/xray/config_builder.h"
+#include "peak.h"
 
 namespace {
 
@@ -65,82 +56,23 @@ const BuildOptions& options() {
   return o;
 }
 
-size_t heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
-// VmHWM in KiB, or -1.
-long highWaterKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-struct Peak {
-  double heapMiB = -1;
-  double hwmMiB = -1;
-  double textMiB = 0;
-};
-
-// One build and encoding, measured in a forked child so that resetting the
-// high-water mark touches no other benchmark of this binary.
-Peak measureOnce(const BuildOptions& o) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return {};
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    Peak p;
-    bool reset = false;
-    {
-      std::ofstream clear("/proc/self/clear_refs");
-      clear << "5";
-      clear.flush();
-      reset = clear.good();
-    }
-    long hwm0 = highWaterKiB();
-    size_t before = heapInUse();
-    {
-      auto cfg = vostrel::xray::BuildConfig(o);
-      if (cfg) {
-        std::string text = vostrel::xray::EncodeConfig(*cfg);
-        benchmark::DoNotOptimize(text.data());
-        p.heapMiB = static_cast<double>(heapInUse() - before) / (1 << 20);
-        p.textMiB = static_cast<double>(text.size()) / (1 << 20);
-      }
-    }
-    long hwm1 = highWaterKiB();
-    if (reset && hwm0 >= 0 && hwm1 >= 0) p.hwmMiB = static_cast<double>(hwm1 - hwm0) / 1024;
-    ssize_t n = write(fds[1], &p, sizeof p);
-    _exit(n == static_cast<ssize_t>(sizeof p) ? 0 : 1);
-  }
-  close(fds[1]);
-  Peak p;
-  ssize_t n = read(fds[0], &p, sizeof p);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof p)) return {};
-  return p;
-}
-
 void BM_XrayConfigPeakMemory(benchmark::State& state) {
   const BuildOptions& o = options();
-  Peak p;
-  for (auto _ : state) p = measureOnce(o);
-  if (p.heapMiB < 0) state.SkipWithError("measuring child failed");
-  state.counters["heap_MiB"] = p.heapMiB;
-  state.counters["hwm_MiB"] = p.hwmMiB;
-  state.counters["text_MiB"] = p.textMiB;
+  vostrel::bench::Peak p;
+  for (auto _ : state) {
+    p = vostrel::bench::measurePeak([&] {
+      vostrel::bench::Built b;
+      auto cfg = vostrel::xray::BuildConfig(o);
+      if (!cfg) return b;
+      auto text = std::make_shared<std::string>(vostrel::xray::EncodeConfig(*cfg));
+      benchmark::DoNotOptimize(text->data());
+      b.textBytes = text->size();
+      b.keep = std::make_shared<std::pair<vostrel::xray::Config, std::shared_ptr<std::string>>>(std::move(*cfg), text);
+      b.ok = true;
+      return b;
+    });
+  }
+  vostrel::bench::reportPeak(state, p);
 }
 BENCHMARK(BM_XrayConfigPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

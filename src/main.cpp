@@ -16,6 +16,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "core/engine/engine.h"
+#include "core/hysteria/manager.h"
+#include "core/singbox/manager.h"
+#include "core/ssr/manager.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "logsink/sink.h"
@@ -70,6 +73,12 @@ int main() {
   auto ruleFiles = rules::OpenStore(dataDir);
   if (!ruleFiles) log::fatalf("初始化规则列表失败: {}", ruleFiles.error().message());
 
+  // The DNS switch and the listen addresses are fixed until a restart of the
+  // program; dns_enhanced is read from the live settings at every start.
+  singbox::Manager singboxManager(dataDir, settings.SocksPort, settings.HTTPPort);
+  singboxManager.SetDNS(settings.DNS, &settings);
+  singboxManager.SetListen(settings.SocksListen, settings.HTTPListen);
+
   auto servers = server::OpenStore(dataDir);
   if (!servers) log::fatalf("初始化服务端存储失败: {}", servers.error().message());
   server::Manager serverManager(dataDir);
@@ -93,14 +102,22 @@ int main() {
   xray::Manager xrayManager(dataDir, settings.SocksPort, settings.HTTPPort, mirror);
   xrayManager.SetLiveSettings(&settings);
 
+  // Their ports and listen addresses are fixed until a restart of the program.
+  hysteria::Manager hysteriaManager(dataDir, settings.SocksPort, settings.HTTPPort);
+  hysteriaManager.SetListen(settings.SocksListen, settings.HTTPListen);
+  ssr::Manager ssrManager(dataDir, settings.SocksPort, settings.HTTPPort);
+  ssrManager.SetListen(settings.SocksListen);
+
   // Shared by every engine manager; the three values are read once.
   auto sink = logsink::Sink::New(settings.PersistLog, dataDir, settings.LogEventFilter, settings.LogEventCmd);
   xrayManager.SetSink(sink.get());
+  hysteriaManager.SetSink(sink.get());
+  singboxManager.SetSink(sink.get());
+  ssrManager.SetSink(sink.get());
 
   // The engines that serve the proxy ports, in the order of the watchdog, the
-  // scheduled restart and the stop; Hysteria, sing-box and ShadowsocksR join
-  // here as they are built.
-  const engine::Engines engines({&xrayManager});
+  // scheduled restart and the stop.
+  const engine::Engines engines({&xrayManager, &hysteriaManager, &singboxManager, &ssrManager});
 
   std::jthread janitor([&store = **authStore](std::stop_token stop) { store.RunSessionJanitor(stop); });
   std::jthread watchdog([&engines](std::stop_token stop) {

@@ -13,6 +13,7 @@
 #include "base/gzip.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace vostrel::api {
 
@@ -111,12 +112,6 @@ std::string etagOf(const embed::File& f) {
   return tag;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when the If-None-Match list names `etag` (weak comparison) or is "*".
 bool noneMatch(std::string_view header, std::string_view etag) {
   auto opaque = [](std::string_view t) {
@@ -125,7 +120,7 @@ bool noneMatch(std::string_view header, std::string_view etag) {
   };
   while (!header.empty()) {
     auto comma = header.find(',');
-    std::string_view t = trim(header.substr(0, comma));
+    std::string_view t = strings::trimBlanks(header.substr(0, comma));
     if (t == "*" || opaque(t) == opaque(etag)) return true;
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -137,10 +132,10 @@ bool noneMatch(std::string_view header, std::string_view etag) {
 bool zeroQuality(std::string_view params) {
   while (!params.empty()) {
     auto semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = strings::trimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
-    std::string_view v = trim(p.substr(2));
+    std::string_view v = strings::trimBlanks(p.substr(2));
     if (v.empty() || v[0] != '0') return false;
     v.remove_prefix(1);
     if (v.empty()) return true;
@@ -157,10 +152,10 @@ bool acceptsGzip(std::string_view header) {
   int any = -1;
   while (!header.empty()) {
     auto comma = header.find(',');
-    std::string_view item = trim(header.substr(0, comma));
+    std::string_view item = strings::trimBlanks(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     auto semi = item.find(';');
-    std::string_view coding = trim(item.substr(0, semi));
+    std::string_view coding = strings::trimBlanks(item.substr(0, semi));
     int ok = semi != std::string_view::npos && zeroQuality(item.substr(semi + 1)) ? 0 : 1;
     if (http::equalFold(coding, "gzip") || http::equalFold(coding, "x-gzip")) {
       gzip = std::max(gzip, ok);
@@ -182,14 +177,14 @@ enum class RangeResult { Ignore, Partial, Unsatisfiable };
 // One byte range over `size` bytes. Malformed or multi-range headers are
 // ignored (the whole file is sent), as the standard allows.
 RangeResult parseRange(std::string_view header, size_t size, size_t& first, size_t& last) {
-  header = trim(header);
+  header = strings::trimBlanks(header);
   if (header.size() < 6 || !http::equalFold(header.substr(0, 6), "bytes=")) return RangeResult::Ignore;
-  std::string_view spec = trim(header.substr(6));
+  std::string_view spec = strings::trimBlanks(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return RangeResult::Ignore;
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeResult::Ignore;
-  std::string_view a = trim(spec.substr(0, dash));
-  std::string_view b = trim(spec.substr(dash + 1));
+  std::string_view a = strings::trimBlanks(spec.substr(0, dash));
+  std::string_view b = strings::trimBlanks(spec.substr(dash + 1));
   unsigned long long start = 0;
   unsigned long long end = 0;
   if (a.empty()) {
@@ -301,7 +296,7 @@ void serveFile(const embed::File& f, http::Request& req, http::Response& res) {
   // is still the current one.
   std::string_view range = req.headers.get("Range");
   std::string_view ifRange = req.headers.get("If-Range");
-  if (!range.empty() && (ifRange.empty() || trim(ifRange) == etag)) {
+  if (!range.empty() && (ifRange.empty() || strings::trimBlanks(ifRange) == etag)) {
     size_t first = 0;
     size_t last = 0;
     switch (parseRange(range, data.size(), first, last)) {

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "api/delay.h"
 #include "api/envelope.h"
 #include "api/sharelink.h"
+#include "base/net/probe.h"
+#include "base/strings.h"
 #include "subscribe/links.h"
 
 namespace vostrel::api {
@@ -28,34 +29,6 @@ struct ImportRequest {
   std::string text;
 };
 VOSTREL_JSON_FIELDS(ImportRequest) { v.field("text", r.text); }
-
-// Decodes one UTF-8 sequence at `i`; an invalid byte counts as one character.
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
-// The first `n` characters (not bytes) of `s`.
-std::string_view firstChars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) {
-    size_t len;
-    decodeAt(s, i, len);
-    i += len;
-  }
-  return s.substr(0, i);
-}
 
 std::string unnamedName(const node::Node& n) { return fmt::format("{}:{}", n.Address, n.Port); }
 
@@ -144,17 +117,17 @@ void handleDelay(node::Store& nodes, http::Request& req, http::Response& res) {
   // Results are keyed by id, so an id named twice is probed once.
   std::unordered_map<std::string_view, size_t> slot;
   std::vector<std::string_view> order;
-  std::vector<DelayTarget> targets;
+  std::vector<net::ProbeTarget> targets;
   std::vector<const node::Node*> found;
   for (const std::string& id : dr.ids) {
     if (!slot.try_emplace(id, order.size()).second) continue;
     order.push_back(id);
     auto it = byID.find(id);
     found.push_back(it == byID.end() ? nullptr : it->second);
-    if (it != byID.end()) targets.push_back(DelayTarget{it->second->Address.str(), it->second->Port});
+    if (it != byID.end()) targets.push_back(net::ProbeTarget{it->second->Address.str(), it->second->Port});
   }
 
-  auto measured = probeTCP(targets, kDelayTimeout);
+  auto measured = net::probeTCP(targets, kDelayTimeout);
 
   json::Obj results;
   size_t next = 0;
@@ -203,11 +176,11 @@ void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
   std::string_view text = in.text;
   while (true) {
     size_t nl = text.find('\n');
-    std::string_view line = subscribe::trimSpace(text.substr(0, nl));
+    std::string_view line = strings::trimUnicodeSpace(text.substr(0, nl));
     if (!line.empty() && line.find("://") != std::string_view::npos) {
       auto parsed = subscribe::ParseLink(line);
       if (!parsed) {
-        lines.push_back(Line{fmt::format("{}: {}", firstChars(line, 40), parsed.error().message()), 0});
+        lines.push_back(Line{fmt::format("{}: {}", strings::utf8Prefix(line, 40), parsed.error().message()), 0});
       } else {
         if (parsed->Name.empty()) parsed->Name = unnamedName(*parsed);
         lines.push_back(Line{{}, batch.size()});

@@ -1,5 +1,7 @@
 #include "api/proxy.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <string>
 #include <vector>
@@ -9,6 +11,10 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "core/engine/engine.h"
+#include "core/hysteria/manager.h"
+#include "core/singbox/config.h"
+#include "core/singbox/manager.h"
+#include "core/ssr/manager.h"
 #include "core/xray/lists.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
@@ -28,22 +34,6 @@ VOSTREL_JSON_FIELDS(StartBody) {
   v.field("node_ids", r.NodeIDs);
 }
 
-// Until an engine is built, starting a node that needs it is refused without
-// touching the running proxy.
-std::string_view unavailableMessage(Engine e) {
-  switch (e) {
-    case Engine::Singbox:
-      return "sing-box 引擎尚未提供，暂不能启动此节点";
-    case Engine::Hysteria:
-      return "Hysteria 引擎尚未提供，暂不能启动此节点";
-    case Engine::SSR:
-      return "ShadowsocksR 引擎尚未提供，暂不能启动此节点";
-    case Engine::Xray:
-      break;
-  }
-  return {};
-}
-
 // A number with an optional sign; anything else, and anything below 1, means all lines (0).
 int tailCount(std::string_view s) {
   if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
@@ -59,8 +49,7 @@ void replyStatus(http::Response& res, const engine::EngineStatus& st) {
 
 class Proxy {
  public:
-  explicit Proxy(const ProxyDeps& d)
-      : d_(d), own_(std::vector<engine::Engine*>{d.xray}), engines_(d.engines != nullptr ? *d.engines : own_) {}
+  explicit Proxy(const ProxyDeps& d) : d_(d), engines_(*d.engines) {}
 
   // The first running engine after Xray answers in its own form, else Xray.
   void status(http::Request&, http::Response& res) { replyStatus(res, engines_.current()->Status()); }
@@ -70,7 +59,6 @@ class Proxy {
     std::string name = req.query("engine");
     std::vector<std::string> lines;
     if (name == "xray" || name == "singbox" || name == "hysteria" || name == "ssr") {
-      // A named engine that is not built yet has no lines.
       if (engine::Engine* e = engines_.find(name)) lines = e->Logs(tail);
     } else {
       lines = engines_.current()->Logs(tail);
@@ -108,24 +96,32 @@ class Proxy {
       return;
     }
 
-    Engine engine = engineFor(*main);
-    if (engine != Engine::Xray) {
-      if (ids.size() > 1) {
-        writeError(res, 400, "故障转移暂仅支持 Xray 引擎节点");
-        return;
-      }
-      if (engine == Engine::Singbox && main->IsUrltest()) {
-        for (const auto& id : main->UrltestNodes) {
-          if (!d_.nodes->Get(id)) {
-            writeError(res, 404, "urltest 成员不存在: " + id);
-            return;
-          }
-        }
-      }
-      writeError(res, 500, unavailableMessage(engine));
+    const Engine engine = engineFor(*main);
+    // Checked before anything is stopped: a refused start leaves the running proxy alone.
+    if (engine != Engine::Xray && ids.size() > 1) {
+      writeError(res, 400, "故障转移暂仅支持 Xray 引擎节点");
       return;
     }
-    startXray(*main, ids, res);
+    switch (engine) {
+      case Engine::Singbox:
+        startSingbox(*main, res);
+        return;
+      case Engine::Hysteria: {
+        hysteria::Inputs in;
+        in.node = *main;
+        startEngine(in, "代理启动(hysteria2): " + main->Name, res);
+        return;
+      }
+      case Engine::SSR: {
+        ssr::Inputs in;
+        in.node = *main;
+        startEngine(in, "代理启动(ssr): " + main->Name, res);
+        return;
+      }
+      case Engine::Xray:
+        startXray(*main, ids, res);
+        return;
+    }
   }
 
  private:
@@ -168,35 +164,60 @@ class Proxy {
       xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
     }
     // The SOCKS instances that Xray serves join the options here once they exist.
-    engines_.stopOthers("xray");
     xray::Inputs in;
     in.options = std::move(o);
-    auto st = d_.xray->Start(in);
-    if (!st) {
+    // The SOCKS instances that sing-box drives are started after this once they exist.
+    startEngine(in, "代理启动(xray): " + main.Name, res);
+  }
+
+  void startSingbox(const node::Node& main, http::Response& res) {
+    singbox::Inputs in;
+    in.node = main;
+    if (main.IsUrltest()) {
+      for (const auto& id : main.UrltestNodes) {
+        auto member = d_.nodes->Get(id);
+        if (!member) {
+          writeError(res, 404, "urltest 成员不存在: " + id);
+          return;
+        }
+        in.members.push_back(std::move(*member));
+      }
+    }
+    {
+      const config::Config& c = *d_.config;
+      auto lk = c.ReadLock();
+      in.socksPort = c.SocksPort;
+      in.httpPort = c.HTTPPort;
+      in.logLevel = c.LogLevel;
+    }
+    startEngine(in, "代理启动(sing-box): " + main.Name, res);
+  }
+
+  // Stops the other engines, then starts the one `in` is for; on success
+  // records `diaryText` and answers with that engine's status in its own form.
+  void startEngine(const engine::StartInputs& in, const std::string& diaryText, http::Response& res) {
+    engine::Engine* e = engines_.find(in.engine());
+    if (e == nullptr) {
+      writeError(res, 500, fmt::format("{} 引擎不可用", in.engine()));
+      return;
+    }
+    engines_.stopOthers(e->Name());
+    if (auto st = e->Start(in); !st) {
       writeError(res, 500, st.error().message());
       return;
     }
-    diary::DiaryEvent(diary::kState, "代理启动(xray): " + main.Name);
-    // The SOCKS instances that sing-box drives are started here once they exist.
-    replyStatus(res, d_.xray->Status());
+    diary::DiaryEvent(diary::kState, diaryText);
+    replyStatus(res, e->Status());
   }
 
   ProxyDeps d_;
-  const engine::Engines own_;  // Xray alone, when no list was given
   const engine::Engines& engines_;
 };
 
 }  // namespace
 
 Engine engineFor(const node::Node& n) {
-  static constexpr std::string_view kSingbox[] = {"ssh",    "tuic",  "naive",    "anytls",
-                                                  "ss-rust", "_urltest", "hysteria", "wireguard"};
-  if (n.Core == "singbox") return Engine::Singbox;
-  if (n.Core.empty()) {
-    for (auto p : kSingbox) {
-      if (n.Protocol == p) return Engine::Singbox;
-    }
-  }
+  if (n.Core == "singbox" || (n.Core.empty() && singbox::ShouldUse(n))) return Engine::Singbox;
   if (n.Protocol == "hysteria2") return Engine::Hysteria;
   if (n.Protocol == "ssr") return Engine::SSR;
   return Engine::Xray;

@@ -15,9 +15,6 @@ namespace vostrel::node {
 class Store;
 struct Node;
 }  // namespace vostrel::node
-namespace vostrel::xray {
-class Manager;
-}
 namespace vostrel::routing {
 class Store;
 }
@@ -30,9 +27,8 @@ namespace vostrel::api {
 struct ProxyDeps {
   config::Config* config = nullptr;
   node::Store* nodes = nullptr;
-  xray::Manager* xray = nullptr;
-  // Every engine that can serve the proxy ports, the default (Xray) first;
-  // Xray alone when absent.
+  // Every engine that can serve the proxy ports: Xray (the default) first,
+  // then Hysteria, sing-box and ShadowsocksR. Required.
   const engine::Engines* engines = nullptr;
   routing::Store* rules = nullptr;  // custom routing rules; may be absent
   std::string rulesDir;             // the rule files read before each start

@@ -1,6 +1,5 @@
 #include "api/router.h"
 
-#include <arpa/inet.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -23,24 +22,14 @@
 #include "api/system.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/net/address.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "rules/store.h"
 
 namespace vostrel::api {
 
 namespace {
-
-bool validIP(std::string_view s) {
-  std::string t(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The resource groups: every path below them passes the gate first, even one
 // that matches no route.
@@ -74,8 +63,8 @@ http::Middleware realIPMiddleware() {
       std::string_view fwd = req.headers.get("X-Forwarded-For");
       ip = fwd.substr(0, fwd.find(','));
     }
-    ip = trimSpace(ip);
-    if (!ip.empty() && validIP(ip)) req.remoteAddr = std::string(ip);
+    ip = strings::trimBlanks(ip);
+    if (!ip.empty() && net::isIPLiteral(ip)) req.remoteAddr = std::string(ip);
     next(req, res);
   };
 }
@@ -122,10 +111,9 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
       registerNodeRoutes(g, *deps.nodes);
     } else if (name == "/api/subscriptions" && deps.subscriptions != nullptr) {
       registerSubscriptionRoutes(g, *deps.subscriptions, *deps.nodes);
-    } else if (name == "/api/proxy" && deps.xray != nullptr) {
+    } else if (name == "/api/proxy" && deps.engines != nullptr) {
       registerProxyRoutes(g, ProxyDeps{.config = deps.config,
                                        .nodes = deps.nodes,
-                                       .xray = deps.xray,
                                        .engines = deps.engines,
                                        .rules = deps.routing,
                                        .rulesDir = deps.rules != nullptr ? deps.rules->RulesDir()

@@ -51,8 +51,8 @@ struct Deps {
   auth::Store* auth = nullptr;
   node::Store* nodes = nullptr;
   subscribe::Store* subscriptions = nullptr;
-  xray::Manager* xray = nullptr;  // without it the proxy routes are not registered
-  const engine::Engines* engines = nullptr;  // the engines of proxy control; Xray alone when absent
+  xray::Manager* xray = nullptr;  // without it the core-install routes are not registered
+  const engine::Engines* engines = nullptr;  // the engines of proxy control; without them no proxy routes
   routing::Store* routing = nullptr;  // custom routing rules; without it no /api/rules routes
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
   rules::Store* rules = nullptr;  // without it the rule-file routes are not registered

@@ -14,6 +14,7 @@
 #include "api/hooks.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "diary/diary.h"
@@ -254,7 +255,7 @@ void putRuleSettings(config::Config& cfg, http::Request& req, http::Response& re
     }
   }
   if (body.LogLevel) {
-    *body.LogLevel = json::lowerASCII(*body.LogLevel);
+    *body.LogLevel = strings::lowerASCII(*body.LogLevel);
     const std::string& l = *body.LogLevel;
     if (l != "debug" && l != "info" && l != "warning" && l != "error") {
       writeError(res, 400, "无效的日志级别");

@@ -7,80 +7,18 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/net/address.h"
+#include "base/uri.h"
 
 namespace vostrel::api {
 
 namespace {
 
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool unreserved(unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-// The name as a URI path segment: besides the unreserved characters,
-// "$&+:=@" stay as they are; every other byte is escaped.
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-// A query key or value: unreserved characters as they are, blank as "+".
-std::string escapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-// A user id or password in the user-info. Ordinary ids and passwords come out
-// unchanged; "@", ":", "/", "?", "#", "%", blanks and non-ASCII bytes are
-// escaped, since written bare they would cut the link in the wrong place.
-std::string escapeUserInfo(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=':
-        out.push_back(static_cast<char>(c));
-        continue;
-      default:
-        if (unreserved(c)) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          appendEscaped(out, c);
-        }
-    }
-  }
-  return out;
-}
-
-// An IPv6 address needs its brackets in a URI authority.
-std::string hostPart(std::string_view address) {
-  if (address.find(':') != std::string::npos && !address.starts_with('[')) return fmt::format("[{}]", address);
-  return std::string(address);
+// "host:port" for a URI authority; an IPv6 address needs its brackets, which
+// an address may already carry.
+std::string authority(std::string_view address, int port) {
+  if (address.starts_with('[')) return fmt::format("{}:{}", address, port);
+  return net::joinHostPort(address, port);
 }
 
 // key=value pairs sorted by key, joined by "&".
@@ -88,14 +26,14 @@ std::string encodeQuery(const std::map<std::string, std::string>& q) {
   std::string out;
   for (const auto& [k, v] : q) {
     if (!out.empty()) out.push_back('&');
-    out += escapeQuery(k);
+    out += uri::escapeQuery(k);
     out.push_back('=');
-    out += escapeQuery(v);
+    out += uri::escapeQuery(v);
   }
   return out;
 }
 
-std::string nameOf(const node::Node& n) { return escapeSegment(n.Name.empty() ? "node" : n.Name); }
+std::string nameOf(const node::Node& n) { return uri::escapePathSegment(n.Name.empty() ? "node" : n.Name); }
 
 std::string vless(const node::Node& n) {
   std::map<std::string, std::string> q;
@@ -116,7 +54,7 @@ std::string vless(const node::Node& n) {
   } else if (n.Network == "grpc") {
     optional("serviceName", n.GRPCService);
   }
-  return fmt::format("vless://{}@{}:{}?{}#{}", escapeUserInfo(n.UUID), hostPart(n.Address), n.Port, encodeQuery(q),
+  return fmt::format("vless://{}@{}?{}#{}", uri::escapeUserInfo(n.UUID), authority(n.Address, n.Port), encodeQuery(q),
                      nameOf(n));
 }
 
@@ -146,7 +84,7 @@ std::string trojan(const node::Node& n) {
     q["type"] = "ws";
     q["path"] = n.WSPath;
   }
-  return fmt::format("trojan://{}@{}:{}?{}#{}", escapeUserInfo(n.Password), hostPart(n.Address), n.Port,
+  return fmt::format("trojan://{}@{}?{}#{}", uri::escapeUserInfo(n.Password), authority(n.Address, n.Port),
                      encodeQuery(q), nameOf(n));
 }
 
@@ -158,12 +96,12 @@ std::string hysteria2(const node::Node& n) {
     q["obfs"] = "salamander";
     q["obfs-password"] = n.Obfs;
   }
-  return fmt::format("hysteria2://{}@{}:{}?{}#{}", escapeUserInfo(n.Password), hostPart(n.Address), n.Port,
+  return fmt::format("hysteria2://{}@{}?{}#{}", uri::escapeUserInfo(n.Password), authority(n.Address, n.Port),
                      encodeQuery(q), nameOf(n));
 }
 
 std::string shadowsocks(const node::Node& n) {
-  return fmt::format("ss://{}@{}:{}#{}", ids::base64URL(n.Method + ":" + n.Password), hostPart(n.Address), n.Port,
+  return fmt::format("ss://{}@{}#{}", ids::base64URL(n.Method + ":" + n.Password), authority(n.Address, n.Port),
                      nameOf(n));
 }
 

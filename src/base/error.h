@@ -29,7 +29,7 @@ class Error {
   // "context: cause" where the new error keeps `cause` attached, so that Is()
   // still finds the cause's category.
   static Error Wrap(std::string context, Error cause);
-  // "kind: detail" carrying the kind (the %w form: the kind's text, a colon, a blank, the detail).
+  // "kind: detail" carrying the kind: the kind's text, a colon, a blank, the detail.
   static Error WrapKind(const ErrorKind& kind, std::string_view detail);
 
   const std::string& message() const { return message_; }

@@ -3,37 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace vostrel::json {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (i + 1 < n && (p[i + 1] & 0xC0) == 0x80) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (i + 2 >= n) return 0;
-    unsigned char c1 = p[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (i + 3 >= n) return 0;
-    unsigned char c1 = p[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -62,7 +36,7 @@ bool validUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Len(s, i);
+    size_t n = strings::utf8SeqLen(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -82,7 +56,7 @@ bool sanitizeUTF8(std::string& s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
+    size_t n = strings::utf8SeqLen(s, i);
     if (n == 0) {
       out += kReplacement;
       ++i;
@@ -112,7 +86,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (i >= n) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = utf8Len(s, i);
+      size_t len = strings::utf8SeqLen(s, i);
       if (len == 0) {
         out += "\\ufffd";
         ++i;
@@ -390,18 +364,10 @@ Status readInteger(const Value& j, int64_t& out, int64_t lo, int64_t hi, std::st
   return std::unexpected(typeError(j, field, want));
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 FieldTable makeFieldTable(std::vector<std::string> names) {
   FieldTable t;
   t.names = std::move(names);
-  for (size_t i = 0; i < t.names.size(); ++i) t.byLower.emplace(lowerASCII(t.names[i]), i);
+  for (size_t i = 0; i < t.names.size(); ++i) t.byLower.emplace(strings::lowerASCII(t.names[i]), i);
   return t;
 }
 
@@ -409,7 +375,7 @@ void matchMembers(const Value& j, const FieldTable& table, std::vector<const Val
   std::vector<bool> exact(hits.size(), false);
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
-    auto f = table.byLower.find(lowerASCII(k));
+    auto f = table.byLower.find(strings::lowerASCII(k));
     if (f == table.byLower.end()) continue;
     size_t idx = f->second;
     bool isExact = table.names[idx] == k;

@@ -161,7 +161,7 @@ bool isEmpty(const std::optional<T>& o) {
 inline bool isEmpty(const Value& v) { return v.is_null(); }
 template <Record T>
 bool isEmpty(const T&) {
-  return false;  // a nested record is never "empty", as with Go-style encoders
+  return false;  // a nested record is always written, even with omitempty
 }
 
 struct FieldWriter {
@@ -288,7 +288,6 @@ struct FieldTable {
   std::unordered_map<std::string, size_t> byLower;
 };
 FieldTable makeFieldTable(std::vector<std::string> names);
-std::string lowerASCII(std::string_view s);
 
 template <Record T>
 const FieldTable& fieldTable() {

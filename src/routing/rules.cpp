@@ -1,6 +1,7 @@
 #include "routing/rules.h"
 
 #include "base/files.h"
+#include "base/net/address.h"
 #include "rules/store.h"
 
 namespace vostrel::routing {
@@ -9,7 +10,7 @@ const ErrorKind ErrInvalid{"规则参数无效"};
 const ErrorKind ErrNotFound{"规则不存在"};
 
 bool validEntry(std::string_view kind, std::string_view entry) {
-  if (kind == "ip") return rules::validIP(entry) || rules::validCIDR(entry);
+  if (kind == "ip") return net::isIPLiteral(entry) || rules::validCIDR(entry);
   if (kind == "domain") {
     for (std::string_view prefix : {"domain:", "full:", "regexp:", "geosite:"}) {
       if (entry.starts_with(prefix)) return true;

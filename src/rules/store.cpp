@@ -1,6 +1,5 @@
 #include "rules/store.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/net/address.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace vostrel::rules {
@@ -179,23 +180,9 @@ VOSTREL_JSON_FIELDS(MetaFile) {
 
 const std::vector<Spec>& table() { return kTable; }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool validIP(std::string_view s) {
-  std::string t(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
-}
-
 bool validCIDR(std::string_view s) {
   size_t slash = s.find('/');
-  if (slash == std::string_view::npos || !validIP(s.substr(0, slash))) return false;
+  if (slash == std::string_view::npos || !net::isIPLiteral(s.substr(0, slash))) return false;
   std::string_view bits = s.substr(slash + 1);
   int n = -1;
   auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
@@ -219,7 +206,7 @@ bool validHostName(std::string_view host) {
 
 Status validateLine(std::string_view kind, std::string_view line) {
   std::string_view v = line.substr(0, line.find('#'));
-  v = trimSpace(v);
+  v = strings::trimASCIISpace(v);
   if (v.empty()) return {};
   if (v.starts_with("geosite:") || v.starts_with("geoip:")) {
     if (!validGeoAttr(v.substr(v.find(':') + 1))) return Fail("geosite/geoip 属性为空或含非法字符");
@@ -239,7 +226,7 @@ Status validateLine(std::string_view kind, std::string_view line) {
     return {};
   }
   if (kind == kIP) {
-    if (validIP(v) || validCIDR(v)) return {};
+    if (net::isIPLiteral(v) || validCIDR(v)) return {};
     return Fail("不是合法 IP/CIDR");
   }
   if (!validHostName(v)) return Fail("不是合法域名");
@@ -259,7 +246,7 @@ std::vector<std::string> splitLines(std::string_view content) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  while (!lines.empty() && trimSpace(lines.back()).empty()) lines.pop_back();
+  while (!lines.empty() && strings::trimASCIISpace(lines.back()).empty()) lines.pop_back();
   return lines;
 }
 

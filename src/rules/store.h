@@ -59,8 +59,6 @@ VOSTREL_JSON_FIELDS(Meta) {
   v.field("path", r.Path);
 }
 
-// `s` without leading and trailing ASCII white space.
-std::string_view trimSpace(std::string_view s);
 // Checks one line of a domain or ip list; the error's message says what is wrong.
 Status validateLine(std::string_view kind, std::string_view line);
 // Editor content as lines: CR-LF becomes LF, trailing blanks and tabs go,
@@ -69,8 +67,7 @@ std::vector<std::string> splitLines(std::string_view content);
 // Whether `host` is a host name as the lists accept it: two or more labels
 // ending in an alphabetic or "xn--" top-level label, or a lone "xn--" label.
 bool validHostName(std::string_view host);
-// An IPv4 or IPv6 address; a CIDR block (address, slash, prefix length).
-bool validIP(std::string_view s);
+// A CIDR block: an IPv4 or IPv6 address, a slash, a prefix length.
 bool validCIDR(std::string_view s);
 // Writes `data` beside `path` (mode 0644), flushes it and renames it over `path`.
 Status atomicWrite(const std::string& path, std::string_view data);

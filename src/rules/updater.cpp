@@ -13,7 +13,9 @@
 #include "base/http/client.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/net/address.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "rules/store.h"
 
@@ -139,14 +141,14 @@ std::optional<std::string_view> cleanInto(std::string_view line, std::string& sc
     std::replace(scratch.begin(), scratch.end(), '\t', ' ');
     line = scratch;
   }
-  std::string_view l = trimSpace(line);
+  std::string_view l = strings::trimASCIISpace(line);
   if (l.empty() || l.starts_with('#') || l.starts_with("//") || l.starts_with('!')) return std::nullopt;
   std::string_view out;
   if (l.starts_with("server=/") && l.find('/', 8) != std::string_view::npos) {
     out = l.substr(8, l.find('/', 8) - 8);
   } else {
     size_t hash = l.find('#');
-    out = trimSpace(hash == std::string_view::npos ? l : l.substr(0, hash));
+    out = strings::trimASCIISpace(hash == std::string_view::npos ? l : l.substr(0, hash));
   }
   if (out.starts_with("full:")) out.remove_prefix(5);
   if (out.empty()) return std::nullopt;
@@ -176,7 +178,7 @@ std::optional<std::string> decodeBase64List(const std::string& file) {
   if (!text || text->find('.') != std::string::npos) return std::nullopt;
   std::string compact;
   compact.reserve(text->size());
-  for (char c : trimSpace(*text)) {
+  for (char c : strings::trimASCIISpace(*text)) {
     if (c != '\r' && c != '\n') compact.push_back(c);
   }
   return ids::unbase64(compact);
@@ -262,7 +264,7 @@ std::optional<std::string_view> normalizeDomain(std::string_view entry) {
   for (std::string_view p : {"regexp:", "geosite:", "rule-set:", "rs:", "ext:"}) {
     if (entry.starts_with(p)) return entry;
   }
-  if (validIP(entry)) return std::nullopt;
+  if (net::isIPLiteral(entry)) return std::nullopt;
   if (entry.find(':') != std::string_view::npos && entry.find('/') != std::string_view::npos) return std::nullopt;
   if (!validHostName(entry)) return std::nullopt;
   return entry;
@@ -274,10 +276,10 @@ bool isCIDR(std::string_view entry) {
 }
 
 bool verifySHA(std::string_view digestHex, std::string_view checksum) {
-  std::string_view t = trimSpace(checksum);
+  std::string_view t = strings::trimASCIISpace(checksum);
   std::string_view first = t.substr(0, t.find_first_of(" \t\r\n\v\f"));
   if (first.empty()) return false;
-  std::string f = json::lowerASCII(first);
+  std::string f = strings::lowerASCII(first);
   if (f.starts_with("sha256:")) f.erase(0, 7);
   return f == digestHex;
 }
@@ -332,7 +334,7 @@ Result<int64_t> Updater::updateList(const Context& ctx, std::string_view name, s
   std::optional<EntrySet> set;
   auto keepAll = [](std::string_view) { return true; };
   for (const std::string& raw : urls) {
-    std::string url(trimSpace(raw));
+    std::string url(strings::trimASCIISpace(raw));
     if (url.empty()) continue;
     auto got = fetch(ctx, url, tmp);
     if (!got) continue;

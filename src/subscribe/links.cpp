@@ -10,51 +10,14 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "base/uri.h"
 
 namespace vostrel::subscribe {
 
 namespace {
 
 // ---- small text helpers ------------------------------------------------------------
-
-bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Length of a Unicode space encoded in UTF-8 at the start of `s`, or 0.
-size_t unicodeSpaceAtFront(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (s.size() < 3) return 0;
-  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                   // U+1680
-  if (b(0) == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                   // U+205F
-  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                   // U+3000 full-width space
-  return 0;
-}
-
-// Length of a Unicode space encoded in UTF-8 at the end of `s`, or 0.
-size_t unicodeSpaceAtBack(std::string_view s) {
-  for (size_t n : {size_t{2}, size_t{3}}) {
-    if (s.size() >= n && unicodeSpaceAtFront(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-bool hasCTL(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A decimal integer with an optional sign and nothing else, as the usual
 // "atoi" of other clients reads it.
@@ -166,213 +129,6 @@ Status decodeWith(std::string_view s, const B64Table& table, bool padded, std::s
   return {};
 }
 
-// ---- URI reading (RFC 3986 generic syntax, as browsers' and Go-style parsers
-// read vless:// and trojan:// links) -------------------------------------------------
-
-enum class Escape { kHost, kUserInfo, kPath, kFragment, kQuery };
-
-// Characters that a host may hold as they are.
-bool hostChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Percent-decodes `s`. In hosts only bytes of non-ASCII text (and "%25" in a
-// zone) may be escaped and only host characters may appear bare; a query
-// component also turns "+" into a blank.
-Result<std::string> unescape(std::string_view s, Escape mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      auto bad = [&] {
-        std::string esc(s.substr(i, 3));
-        json::sanitizeUTF8(esc);
-        return Failf("invalid URL escape \"{}\"", esc);
-      };
-      if (i + 2 >= s.size() || unhex(static_cast<unsigned char>(s[i + 1])) < 0 ||
-          unhex(static_cast<unsigned char>(s[i + 2])) < 0) {
-        return bad();
-      }
-      int hi = unhex(static_cast<unsigned char>(s[i + 1]));
-      if (mode == Escape::kHost && hi < 8 && s.substr(i, 3) != "%25") return bad();
-      out.push_back(static_cast<char>(hi * 16 + unhex(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-      continue;
-    }
-    if (mode == Escape::kHost && c < 0x80 && !hostChar(c)) {
-      return Failf("invalid character \"{}\" in host name", static_cast<char>(c));
-    }
-    out.push_back(mode == Escape::kQuery && c == '+' ? ' ' : static_cast<char>(c));
-  }
-  return out;
-}
-
-bool validUserInfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-// ":" followed by digits, or nothing.
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-struct URI {
-  bool hasUser = false;
-  std::string user;      // user name of the user-info, decoded
-  std::string hostname;  // without brackets
-  std::string port;      // digits, possibly empty
-  std::string rawQuery;
-  std::string fragment;  // decoded
-};
-
-std::unexpected<Error> invalidPort(std::string_view colonPort) {
-  std::string p(colonPort.substr(0, 32));
-  json::sanitizeUTF8(p);
-  return Failf("invalid port \"{}\" after host", p);
-}
-
-Result<std::string> parseHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Fail(Error("missing ']' in host"));
-    std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return invalidPort(colonPort);
-    // A zone ("%25eth0") may hold what a host may not.
-    if (size_t zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
-      auto a = unescape(host.substr(0, zone), Escape::kHost);
-      if (!a) return a;
-      auto b = unescape(host.substr(zone, close - zone), Escape::kPath);
-      if (!b) return b;
-      auto c = unescape(host.substr(close), Escape::kHost);
-      if (!c) return c;
-      return *a + *b + *c;
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return invalidPort(colonPort);
-  }
-  return unescape(host, Escape::kHost);
-}
-
-// Reads `link` ("scheme://authority/path?query#fragment"); `prefixLen` is the
-// length of "scheme://".
-Result<URI> parseURI(std::string_view link, size_t prefixLen) {
-  URI u;
-  std::string_view rest = link;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = unescape(rest.substr(hash + 1), Escape::kFragment);
-    if (!frag) return Fail(frag.error());
-    u.fragment = std::move(*frag);
-    rest = rest.substr(0, hash);
-  }
-  if (hasCTL(rest)) return Fail(Error("invalid control character in URL"));
-  rest.remove_prefix(prefixLen);
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest;
-  std::string_view path;
-  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
-    authority = rest.substr(0, slash);
-    path = rest.substr(slash);
-  }
-  std::string_view hostPort = authority;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    if (!validUserInfo(info)) return Fail(Error("invalid userinfo"));
-    size_t colon = info.find(':');
-    auto user = unescape(info.substr(0, colon), Escape::kUserInfo);
-    if (!user) return Fail(user.error());
-    if (colon != std::string_view::npos) {
-      auto pass = unescape(info.substr(colon + 1), Escape::kUserInfo);
-      if (!pass) return Fail(pass.error());
-    }
-    u.hasUser = true;
-    u.user = std::move(*user);
-    hostPort = authority.substr(at + 1);
-  }
-  auto host = parseHost(hostPort);
-  if (!host) return Fail(host.error());
-  if (auto p = unescape(path, Escape::kPath); !p) return Fail(p.error());
-
-  std::string_view h = *host;
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
-    u.port = std::string(h.substr(colon + 1));
-    h = h.substr(0, colon);
-  }
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  u.hostname = std::string(h);
-  return u;
-}
-
-// The decoded pairs of a query, keeping the first value of each key. Pairs
-// that do not decode, or that hold a ";", are skipped.
-class Query {
- public:
-  explicit Query(std::string_view query) {
-    while (!query.empty()) {
-      std::string_view pair = query;
-      if (size_t amp = query.find('&'); amp != std::string_view::npos) {
-        pair = query.substr(0, amp);
-        query = query.substr(amp + 1);
-      } else {
-        query = {};
-      }
-      if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-      std::string_view k = pair, v;
-      if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-        k = pair.substr(0, eq);
-        v = pair.substr(eq + 1);
-      }
-      auto dk = unescape(k, Escape::kQuery);
-      if (!dk || find(*dk) != nullptr) continue;
-      auto dv = unescape(v, Escape::kQuery);
-      if (!dv) continue;
-      pairs_.emplace_back(std::move(*dk), std::move(*dv));
-    }
-  }
-
-  // The value of `key`, or "" when absent.
-  std::string get(std::string_view key) const {
-    const std::string* v = find(key);
-    return v != nullptr ? *v : std::string();
-  }
-
- private:
-  const std::string* find(std::string_view key) const {
-    for (const auto& [k, v] : pairs_) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-  std::vector<std::pair<std::string, std::string>> pairs_;
-};
-
 // ---- VMess -------------------------------------------------------------------------
 
 // A member that may be a JSON number or a JSON string holding a decimal
@@ -460,12 +216,12 @@ Status parseVMess(std::string_view link, node::Node& n) {
 // ---- VLESS and Trojan ----------------------------------------------------------------
 
 Status parseURILink(std::string_view link, std::string_view scheme, bool trojan, node::Node& n) {
-  auto u = parseURI(link, scheme.size() + 3);
+  auto u = uri::parse(link, scheme.size() + 3);
   if (!u) return Fail(Error::Wrap(fmt::format("{} 链接解析失败", scheme), u.error()));
   auto port = portOf(u->port);
   if (!u->hasUser || u->hostname.empty() || !port) return Failf("{} 链接缺少必要字段", scheme);
 
-  const Query q(u->rawQuery);
+  const uri::Query q(u->rawQuery);
   n.Name = std::move(u->fragment);
   n.Protocol = std::string(scheme);
   n.Address = std::move(u->hostname);
@@ -498,7 +254,7 @@ Status parseSS(std::string_view link, node::Node& n) {
   std::string name;
   if (size_t hash = rest.rfind('#'); hash != std::string_view::npos) {
     // A name that does not decode is dropped rather than failing the link.
-    if (auto decoded = unescape(rest.substr(hash + 1), Escape::kPath)) name = std::move(*decoded);
+    if (auto decoded = uri::unescape(rest.substr(hash + 1), uri::Component::Path)) name = std::move(*decoded);
     rest = rest.substr(0, hash);
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -564,30 +320,8 @@ void sanitize(node::Node& n) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  for (;;) {
-    if (!s.empty() && asciiSpace(static_cast<unsigned char>(s.front()))) {
-      s.remove_prefix(1);
-    } else if (size_t n = unicodeSpaceAtFront(s); n > 0) {
-      s.remove_prefix(n);
-    } else {
-      break;
-    }
-  }
-  for (;;) {
-    if (!s.empty() && asciiSpace(static_cast<unsigned char>(s.back()))) {
-      s.remove_suffix(1);
-    } else if (size_t n = unicodeSpaceAtBack(s); n > 0) {
-      s.remove_suffix(n);
-    } else {
-      break;
-    }
-  }
-  return s;
-}
-
 Result<std::string> decodeB64(std::string_view text) {
-  text = trimSpace(text);
+  text = strings::trimUnicodeSpace(text);
   if (text.empty()) return Fail(Error("空内容"));
   std::string out;
   Status last;
@@ -608,7 +342,7 @@ Result<std::string> decodeB64(std::string_view text) {
 }
 
 Status parseLinkInto(std::string_view text, node::Node& n) {
-  std::string_view link = trimSpace(text);
+  std::string_view link = strings::trimUnicodeSpace(text);
   Status st = Fail(Error("不支持的链接格式"));
   if (link.starts_with("vmess://")) {
     st = parseVMess(link, n);

@@ -28,9 +28,4 @@ Status parseLinkInto(std::string_view text, node::Node& n);
 // Empty text fails with "空内容".
 Result<std::string> decodeB64(std::string_view text);
 
-// `s` without white space at either end: ASCII blanks and line breaks, and the
-// Unicode spaces (no-break and full-width space included) that pasted text
-// often carries.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace vostrel::subscribe

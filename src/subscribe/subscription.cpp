@@ -1,13 +1,13 @@
 #include "subscribe/subscription.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/net/address.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "subscribe/links.h"
 
@@ -41,7 +41,7 @@ void forEachLine(std::string_view text, F&& fn) {
   while (p < end) {
     const char* e = p;
     while (e < end && *e != '\n' && *e != '\r') ++e;
-    std::string_view line = trimSpace(std::string_view(p, static_cast<size_t>(e - p)));
+    std::string_view line = strings::trimUnicodeSpace(std::string_view(p, static_cast<size_t>(e - p)));
     if (!line.empty()) fn(line);
     p = e + 1;
   }
@@ -70,12 +70,9 @@ Status checkHost(std::string_view host) {
 Status checkAddress(std::string_view ip) {
   // The client hands over resolved addresses; an IPv6 zone ("%eth0") says
   // nothing about the range and is dropped before the test.
-  std::string text(ip.substr(0, ip.find('%')));
-  in_addr v4{};
-  in6_addr v6{};
-  bool literal = inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+  std::string_view text = ip.substr(0, ip.find('%'));
   // Only a literal is judged without a lookup; anything else is refused.
-  if (!literal || config::IsPrivateHost(text)) return Fail(ErrPrivateAddress);
+  if (!net::isIPLiteral(text) || config::IsPrivateHost(text)) return Fail(ErrPrivateAddress);
   return {};
 }
 
@@ -128,7 +125,7 @@ Result<std::string> fetchWith(const http::ClientRequest& req) {
 // ---- parsing ---------------------------------------------------------------------
 
 Result<Parsed> ParseSubscription(std::string_view body) {
-  body = trimSpace(body);
+  body = strings::trimUnicodeSpace(body);
   if (body.empty()) return Fail(ErrEmpty);
   std::string decoded;
   if (body.find("://") == std::string_view::npos) {

@@ -8,6 +8,7 @@
 #include "base/gzip.h"
 #include "base/http/http.h"
 #include "support/apiserver.h"
+#include "base/uri.h"
 
 namespace vostrel::embed {
 const Tree& fixture_console();
@@ -23,7 +24,7 @@ http::Response get(const embed::Tree& tree, std::string path, http::Headers head
   http::Request req;
   req.method = std::move(method);
   auto q = path.find('?');
-  req.path = http::percentDecode(path.substr(0, q), false);
+  req.path = uri::percentDecode(path.substr(0, q), false);
   if (q != std::string::npos) req.rawQuery = path.substr(q + 1);
   req.headers = std::move(headers);
   http::Response res;

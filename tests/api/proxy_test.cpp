@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/hooks.h"
+#include "core/engine/engine.h"
 #include "base/files.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
@@ -40,6 +44,7 @@ class ProxyAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     installFakeCore(h_.dataDir());
+    for (const char* core : {"sing-box", "hysteria", "ssr-local"}) installFakeEngine(h_.dataDir(), core);
     h_.start();
     c_ = h_.login();
   }
@@ -142,14 +147,10 @@ TEST_F(ProxyAPI, RefusedStartsTouchNothing) {
       {"fail-over on Hysteria", R"({"node_ids":[")" + hy2 + R"(",")" + good + R"("]})", 400,
        "故障转移暂仅支持 Xray 引擎节点"},
       {"urltest member missing", R"({"node_id":")" + ut + R"("})", 404, "urltest 成员不存在: missing-ut"},
-      {"sing-box not available", R"({"node_id":")" + tuic + R"("})", 500,
-       "sing-box 引擎尚未提供，暂不能启动此节点"},
-      {"hysteria2 on sing-box", R"({"node_id":")" + hy2sb + R"("})", 500,
-       "sing-box 引擎尚未提供，暂不能启动此节点"},
-      {"Hysteria not available", R"({"node_id":")" + hy2 + R"("})", 500,
-       "Hysteria 引擎尚未提供，暂不能启动此节点"},
-      {"ShadowsocksR not available", R"({"node_id":")" + ssr + R"("})", 500,
-       "ShadowsocksR 引擎尚未提供，暂不能启动此节点"},
+      {"fail-over on sing-box by choice", R"({"node_ids":[")" + hy2sb + R"(",")" + good + R"("]})", 400,
+       "故障转移暂仅支持 Xray 引擎节点"},
+      {"fail-over on ShadowsocksR", R"({"node_ids":[")" + ssr + R"(","missing"]})", 400,
+       "故障转移暂仅支持 Xray 引擎节点"},
       {"group without members", R"({"node_id":")" + lbEmpty + R"("})", 400, "负载均衡节点没有成员"},
       {"group member missing", R"({"node_id":")" + lb + R"("})", 404, "负载成员不存在: missing-lb"},
       {"fail-over member missing", R"({"node_ids":[")" + good + R"(","gone"]})", 404, "备用节点不存在: gone"},
@@ -297,6 +298,144 @@ TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   EXPECT_TRUE(api::OnRulesUpdated());
   EXPECT_NE(h_.diaryText().find("[状态] 代理热重载失败: Xray 核心未安装"), std::string::npos);
   api::SetOnRulesUpdated(nullptr);
+}
+
+}  // namespace
+}  // namespace vostrel::testing
+
+namespace vostrel::testing {
+namespace {
+
+bool logsHave(TestClient& c, const std::string& query, const std::string& text) {
+  const auto reply = c.get("/api/proxy/logs" + query).json();
+  for (const auto& l : reply["lines"]) {
+    if (l.get<std::string>().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every node the console can create starts through the API on its engine;
+// the others are stopped, and status and logs answer for the one running.
+TEST_F(ProxyAPI, EachNodeStartsOnItsEngine) {
+  struct Case {
+    const char* protocol;
+    const char* core;
+    std::string engine;
+    std::string diary;  // the diary's text before the node name
+    std::string configFile;
+  };
+  const std::vector<Case> cases = {
+      {"tuic", "", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"vless", "", "xray", "代理启动(xray): ", "config.json"},
+      {"hysteria2", "", "hysteria", "代理启动(hysteria2): ", "hysteria.yaml"},
+      {"ssr", "", "ssr", "代理启动(ssr): ", "ssr.json"},
+      {"hysteria2", "singbox", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"wireguard", "", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"ssh", "", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"naive", "", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"anytls", "", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"ss-rust", "", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"hysteria", "", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"vmess", "singbox", "singbox", "代理启动(sing-box): ", "singbox.json"},
+      {"shadowsocks", "", "xray", "代理启动(xray): ", "config.json"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.protocol) + "/" + c.core;
+    SCOPED_TRACE(name);
+    auto r = startWith({{"node_id", h_.addNode(makeNode(name, c.protocol, c.core))}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto st = r.json()["status"];
+    EXPECT_EQ(st["engine"], c.engine);
+    EXPECT_EQ(st["running"], true);
+    EXPECT_EQ(st["node_name"], name);
+    EXPECT_EQ(st["socks_port"], h_.socksPort());
+    EXPECT_EQ(st.contains("core_installed"), c.engine == "xray");  // each engine answers in its own form
+    EXPECT_EQ(st.contains("nodes"), c.engine != "ssr");
+    for (engine::Engine* e : h_.engines().all()) {
+      EXPECT_EQ(e->Running(), e->Name() == c.engine) << e->Name();
+      EXPECT_EQ(e->Expected(), e->Name() == c.engine) << e->Name();
+    }
+    EXPECT_NE(h_.diaryText().find("[状态] " + c.diary + name), std::string::npos);
+    EXPECT_TRUE(files::exists(h_.dataDir() + "/run/" + c.configFile));
+
+    auto status = c_->get("/api/proxy/status").json()["status"];
+    EXPECT_EQ(status["engine"], c.engine);
+    EXPECT_EQ(status["pid"], st["pid"]);
+    const std::string pidText = "pid " + std::to_string(st["pid"].get<int>()) + " ";
+    EXPECT_TRUE(waitFor([&] { return logsHave(*c_, "", pidText); })) << c_->get("/api/proxy/logs").body;
+    EXPECT_FALSE(logsHave(*c_, "?engine=" + std::string(c.engine == "xray" ? "ssr" : "xray") + "&tail=1", pidText));
+    EXPECT_TRUE(logsHave(*c_, "?engine=" + c.engine, pidText));
+  }
+  // Xray's own lines are there for the asking while another engine runs.
+  EXPECT_EQ(h_.engines().current()->Name(), "xray");
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("last", "tuic"))}}).status, 200);
+  EXPECT_TRUE(logsHave(*c_, "?engine=xray&tail=1", "Xray 进程已退出"));
+  EXPECT_FALSE(logsHave(*c_, "", "Xray 进程已退出"));
+  auto cfg = nlohmann::json::parse(files::readFile(h_.dataDir() + "/run/singbox.json").value_or("{}"));
+  EXPECT_EQ(cfg["log"]["level"], "warning");  // the settings' log level
+  EXPECT_EQ(cfg["inbounds"][0]["listen_port"], h_.socksPort());
+
+  auto stop = c_->post("/api/proxy/stop", "");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(stop.json()["status"]["engine"], "xray");
+  EXPECT_EQ(stop.json()["status"]["running"], false);
+  for (engine::Engine* e : h_.engines().all()) {
+    EXPECT_FALSE(e->Running()) << e->Name();
+    EXPECT_FALSE(e->Expected()) << e->Name();
+  }
+}
+
+TEST_F(ProxyAPI, LatencyTestGroup) {
+  std::string m1 = h_.addNode(makeNode("m1", "tuic"));
+  std::string m2 = h_.addNode(makeNode("m2", "vless"));
+  auto g = makeNode("group", "_urltest");
+  g.UrltestNodes = {m1, m2};
+  auto r = startWith({{"node_id", h_.addNode(g)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["engine"], "singbox");
+  EXPECT_EQ(r.json()["status"]["nodes"], nlohmann::json::array({"group"}));
+  auto cfg = nlohmann::json::parse(files::readFile(h_.dataDir() + "/run/singbox.json").value_or("{}"));
+  EXPECT_EQ(cfg["outbounds"][0]["outbounds"], nlohmann::json::array({"ut-0", "ut-1"}));
+  EXPECT_EQ(cfg["outbounds"][3]["type"], "tuic");
+  EXPECT_EQ(cfg["outbounds"][4]["type"], "vless");
+
+  // A member that is itself a group fails the start after the others were
+  // stopped: the proxy is then off.
+  ASSERT_EQ(startWith({{"node_id", m2}}).status, 200);
+  auto inner = makeNode("inner", "_urltest");
+  inner.UrltestNodes = {m1};
+  auto outer = makeNode("outer", "_urltest");
+  outer.UrltestNodes = {m1, h_.addNode(inner)};
+  expectError(startWith({{"node_id", h_.addNode(outer)}}), 500, "urltest 成员 inner: 协议不支持: _urltest");
+  for (engine::Engine* e : h_.engines().all()) EXPECT_FALSE(e->Running()) << e->Name();
+}
+
+TEST_F(ProxyAPI, EngineStartFailuresAre500s) {
+  struct Case {
+    const char* protocol;
+    std::function<void()> breakIt;
+    std::string message;
+  };
+  const std::string bin = h_.dataDir() + "/bin/";
+  const std::vector<Case> cases = {
+      {"wireguard", [] {}, "节点配置无效: wireguard 节点缺少本机地址(wg_address)"},
+      {"tuic", [&] { std::filesystem::remove(bin + "sing-box"); }, "sing-box 核心未安装，请在组件管理中安装"},
+      {"hysteria2", [&] { ::chmod((bin + "hysteria").c_str(), 0644); },
+       "启动 Hysteria 失败: exec " + bin + "hysteria: Permission denied"},
+      {"ssr", [&] { std::filesystem::remove(bin + "ssr-local"); }, "ShadowsocksR 核心未安装，请在组件管理中安装"},
+  };
+  // Each refused start happened after the running Xray was stopped.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("x", "vless"))}}).status, 200);
+    c.breakIt();
+    auto n = makeNode("broken", c.protocol);
+    n.WGAddress = " , ";  // accepted by the store, refused by the builder
+    std::string id = h_.addNode(n);
+    expectError(startWith({{"node_id", id}}), 500, c.message);
+    EXPECT_FALSE(h_.xray().Status().Running);
+  }
+  EXPECT_EQ(h_.diaryText().find("代理启动(sing-box)"), std::string::npos);
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
+#include "base/net/resolver.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
+#include "support/lookup_gate.h"
 
 namespace vostrel::http {
 namespace {
@@ -47,6 +51,16 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Threads of this process now.
+long threadCount() {
+  long n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 TEST(HttpClientURL, ParseURL) {
@@ -213,6 +227,51 @@ TEST(HttpClient, ConnectionErrorsAreReadable) {
   res = fetch(get("gopher://127.0.0.1/"));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("unsupported protocol scheme"));
+}
+
+// A burst of fetches against a name server that never answers: every fetch
+// gives up at its time-out, the lookups wait on the resolver's few threads,
+// and the process is left with no thread per abandoned lookup.
+TEST(HttpClient, HangingNameLookupsLeaveNoThreadBehind) {
+  vostrel::testing::LookupGate gate;
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/x", FakeReply::text("ok"));
+  gate.answer("ok.test", {"127.0.0.1"});
+  gate.fail("missing.test", "no such host");
+  net::Resolver resolver(net::Resolver::Options{.maxThreads = 4, .lookup = gate.fn()});
+
+  const long before = threadCount();
+  constexpr int kFetches = 40;
+  std::vector<std::optional<Result<ClientResponse>>> results(kFetches);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kFetches; ++i) {
+    callers.emplace_back([&, i] {
+      auto req = get(fmt::format("http://hang{}.test/", i));
+      req.timeout = 300ms;
+      req.resolver = &resolver;
+      results[size_t(i)] = fetch(req);
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(Is(r->error(), kTimeout)) << r->error().message();
+  }
+  EXPECT_LE(threadCount(), before + 4) << "lookups left threads behind";
+  EXPECT_LE(gate.peakHeld(), 4u);
+
+  // Names that answer still work meanwhile, through the same resolver.
+  auto req = get(fmt::format("http://ok.test:{}/x", srv.port()));
+  req.resolver = &resolver;
+  gate.release();
+  auto res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "ok");
+  req.url = "http://missing.test/";
+  res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "Get \"http://missing.test/\": dial tcp: lookup missing.test: no such host");
 }
 
 TEST(HttpClient, RedirectChainAndHook) {

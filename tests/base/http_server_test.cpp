@@ -56,13 +56,7 @@ TEST(HttpValues, QueryCookiesAndHeaders) {
   EXPECT_EQ(req.param("none"), "");
 }
 
-TEST(HttpValues, EncodingCookiesAndDates) {
-  EXPECT_EQ(percentDecode("a%2Fb%zz%4", false), "a/b%zz%4");
-  EXPECT_EQ(percentDecode("a+b", false), "a+b");
-  EXPECT_EQ(percentDecode("a+b", true), "a b");
-  EXPECT_EQ(percentEncode("a b/é~"), "a+b%2F%C3%A9~");
-  EXPECT_EQ(percentDecode(percentEncode("x=1&y=2 ü"), true), "x=1&y=2 ü");
-
+TEST(HttpValues, CookiesAndDates) {
   Cookie c{.name = "vostrel_session", .value = "tok", .path = "/", .maxAge = 86400, .httpOnly = true, .sameSite = "Lax"};
   EXPECT_EQ(c.str(), "vostrel_session=tok; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
   Cookie gone{.name = "s", .value = "", .path = "/", .maxAge = -1};

@@ -24,9 +24,10 @@ flags="-std=c++2b -stdlib=libstdc++ -O1 -g -fno-omit-frame-pointer -fsanitize=ad
 
 # Sources each target needs (the subscription parser's file also holds the
 # fetch and the store, which bring the HTTP client and the settings along).
-links_src="src/subscribe/links.cpp src/api/sharelink.cpp src/base/json.cpp src/base/error.cpp src/base/ids.cpp"
+links_src="src/subscribe/links.cpp src/api/sharelink.cpp src/base/json.cpp src/base/error.cpp src/base/ids.cpp \
+  src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp"
 sub_src="$links_src src/subscribe/subscription.cpp src/config/config.cpp src/base/http/client.cpp \
-  src/base/http/http.cpp src/base/files.cpp src/base/time.cpp"
+  src/base/http/http.cpp src/base/files.cpp src/base/time.cpp src/base/net/resolver.cpp"
 
 mkdir -p "$out/obj"
 

@@ -160,6 +160,9 @@ TEST(RuleStore, ValidateLine) {
       {kIP, "example.test", "不是合法 IP/CIDR"},
       {kIP, "domain:example.test", ""},
       {kIP, "geoip:private", ""},
+      // The C address parser stops at a NUL; what follows it must not slip in.
+      {kIP, std::string_view("1.2.3.4\0junk", 12), "不是合法 IP/CIDR"},
+      {kIP, std::string_view("10.0.0.0\0/8", 11), "不是合法 IP/CIDR"},
   };
   for (const auto& c : cases) {
     auto st = validateLine(c.kind, c.line);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "node/node.h"
@@ -97,45 +99,61 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// A core started through the API never outlives the service: an orderly stop
-// kills it before the process ends, and so does the service being killed.
+// A core started through the API never outlives the service, whichever
+// engine runs it: an orderly stop kills it before the process ends, and so
+// does the service being killed.
 TEST(Startup, RunningCoreEndsWithTheService) {
-  for (int sig : {SIGTERM, SIGKILL}) {
+  struct Case {
+    int sig;
+    const char* protocol;
+    std::string engine;
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, "vless", "xray"},       {SIGKILL, "vless", "xray"}, {SIGTERM, "tuic", "singbox"},
+      {SIGTERM, "hysteria2", "hysteria"}, {SIGTERM, "ssr", "ssr"},  {SIGKILL, "ssr", "ssr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + " signal " + std::to_string(c.sig));
     TempDir dir;
     installFakeCore(dir.path());
+    for (const char* core : {"sing-box", "hysteria", "ssr-local"}) installFakeEngine(dir.path(), core);
     std::string id;
     {
       auto store = node::OpenStore(dir.path());
       ASSERT_TRUE(store.has_value());
       node::Node n;
       n.Name = "alpha";
-      n.Protocol = "vless";
+      n.Protocol = c.protocol;
       n.Address = "127.0.0.1";
       n.Port = 1;
       n.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+      n.Password = "pw";
+      n.SSRProtocol = "origin";
+      n.SSRObfs = "plain";
       auto added = (*store)->Add(n);
       ASSERT_TRUE(added.has_value()) << added.error().message();
       id = added->ID;
     }
     Daemon d(dir.path(), {{"VOSTREL_INITIAL_PASSWORD", "core-test-pw-1"}});
     ASSERT_TRUE(d.waitReady()) << d.log();
-    TestClient c(d.port());
-    auto login = c.postJSON("/api/login", {{"username", "admin"}, {"password", "core-test-pw-1"}});
+    TestClient cl(d.port());
+    auto login = cl.postJSON("/api/login", {{"username", "admin"}, {"password", "core-test-pw-1"}});
     ASSERT_EQ(login.status, 200) << login.body;
-    c.setHeader("X-CSRF-Token", login.json()["csrf_token"].get<std::string>());
-    auto started = c.postJSON("/api/proxy/start", {{"node_id", id}});
+    cl.setHeader("X-CSRF-Token", login.json()["csrf_token"].get<std::string>());
+    auto started = cl.postJSON("/api/proxy/start", {{"node_id", id}});
     ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.json()["status"]["engine"], c.engine);
     pid_t core = started.json()["status"]["pid"].get<pid_t>();
     ASSERT_GT(core, 0);
     ASSERT_TRUE(alive(core));
 
-    auto status = d.stop(sig);
+    auto status = d.stop(c.sig);
     ASSERT_TRUE(status.has_value());
-    if (sig == SIGTERM) {
+    if (c.sig == SIGTERM) {
       EXPECT_EQ(*status, 0);
       EXPECT_NE(d.log().find("代理进程已停止"), std::string::npos) << d.log();
     }
-    EXPECT_TRUE(waitFor([&] { return !alive(core); }, std::chrono::seconds(5))) << "signal " << sig;
+    EXPECT_TRUE(waitFor([&] { return !alive(core); }, std::chrono::seconds(5)));
   }
 }
 

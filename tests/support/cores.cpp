@@ -171,11 +171,20 @@ void writeFileMode(const std::string& path, const std::string& text, mode_t mode
   ::chmod(path.c_str(), mode);
 }
 
-void installFakeCore(const std::string& dataDir) {
-  std::string script = readAll(std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/cores/fake-xray.sh");
-  if (script.empty()) throw std::runtime_error("fake core fixture missing");
-  writeFileMode(dataDir + "/bin/xray", script, 0755);
+namespace {
+// Installs the fixture script `fixture` as bin/<binary> and creates "fake".
+void installScript(const std::string& dataDir, const std::string& fixture, const std::string& binary) {
+  std::string script = readAll(std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/cores/" + fixture);
+  if (script.empty()) throw std::runtime_error("fixture missing: " + fixture);
+  writeFileMode(dataDir + "/bin/" + binary, script, 0755);
   std::filesystem::create_directories(dataDir + "/fake");
+}
+}  // namespace
+
+void installFakeCore(const std::string& dataDir) { installScript(dataDir, "fake-xray.sh", "xray"); }
+
+void installFakeEngine(const std::string& dataDir, const std::string& binary) {
+  installScript(dataDir, "fake-engine.sh", binary);
 }
 
 void setFake(const std::string& dataDir, const std::string& name, const std::string& text) {

@@ -17,6 +17,10 @@ void writeFileMode(const std::string& path, const std::string& text, mode_t mode
 // Installs tests/fixtures/cores/fake-xray.sh as bin/xray of `dataDir` and
 // creates the directory "fake" that steers it (see the script).
 void installFakeCore(const std::string& dataDir);
+// Installs tests/fixtures/cores/fake-engine.sh as bin/<binary> ("sing-box",
+// "hysteria" or "ssr-local") of `dataDir`; it is steered by fake/<binary>.*
+// (see the script).
+void installFakeEngine(const std::string& dataDir, const std::string& binary);
 // Writes fake/<name> (behaviour, version, exit).
 void setFake(const std::string& dataDir, const std::string& name, const std::string& text = "");
 // How often "version" was run.

@@ -12,6 +12,10 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "config/config.h"
+#include "core/engine/engine.h"
+#include "core/hysteria/manager.h"
+#include "core/singbox/manager.h"
+#include "core/ssr/manager.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "node/node.h"
@@ -53,12 +57,18 @@ ProxyHarness::ProxyHarness() {
 void ProxyHarness::start(const std::string& mirror) {
   xray_ = std::make_unique<xray::Manager>(dir_.path(), socksPort_, httpPort_, mirror);
   xray_->SetLiveSettings(config_.get());
+  hysteria_ = std::make_unique<hysteria::Manager>(dir_.path(), socksPort_, httpPort_);
+  singbox_ = std::make_unique<singbox::Manager>(dir_.path(), socksPort_, httpPort_);
+  singbox_->SetDNS(false, config_.get());
+  ssr_ = std::make_unique<ssr::Manager>(dir_.path(), socksPort_, httpPort_);
+  engines_ = std::make_unique<engine::Engines>(
+      std::vector<engine::Engine*>{xray_.get(), hysteria_.get(), singbox_.get(), ssr_.get()});
   router_ = std::make_unique<http::Router>();
   api::registerAuthRoutes(*router_, *auth_);
   auto group = router_->group("/api/proxy", api::authMiddleware(*auth_));
   api::registerProxyRoutes(group, api::ProxyDeps{.config = config_.get(),
                                                 .nodes = nodes_.get(),
-                                                .xray = xray_.get(),
+                                                .engines = engines_.get(),
                                                 .rules = rules_.get(),
                                                 .rulesDir = dir_.path() + "/rules",
                                                 .geoDir = dir_.path() + "/geo"});
@@ -67,7 +77,12 @@ void ProxyHarness::start(const std::string& mirror) {
 
 ProxyHarness::~ProxyHarness() {
   server_.reset();  // before the stores it serves
-  xray_.reset();  // kills a core that still runs
+  // Kill the cores that still run.
+  engines_.reset();
+  ssr_.reset();
+  singbox_.reset();
+  hysteria_.reset();
+  xray_.reset();
   diary::SetProcessDiary(nullptr);
 }
 

@@ -1,7 +1,9 @@
 // The proxy-control API served for real in-process: a fresh data directory,
 // the settings, the account and node stores, the diary (registered as the
-// process-wide one), an Xray manager, and a router with the login routes and
-// the /api/proxy group behind the session gate, on an ephemeral loopback port.
+// process-wide one), the four engine managers (Xray, Hysteria, sing-box,
+// ShadowsocksR, in the order of start-up's list), and a router with the login
+// routes and the /api/proxy group behind the session gate, on an ephemeral
+// loopback port.
 #pragma once
 
 #include <memory>
@@ -28,6 +30,18 @@ class Diary;
 namespace vostrel::xray {
 class Manager;
 }
+namespace vostrel::singbox {
+class Manager;
+}
+namespace vostrel::hysteria {
+class Manager;
+}
+namespace vostrel::ssr {
+class Manager;
+}
+namespace vostrel::engine {
+class Engines;
+}
 namespace vostrel::routing {
 class Store;
 }
@@ -50,7 +64,7 @@ class ProxyHarness {
   ProxyHarness(const ProxyHarness&) = delete;
   ProxyHarness& operator=(const ProxyHarness&) = delete;
 
-  // Creates the Xray manager (with `mirror`) and starts serving.
+  // Creates the engine managers (Xray with `mirror`) and starts serving.
   void start(const std::string& mirror = "");
 
   const std::string& dataDir() const { return dir_.path(); }
@@ -58,6 +72,10 @@ class ProxyHarness {
   node::Store& nodes() { return *nodes_; }
   routing::Store& rules() { return *rules_; }
   xray::Manager& xray() { return *xray_; }
+  singbox::Manager& singbox() { return *singbox_; }
+  hysteria::Manager& hysteria() { return *hysteria_; }
+  ssr::Manager& ssr() { return *ssr_; }
+  const engine::Engines& engines() const { return *engines_; }
   int socksPort() const { return socksPort_; }
   int httpPort() const { return httpPort_; }
   int port() const;
@@ -79,6 +97,10 @@ class ProxyHarness {
   std::unique_ptr<routing::Store> rules_;
   std::unique_ptr<diary::Diary> diary_;
   std::unique_ptr<xray::Manager> xray_;
+  std::unique_ptr<hysteria::Manager> hysteria_;
+  std::unique_ptr<singbox::Manager> singbox_;
+  std::unique_ptr<ssr::Manager> ssr_;
+  std::unique_ptr<engine::Engines> engines_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<LoopbackServer> server_;
 };

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -29,7 +25,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/net/address.h"
+#include "base/net/resolver.h"
+#include "base/strings.h"
 #include "base/time.h"
+#include "base/uri.h"
 
 namespace vostrel::http {
 
@@ -60,18 +60,6 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 
 bool badURLChar(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The five components of a URI reference (RFC 3986, appendix B).
 struct RefParts {
   std::optional<std::string> scheme;
@@ -92,7 +80,7 @@ RefParts splitRef(std::string_view s) {
   RefParts r;
   size_t colon = s.find_first_of(":/?#");
   if (colon != std::string_view::npos && s[colon] == ':' && validScheme(s.substr(0, colon))) {
-    r.scheme = lower(s.substr(0, colon));
+    r.scheme = strings::lowerASCII(s.substr(0, colon));
     s.remove_prefix(colon + 1);
   }
   if (s.starts_with("//")) {
@@ -152,55 +140,22 @@ std::string joinRef(const RefParts& r) {
   return out;
 }
 
-// Bytes outside ASCII in a path or query, sent percent-encoded as browsers do.
-std::string escapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool isIPLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string hostPort(const URLParts& u) {
-  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+// The Host header's value: the port only when it is not the scheme's own.
+std::string hostHeader(const URLParts& u) {
   bool defaultPort = (u.scheme == "http" && u.port == "80") || (u.scheme == "https" && u.port == "443");
-  return defaultPort ? h : h + ":" + u.port;
-}
-
-std::string endpointText(const asio::ip::address& a, uint16_t port) {
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
-                   : fmt::format("{}:{}", a.to_string(), port);
+  if (!defaultPort) return net::joinHostPort(u.host, std::stoi(u.port));
+  return u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
 }
 
 // "Get", "Post"… as the head of a request's error message.
 std::string methodWord(std::string_view m) {
-  std::string out = lower(m);
+  std::string out = strings::lowerASCII(m);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
 
 // System messages start in lower case inside our sentences ("connection refused").
-std::string describe(const error_code& ec) {
-  std::string m = ec.message();
-  if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
-      std::islower(static_cast<unsigned char>(m[1]))) {
-    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  }
-  return m;
-}
+std::string describe(const error_code& ec) { return strings::lowerInitial(ec.message()); }
 
 std::string describeVerify(long result, const std::string& host) {
   switch (result) {
@@ -261,10 +216,10 @@ bool isRedirect(int status) {
 
 // "bytes START-END/TOTAL" → START.
 std::optional<uint64_t> contentRangeStart(std::string_view v) {
-  v = trimSpace(v);
+  v = strings::trimASCIISpace(v);
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
-  v = trimSpace(v);
+  v = strings::trimASCIISpace(v);
   uint64_t start = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
   if (ec != std::errc() || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
@@ -283,16 +238,6 @@ struct FileHandle {
     if (f >= 0 && ::close(f) != 0) return Fail(ErrnoError("close", path, errno));
     return {};
   }
-};
-
-// The outcome of a name lookup, shared with the helper thread so that a
-// request that gives up early leaves the thread to finish on its own.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;               // guarded by mu
-  int rc = 0;                      // guarded by mu
-  std::vector<asio::ip::address> addrs;  // guarded by mu
 };
 
 class Exchange {
@@ -364,6 +309,7 @@ class Exchange {
   SteadyClock::time_point deadline_;
   Stop stop_ = Stop::kNone;
   bool progressFailed_ = false;  // the body ended because onProgress said so
+  bool literalHost_ = false;     // the current hop's host is an IP address, not a name
 
   // The state of the current hop's exchange.
   std::string method_;
@@ -387,60 +333,36 @@ asio::ip::address unmapped(const asio::ip::address& a) {
 Result<std::vector<asio::ip::address>> Exchange::resolve(const std::string& host) {
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<asio::ip::address>{unmapped(literal)};
+  literalHost_ = !ec;
+  if (literalHost_) return std::vector<asio::ip::address>{unmapped(literal)};
 
-  // getaddrinfo cannot be interrupted; it runs on a helper thread that the
-  // request may leave behind when it times out or is canceled.
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      std::vector<asio::ip::address> addrs;
-      for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
-        asio::ip::address a;
-        if (ai->ai_family == AF_INET) {
-          auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-          asio::ip::address_v4::bytes_type b;
-          std::memcpy(b.data(), &sin->sin_addr, b.size());
-          a = asio::ip::address_v4(b);
-        } else if (ai->ai_family == AF_INET6) {
-          auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-          a = unmapped(asio::ip::address_v6(b, sin6->sin6_scope_id));
-        } else {
-          continue;
-        }
-        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
-      }
-      if (res != nullptr) ::freeaddrinfo(res);
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->addrs = std::move(addrs);
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    return Failf("lookup {}: {}", host, e.what());
-  }
-
-  std::unique_lock lock(lookup->mu);
-  while (!lookup->done) {
+  // getaddrinfo cannot be interrupted: the lookup runs on the resolver's
+  // threads, and a request that times out or is canceled stops waiting for it.
+  net::Resolver& resolver = req_.resolver != nullptr ? *req_.resolver : net::Resolver::shared();
+  auto found = resolver.lookup(host, deadline_, req_.cancel);
+  if (!found) {
     stop_ = dueStop();
-    if (stop_ != Stop::kNone) return Fail(stopError());
-    lookup->cv.wait_for(lock, nextStep());
+    if (stop_ == Stop::kNone) stop_ = Stop::kTimeout;
+    return Fail(stopError());
   }
-  if (lookup->rc != 0) {
-    std::string why = lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA ? "no such host"
-                                                                          : gai_strerror(lookup->rc);
-    return Failf("dial tcp: lookup {}: {}", host, why);
+  if (!found->error.empty()) return Failf("dial tcp: lookup {}: {}", host, found->error);
+  std::vector<asio::ip::address> addrs;
+  for (const net::Address& na : found->addrs) {
+    asio::ip::address a;
+    if (na.family() == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(na.data());
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, b.size());
+      a = asio::ip::address_v4(b);
+    } else {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &na.sa.sin6_addr, b.size());
+      a = unmapped(asio::ip::address_v6(b, na.sa.sin6_scope_id));
+    }
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   }
-  if (lookup->addrs.empty()) return Failf("dial tcp: lookup {}: no such host", host);
-  return std::move(lookup->addrs);
+  if (addrs.empty()) return Failf("dial tcp: lookup {}: no such host", host);
+  return addrs;
 }
 
 Status Exchange::connect(const URLParts& u) {
@@ -466,7 +388,7 @@ Status Exchange::connect(const URLParts& u) {
       sock_.set_option(tcp::no_delay(true), ec);
       return {};
     }
-    failed = Error(fmt::format("dial tcp {}: {}", endpointText(addr, port), describe(ec)));
+    failed = Error(fmt::format("dial tcp {}: {}", net::joinHostPort(addr.to_string(), port), describe(ec)));
   }
   if (failed) return Fail(*failed);
   if (refused) return Fail(Error(kAddressRefused, refused->message()));
@@ -499,7 +421,7 @@ Status Exchange::handshake(const URLParts& u) {
   }
   tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *sslCtx_);
   SSL* ssl = tls_->native_handle();
-  bool ip = isIPLiteral(u.host);
+  bool ip = literalHost_;
   if (!ip) SSL_set_tlsext_host_name(ssl, u.host.c_str());
   if (!req_.insecure) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -524,7 +446,7 @@ Status Exchange::sendAndReadHeader(Stream& s, const URLParts& u) {
   r.method_string(method_);
   r.target(u.target);
   r.version(11);
-  r.set(bhttp::field::host, hostPort(u));
+  r.set(bhttp::field::host, hostHeader(u));
   if (!headers_.has("User-Agent") && !req_.userAgent.empty()) r.set(bhttp::field::user_agent, req_.userAgent);
   for (const auto& f : headers_) {
     if (f.name.empty() || f.name.find_first_of("\r\n: \t") != std::string::npos ||
@@ -698,7 +620,7 @@ Result<ClientResponse> Exchange::run() {
     for (const auto& f : msg) out.headers.add(std::string(f.name_string()), std::string(f.value()));
     out.finalURL = url;
 
-    std::string location(trimSpace(out.headers.get("Location")));
+    std::string location(strings::trimASCIISpace(out.headers.get("Location")));
     if (isRedirect(out.status) && !location.empty()) {
       ++hop;
       if (hop > req_.maxRedirects) {
@@ -793,7 +715,7 @@ Result<URLParts> parseURL(const std::string& url) {
   if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return invalid("non-ASCII host name");
   }
-  u.host = lower(host);
+  u.host = strings::lowerASCII(host);
   if (port.empty()) {
     u.port = u.scheme == "https" ? "443" : "80";
   } else {
@@ -804,15 +726,15 @@ Result<URLParts> parseURL(const std::string& url) {
     }
     u.port = std::to_string(value);
   }
-  u.target = escapeNonASCII(r.path.empty() ? "/" : r.path);
+  u.target = uri::escapeNonASCII(r.path.empty() ? "/" : r.path);
   if (!u.target.starts_with('/')) u.target.insert(0, "/");
-  if (r.query) u.target += "?" + escapeNonASCII(*r.query);
+  if (r.query) u.target += "?" + uri::escapeNonASCII(*r.query);
   return u;
 }
 
 std::string resolveURL(const std::string& base, const std::string& ref) {
   RefParts b = splitRef(base);
-  RefParts r = splitRef(trimSpace(ref));
+  RefParts r = splitRef(strings::trimASCIISpace(ref));
   RefParts t;
   if (r.scheme) {
     t = r;

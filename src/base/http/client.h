@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "base/http/http.h"
 
+namespace vostrel::net {
+class Resolver;
+}
+
 namespace vostrel::http {
 
 extern const ErrorKind kTimeout;          // the overall time-out ran out
@@ -56,6 +60,9 @@ struct ClientRequest {
   bool insecure = false;  // skip certificate verification
   std::string caFile;     // PEM file of extra trusted authorities, beside the system's
   std::string userAgent = "vostrel";
+  // Looks up host names; nullptr: the process-wide resolver. Either way a
+  // request that gives up on a hanging lookup leaves no thread behind.
+  net::Resolver* resolver = nullptr;
 };
 
 struct ClientResponse {

@@ -4,24 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+#include "base/uri.h"
+
 namespace vostrel::http {
 
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls `fn(key, value)` with the raw (still encoded) parts of each query pair
 // until it returns true.
@@ -90,8 +80,8 @@ std::string_view Request::param(std::string_view name) const {
 std::string Request::query(std::string_view name) const {
   std::string out;
   eachQueryPair(rawQuery, [&](std::string_view k, std::string_view v) {
-    if (percentDecode(k, true) != name) return false;
-    out = percentDecode(v, true);
+    if (uri::percentDecode(k, true) != name) return false;
+    out = uri::percentDecode(v, true);
     return true;
   });
   return out;
@@ -100,7 +90,7 @@ std::string Request::query(std::string_view name) const {
 bool Request::hasQuery(std::string_view name) const {
   bool found = false;
   eachQueryPair(rawQuery, [&](std::string_view k, std::string_view) {
-    found = percentDecode(k, true) == name;
+    found = uri::percentDecode(k, true) == name;
     return found;
   });
   return found;
@@ -110,12 +100,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   for (std::string_view line : headers.all("Cookie")) {
     while (!line.empty()) {
       auto semi = line.find(';');
-      std::string_view part = trimSpace(line.substr(0, semi));
+      std::string_view part = strings::trimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view value = trimSpace(part.substr(eq + 1));
+      if (strings::trimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view value = strings::trimBlanks(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
@@ -162,44 +152,6 @@ std::string_view reasonPhrase(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return {};
   }
-}
-
-std::string percentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      // A stray '%' without two hex digits is kept as it is.
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string Cookie::str() const {

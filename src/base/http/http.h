@@ -78,9 +78,6 @@ using Middleware = std::function<void(Request&, Response&, const Handler& next)>
 // The standard reason phrase of a status code ("OK", "Not Found"…); empty when unknown.
 std::string_view reasonPhrase(int status);
 
-std::string percentDecode(std::string_view s, bool plusAsSpace);
-std::string percentEncode(std::string_view s);  // query-component escaping
-
 // "Set-Cookie" value.
 struct Cookie {
   std::string name;

@@ -33,6 +33,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
+#include "base/uri.h"
 
 namespace vostrel::http {
 
@@ -461,7 +462,7 @@ void Conn::handle() {
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   auto q = target.find('?');
-  req_.path = percentDecode(target.substr(0, q), false);
+  req_.path = uri::percentDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) req_.rawQuery.assign(target.substr(q + 1));
   for (const auto& f : msg) {
     req_.headers.add(std::string(f.name_string().data(), f.name_string().size()),

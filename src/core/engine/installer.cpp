@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/strings.h"
 #include "config/config.h"
 
 namespace vostrel::engine {
@@ -123,9 +124,7 @@ const Asset* findAsset(std::span<const Asset> table, std::string_view os, std::s
 }
 
 ArchiveFormat archiveFormatOf(std::string_view name) {
-  std::string lower;
-  lower.reserve(name.size());
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string lower = strings::lowerASCII(name);
   if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return ArchiveFormat::TarGz;
   return ArchiveFormat::Zip;
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/engine/engine.h"
 #include "core/xray/outbound.h"
 #include "node/node.h"
 #include "routing/rules.h"
@@ -210,7 +211,7 @@ VOSTREL_JSON_FIELDS(Config) {
 }
 
 // The connectivity-check URL the observatory probes fail-over members with.
-inline constexpr std::string_view kProbeURL = "https://www.gstatic.com/generate_204";
+using engine::kProbeURL;
 
 // ---- operations -------------------------------------------------------------------------
 

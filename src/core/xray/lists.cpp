@@ -1,7 +1,7 @@
 #include "core/xray/lists.h"
 
-
 #include "base/files.h"
+#include "base/strings.h"
 #include "config/config.h"
 
 namespace vostrel::xray {
@@ -9,13 +9,6 @@ namespace vostrel::xray {
 namespace {
 
 constexpr size_t kMaxListLine = 1 << 20;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void append(std::vector<std::string>& to, std::vector<std::string> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -42,10 +35,10 @@ std::vector<std::string> LoadListFile(const std::string& path) {
     std::string_view line = rest.substr(0, nl);
     if (line.size() > kMaxListLine) break;  // an over-long line ends the reading
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    std::string_view s = trim(line);
+    std::string_view s = strings::trimASCIISpace(line);
     if (s.empty() || s.front() == '#') continue;
     if (auto hash = s.find('#'); hash != std::string_view::npos) {
-      s = trim(s.substr(0, hash));
+      s = strings::trimASCIISpace(s.substr(0, hash));
       if (s.empty()) continue;
     }
     out.emplace_back(s);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace vostrel::xray {
 
 namespace {
@@ -65,14 +67,6 @@ struct Replay {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const std::vector<std::string> kNoStrings;
 
@@ -165,7 +159,7 @@ StreamSettings BuildStreamSettings(const node::Node& n) {
 std::string firstRange(std::string_view text) {
   auto comma = text.find(',');
   if (comma != std::string_view::npos) text = text.substr(0, comma);
-  return std::string(trim(text));
+  return std::string(strings::trimASCIISpace(text));
 }
 
 RawObject buildNoiseSettings(const std::vector<config::NoiseItem>& items) {

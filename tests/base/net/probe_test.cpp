@@ -1,4 +1,4 @@
-#include "api/delay.h"
+#include "base/net/probe.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vostrel::api {
+#include "support/lookup_gate.h"
+
+namespace vostrel::net {
 namespace {
 
 using ::testing::HasSubstr;
@@ -84,13 +86,13 @@ bool haveIPv6Loopback() {
 
 using namespace std::chrono_literals;
 
-TEST(DelayProbe, EachTargetGetsItsOwnOutcomeInOrder) {
+TEST(Probe, EachTargetGetsItsOwnOutcomeInOrder) {
   Endpoint open4(Endpoint::Listening), closed4(Endpoint::Closed);
   ASSERT_TRUE(open4.ok() && closed4.ok());
   std::string p4 = std::to_string(open4.port()), c4 = std::to_string(closed4.port());
 
   struct Case {
-    DelayTarget target;
+    ProbeTarget target;
     bool ok;
     std::string error;  // exact text expected, or a prefix ending in ": "
   };
@@ -112,7 +114,7 @@ TEST(DelayProbe, EachTargetGetsItsOwnOutcomeInOrder) {
         {{"::1", closed6->port()}, false, "dial tcp [::1]:" + std::to_string(closed6->port()) + ": connect: connection refused"});
   }
 
-  std::vector<DelayTarget> targets;
+  std::vector<ProbeTarget> targets;
   for (const auto& c : cases) targets.push_back(c.target);
   auto results = probeTCP(targets, 3s);
   ASSERT_EQ(results.size(), cases.size());
@@ -132,16 +134,62 @@ TEST(DelayProbe, EachTargetGetsItsOwnOutcomeInOrder) {
   EXPECT_TRUE(one.has_value());
 }
 
-TEST(DelayProbe, JoinHostPortBracketsIPv6) {
+TEST(Address, JoinHostPortAndIPLiterals) {
   EXPECT_EQ(joinHostPort("1.2.3.4", 443), "1.2.3.4:443");
   EXPECT_EQ(joinHostPort("example.com", 80), "example.com:80");
   EXPECT_EQ(joinHostPort("2001:db8::1", 443), "[2001:db8::1]:443");
+  EXPECT_EQ(joinHostPort("", 0), ":0");
+
+  struct Case {
+    std::string text;
+    bool literal;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", true},          {"::1", true},          {"2001:db8::1", true},  {"::ffff:10.0.0.1", true},
+      {"", false},                {"1.2.3", false},       {"1.2.3.256", false},   {"01.2.3.4", false},
+      {"[::1]", false},           {"fe80::1%eth0", false}, {" 1.2.3.4", false}, {"1.2.3.4:80", false},
+      {"example.com", false},     {std::string("1.2.3.4\0junk", 12), false},
+      {std::string(100, '1'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isIPLiteral(c.text), c.literal);
+  }
 }
 
-TEST(DelayProbe, OneDeadlineEndsTheRunWhileAnsweringTargetsStillMeasure) {
+// Names go through the resolver the caller gives; a name whose lookup hangs
+// times out with the rest of the batch, and the answered ones are measured.
+TEST(Probe, NamesAreLookedUpWithinTheOneDeadline) {
+  Endpoint open(Endpoint::Listening);
+  ASSERT_TRUE(open.ok());
+  vostrel::testing::LookupGate gate;
+  gate.answer("open.test", {"127.0.0.1"});
+  gate.answer("empty.test", {});
+  gate.fail("missing.test", "no such host");
+  {
+    Resolver resolver(Resolver::Options{.maxThreads = 2, .lookup = gate.fn()});
+    std::vector<ProbeTarget> targets = {
+        {"open.test", open.port()}, {"hang.test", 80},       {"missing.test", 80},
+        {"empty.test", 80},         {"open.test", open.port()},
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    auto results = probeTCP(targets, 400ms, resolver);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_EQ(results.size(), targets.size());
+    EXPECT_TRUE(results[0].has_value()) << results[0].error().message();
+    EXPECT_TRUE(results[4].has_value()) << results[4].error().message();
+    EXPECT_EQ(results[1].error().message(), "dial tcp: lookup hang.test: i/o timeout");
+    EXPECT_EQ(results[2].error().message(), "dial tcp: lookup missing.test: no such host");
+    EXPECT_EQ(results[3].error().message(), "dial tcp: lookup empty.test: no suitable address found");
+    EXPECT_EQ(gate.calls("open.test"), 1u) << "one lookup per name in a batch";
+    gate.release();
+  }
+}
+
+TEST(Probe, OneDeadlineEndsTheRunWhileAnsweringTargetsStillMeasure) {
   Endpoint hole(Endpoint::BlackHole), open(Endpoint::Listening);
   ASSERT_TRUE(hole.ok() && open.ok());
-  std::vector<DelayTarget> targets;
+  std::vector<ProbeTarget> targets;
   for (int i = 0; i < 100; ++i) {
     targets.push_back({"127.0.0.1", hole.port()});
     targets.push_back({"127.0.0.1", open.port()});
@@ -165,7 +213,7 @@ TEST(DelayProbe, OneDeadlineEndsTheRunWhileAnsweringTargetsStillMeasure) {
   EXPECT_LE(countOpenFDs(), before) << "every probe socket is closed";
 }
 
-TEST(DelayProbe, MoreTargetsThanFreeDescriptorsStillAllMeasure) {
+TEST(Probe, MoreTargetsThanFreeDescriptorsStillAllMeasure) {
   Endpoint open(Endpoint::Listening);
   ASSERT_TRUE(open.ok());
   (void)tcpDelay("127.0.0.1", open.port(), 1s);  // the first run has raised the limit
@@ -177,7 +225,7 @@ TEST(DelayProbe, MoreTargetsThanFreeDescriptorsStillAllMeasure) {
   tight.rlim_cur = rlim_t(countOpenFDs() + 128 + 40);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
-  std::vector<DelayTarget> targets(400, DelayTarget{"127.0.0.1", open.port()});
+  std::vector<ProbeTarget> targets(400, ProbeTarget{"127.0.0.1", open.port()});
   auto results = probeTCP(targets, 3s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
@@ -185,8 +233,8 @@ TEST(DelayProbe, MoreTargetsThanFreeDescriptorsStillAllMeasure) {
   for (const auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
-  EXPECT_LE(resolverThreads(), 8u);
+  EXPECT_LE(Resolver::shared().threads(), 8u);
 }
 
 }  // namespace
-}  // namespace vostrel::api
+}  // namespace vostrel::net

@@ -1,0 +1,111 @@
+// What the engines that run one core for one node at a time (sing-box,
+// Hysteria, ShadowsocksR) share beyond the supervision: the binary in bin/,
+// the configuration file in run/, the node and ports of the last start, the
+// status in the common form, and the order of a start:
+//
+//   binary missing → the engine's not-installed error, nothing touched;
+//   a running core is stopped (and no longer expected);
+//   the configuration is built — a failure is returned, nothing written;
+//   run/ is created, the file written (0600) and the core spawned.
+//
+// So a start that fails at any step leaves no new core running and the old
+// one stopped. An engine adds only its specifics: the CoreSpec (names,
+// arguments, messages), its builder and its Start, which hands launch() the
+// configuration to write and the closure that a reload runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "core/engine/engine.h"
+#include "core/engine/supervisor.h"
+
+namespace vostrel::logsink {
+class Sink;
+}
+
+namespace vostrel::engine {
+
+struct CoreSpec {
+  std::string_view name;        // the engine's name: "singbox", "hysteria", "ssr"
+  std::string_view binary;      // the core's file in bin/
+  std::string_view configFile;  // the generated file in run/
+  const ErrorKind* notInstalled = nullptr;
+  const ErrorKind* notRunning = nullptr;
+  std::string_view startFailed;  // the context of a failed spawn ("启动 sing-box 失败")
+  std::string_view exitLine;     // appended when the core exits
+  bool listsNodes = true;        // whether the status carries `nodes` (the node's name)
+};
+
+// The inputs for `Engine` out of the face's StartInputs, or kWrongInputs.
+template <class In>
+Result<const In*> inputsFor(const StartInputs& in, std::string_view engine) {
+  if (in.engine() != engine) return Fail(Error::WrapKind(kWrongInputs, in.engine()));
+  return static_cast<const In*>(&in);
+}
+
+class CoreEngine : public Engine {
+ public:
+  ~CoreEngine() override = default;
+  CoreEngine(const CoreEngine&) = delete;
+  CoreEngine& operator=(const CoreEngine&) = delete;
+
+  std::string_view Name() const override { return spec_.name; }
+  ::vostrel::Status Stop() override { return sup_.stop(); }
+  ::vostrel::Status Reload() override { return sup_.reload(); }
+  bool Expected() const override { return sup_.expected(); }
+  bool Running() const override { return sup_.running(); }
+  // running, engine, the two ports always; while running also the node's id
+  // and name, `nodes` (when the engine lists them), pid and start time.
+  EngineStatus Status() override;
+  std::vector<std::string> Logs(int n) const override { return sup_.logs(n); }
+  const ErrorKind& NotRunning() const override { return *spec_.notRunning; }
+
+  void SetSink(logsink::Sink* sink) { sup_.setSink(sink); }
+  const std::string& binPath() const { return binPath_; }
+  const std::string& configPath() const { return configPath_; }
+  // Children whose exit has not been reported yet.
+  size_t liveChildren() const { return sup_.liveChildren(); }
+
+ protected:
+  CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
+             timefmt::NowFn now = timefmt::systemNow);
+
+  struct Launch {
+    std::string nodeID;
+    std::string nodeName;
+    int32_t socksPort = 0;  // what the status reports from now on
+    int32_t httpPort = 0;
+    // The configuration text; runs under the state lock after a running
+    // core has been stopped, so it may read the engine's own fields.
+    std::function<Result<std::string>()> build;
+    std::vector<std::string> args;  // after the binary
+    std::string startLine;
+    std::function<::vostrel::Status()> relaunch;  // what a reload runs
+  };
+  ::vostrel::Status launch(Launch l);
+
+  // The state lock, for an engine's own fields (set once by start-up and read
+  // by the builders under it).
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return sup_.lock(); }
+
+ private:
+  const CoreSpec spec_;
+  const std::string binPath_;
+  const std::string runDir_;
+  const std::string configPath_;
+  Supervisor sup_;
+
+  // Guarded by the supervisor's state lock.
+  int32_t socksPort_;
+  int32_t httpPort_;
+  std::string nodeID_;
+  std::string nodeName_;
+};
+
+}  // namespace vostrel::engine

@@ -1,0 +1,80 @@
+#include "core/singbox/manager.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "config/config.h"
+#include "core/singbox/config.h"
+
+namespace vostrel::singbox {
+
+const ErrorKind ErrNotRunning{"代理未在运行"};
+const ErrorKind ErrNotInstalled{"sing-box 核心未安装，请在组件管理中安装"};
+
+namespace {
+constexpr engine::CoreSpec kSpec{.name = "singbox",
+                                 .binary = "sing-box",
+                                 .configFile = "singbox.json",
+                                 .notInstalled = &ErrNotInstalled,
+                                 .notRunning = &ErrNotRunning,
+                                 .startFailed = "启动 sing-box 失败",
+                                 .exitLine = "sing-box 进程已退出",
+                                 .listsNodes = true};
+}  // namespace
+
+Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
+    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)) {}
+
+void Manager::SetDNS(bool on, const config::Config* settings) {
+  auto lk = lock();
+  dnsOn_ = on;
+  settings_ = settings;
+}
+
+void Manager::SetListen(std::string socksListen, std::string httpListen) {
+  auto lk = lock();
+  socksListen_ = std::move(socksListen);
+  httpListen_ = std::move(httpListen);
+}
+
+::vostrel::Status Manager::Start(Inputs in) {
+  // dns_enhanced is shared with the settings: copied under their read lock
+  // before the engine's lock is taken, so the two are never nested.
+  const config::Config* settings = nullptr;
+  {
+    auto lk = lock();
+    settings = settings_;
+  }
+  std::optional<config::DNSEnhanced> dns;
+  if (settings != nullptr) {
+    auto rl = settings->ReadLock();
+    dns = settings->DNSEnhanced;
+  }
+
+  const node::Node& n = in.node;
+  Launch l;
+  l.nodeID = n.ID.str();
+  l.nodeName = n.Name.str();
+  l.socksPort = in.socksPort;
+  l.httpPort = in.httpPort;
+  l.build = [&]() -> Result<std::string> {
+    auto cfg = BuildConfig(n, in.socksPort, in.httpPort, in.logLevel, in.members, dnsOn_, dns ? &*dns : nullptr,
+                           socksListen_, httpListen_);
+    if (!cfg) return std::unexpected(cfg.error());
+    return EncodeConfig(*cfg);
+  };
+  l.args = {"run", "-c", configPath()};
+  l.startLine = fmt::format("已启动(sing-box/{}): {} ({}:{})", n.Protocol.view(), n.Name.view(), n.Address.view(),
+                            n.Port);
+  l.relaunch = [this, in]() { return Start(in); };
+  return launch(std::move(l));
+}
+
+::vostrel::Status Manager::Start(const engine::StartInputs& in) {
+  auto p = engine::inputsFor<Inputs>(in, Name());
+  if (!p) return std::unexpected(p.error());
+  return Start(**p);
+}
+
+}  // namespace vostrel::singbox

@@ -1,0 +1,50 @@
+#include "core/ssr/manager.h"
+
+#include <fmt/format.h>
+
+#include "core/ssr/config.h"
+
+namespace vostrel::ssr {
+
+const ErrorKind ErrNotRunning{"代理未在运行"};
+const ErrorKind ErrNotInstalled{"ShadowsocksR 核心未安装，请在组件管理中安装"};
+
+namespace {
+constexpr engine::CoreSpec kSpec{.name = "ssr",
+                                 .binary = "ssr-local",
+                                 .configFile = "ssr.json",
+                                 .notInstalled = &ErrNotInstalled,
+                                 .notRunning = &ErrNotRunning,
+                                 .startFailed = "启动 SSR 失败",
+                                 .exitLine = "SSR 进程已退出",
+                                 .listsNodes = false};
+}  // namespace
+
+Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
+    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)), socksPort_(socksPort), httpPort_(httpPort) {}
+
+void Manager::SetListen(std::string listen) {
+  auto lk = lock();
+  listen_ = std::move(listen);
+}
+
+::vostrel::Status Manager::Start(node::Node n) {
+  Launch l;
+  l.nodeID = n.ID.str();
+  l.nodeName = n.Name.str();
+  l.socksPort = socksPort_;
+  l.httpPort = httpPort_;
+  l.build = [&]() -> Result<std::string> { return EncodeConfig(BuildConfig(n, socksPort_, listen_)); };
+  l.args = {"-c", configPath(), "-u"};
+  l.startLine = fmt::format("已启动(ssr): {} ({}:{})", n.Name.view(), n.Address.view(), n.Port);
+  l.relaunch = [this, n]() { return Start(n); };
+  return launch(std::move(l));
+}
+
+::vostrel::Status Manager::Start(const engine::StartInputs& in) {
+  auto p = engine::inputsFor<Inputs>(in, Name());
+  if (!p) return std::unexpected(p.error());
+  return Start((*p)->node);
+}
+
+}  // namespace vostrel::ssr

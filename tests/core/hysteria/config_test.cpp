@@ -1,0 +1,246 @@
+#include "core/hysteria/config.h"
+
+#include <gtest/gtest.h>
+#include <yaml.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vostrel::hysteria {
+namespace {
+
+// The file read by a real YAML parser (libyaml), flattened: "tls.sni" → its
+// scalar. nullopt when the text is not one valid YAML document of mappings
+// and scalars.
+using Flat = std::map<std::string, std::string>;
+
+bool flatten(yaml_document_t* doc, yaml_node_t* node, const std::string& path, Flat& out) {
+  if (node == nullptr) return false;
+  if (node->type == YAML_SCALAR_NODE) {
+    out[path] = std::string(reinterpret_cast<const char*>(node->data.scalar.value), node->data.scalar.length);
+    return true;
+  }
+  if (node->type != YAML_MAPPING_NODE) return false;
+  for (auto* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top; ++pair) {
+    yaml_node_t* key = yaml_document_get_node(doc, pair->key);
+    if (key == nullptr || key->type != YAML_SCALAR_NODE) return false;
+    std::string name(reinterpret_cast<const char*>(key->data.scalar.value), key->data.scalar.length);
+    if (!flatten(doc, yaml_document_get_node(doc, pair->value), path.empty() ? name : path + "." + name, out)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Flat> readYAML(const std::string& text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::nullopt;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  yaml_document_t doc;
+  std::optional<Flat> out;
+  if (yaml_parser_load(&parser, &doc) != 0) {
+    Flat flat;
+    if (flatten(&doc, yaml_document_get_root_node(&doc), "", flat)) out = std::move(flat);
+    yaml_document_delete(&doc);
+  }
+  yaml_parser_delete(&parser);
+  return out;
+}
+
+node::Node hy2() {
+  node::Node n;
+  n.Name = "hy";
+  n.Protocol = "hysteria2";
+  n.Address = "hy.example.com";
+  n.Port = 443;
+  n.Password = "secret";
+  return n;
+}
+
+TEST(HysteriaYAML, ExactText) {
+  auto n = hy2();
+  EXPECT_EQ(BuildYAML(n, 1080, 8118, "", ""),
+            "server: \"hy.example.com:443\"\n"
+            "auth: \"secret\"\n"
+            "tls:\n"
+            "  sni: \"hy.example.com\"\n"
+            "socks5:\n"
+            "  listen: 127.0.0.1:1080\n"
+            "http:\n"
+            "  listen: 127.0.0.1:8118\n");
+
+  n.Password = R"(a"b\c)";
+  n.SNI = "sni.example.com";
+  n.Insecure = true;
+  n.Obfs = "ob";
+  n.UpMBPS = 100;
+  EXPECT_EQ(BuildYAML(n, 1, 2, "0.0.0.0", "10.0.0.1"),
+            "server: \"hy.example.com:443\"\n"
+            "auth: \"a\\\"b\\\\c\"\n"
+            "tls:\n"
+            "  sni: \"sni.example.com\"\n"
+            "  insecure: true\n"
+            "obfs:\n"
+            "  type: salamander\n"
+            "  salamander:\n"
+            "    password: \"ob\"\n"
+            "bandwidth:\n"
+            "  up: 100 mbps\n"
+            "socks5:\n"
+            "  listen: 0.0.0.0:1\n"
+            "http:\n"
+            "  listen: 10.0.0.1:2\n");
+}
+
+TEST(HysteriaYAML, BlocksPresentOnlyWhenSet) {
+  struct Case {
+    const char* name;
+    int32_t up, down;
+    std::string obfs, obfsType;
+    std::vector<std::string> want, absent;
+  };
+  const std::vector<Case> cases = {
+      {"down only", 0, 50, "", "", {"bandwidth.down"}, {"bandwidth.up", "obfs.type"}},
+      {"negative bandwidth is no bandwidth", -5, -1, "", "", {}, {"bandwidth.up", "bandwidth.down"}},
+      {"obfuscation type without a password", 0, 0, "", "gecko", {}, {"obfs.type", "obfs.salamander.password"}},
+      {"obfuscation is always salamander", 0, 0, "pw", "gecko", {"obfs.type", "obfs.salamander.password"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto n = hy2();
+    n.UpMBPS = c.up;
+    n.DownMBPS = c.down;
+    n.Obfs = c.obfs;
+    n.ObfsType = c.obfsType;
+    auto flat = readYAML(BuildYAML(n, 1080, 1081, "", ""));
+    ASSERT_TRUE(flat.has_value()) << c.name;
+    for (const auto& k : c.want) EXPECT_TRUE(flat->contains(k)) << c.name << ": " << k;
+    for (const auto& k : c.absent) EXPECT_FALSE(flat->contains(k)) << c.name << ": " << k;
+    if (flat->contains("obfs.type")) {
+      EXPECT_EQ(flat->at("obfs.type"), "salamander");
+    }
+    if (c.down > 0) {
+      EXPECT_EQ(flat->at("bandwidth.down"), "50 mbps");
+    }
+  }
+}
+
+// A bandwidth given as text in a node record is refused when the record is
+// read, so it never reaches the file.
+TEST(HysteriaYAML, BandwidthTextIsRefusedWithTheNode) {
+  node::Node n;
+  auto st = json::decode(R"({"name":"hy","protocol":"hysteria2","up_mbps":"100 mbps"})", n);
+  EXPECT_FALSE(st.has_value());
+}
+
+// IPv6 addresses keep their port apart; a listen address a YAML reader would
+// take for a list is quoted.
+TEST(HysteriaYAML, IPv6) {
+  auto n = hy2();
+  n.Address = "2001:db8::1";
+  auto text = BuildYAML(n, 1080, 1081, "::", "::1");
+  auto flat = readYAML(text);
+  ASSERT_TRUE(flat.has_value()) << text;
+  EXPECT_EQ(flat->at("server"), "[2001:db8::1]:443");
+  EXPECT_EQ(flat->at("tls.sni"), "2001:db8::1");
+  EXPECT_EQ(flat->at("socks5.listen"), "[::]:1080");
+  EXPECT_EQ(flat->at("http.listen"), "[::1]:1081");
+}
+
+// Every text field, whatever it holds, is read back by a YAML parser as
+// exactly what the node holds, and adds no key to the file.
+TEST(HysteriaYAML, HostileTextRoundTrips) {
+  const std::vector<std::string> values = {
+      R"(quo"te)",
+      R"(back\slash\)",
+      "colon: space",
+      "hash # comment",
+      "#leading hash",
+      "new\nline",
+      "two\n\nbreaks",
+      "carriage\r\nreturn",
+      "tab\there",
+      "  leading and trailing  ",
+      "- dash",
+      "&anchor *alias !tag |literal >folded",
+      "{flow: map} [flow, seq]",
+      "'single'",
+      "中文 ünïcödé ☃ 😀",
+      "next\xc2\x85line",
+      "line\xe2\x80\xa8sep\xe2\x80\xa9para",
+      "bom\xef\xbb\xbfinside",
+      std::string("nul\0byte", 8),
+      "bell\x07 esc\x1b del\x7f c1\xc2\x9b",
+      "",
+      "true",
+      "~",
+      "%YAML 1.1",
+      "---",
+      "...",
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(json::encode(v));
+    auto n = hy2();
+    n.Password = v + "|pw";
+    n.SNI = "sni|" + v;
+    n.Obfs = v + "|obfs";
+    n.Address = "host|" + v;
+    auto text = BuildYAML(n, 1080, 1081, "socks|" + v, "http|" + v);
+    auto flat = readYAML(text);
+    if (!flat) {
+      ADD_FAILURE() << "not read back: " << text;
+      continue;
+    }
+    EXPECT_EQ(flat->at("auth"), v + "|pw");
+    EXPECT_EQ(flat->at("tls.sni"), "sni|" + v);
+    EXPECT_EQ(flat->at("obfs.salamander.password"), v + "|obfs");
+    // A host with a colon in it is put in brackets, as an IPv6 address is.
+    const std::string host = "host|" + v;
+    auto withPort = [&](const std::string& h, int port) {
+      return (v.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
+    };
+    EXPECT_EQ(flat->at("server"), withPort(host, 443));
+    EXPECT_EQ(flat->at("socks5.listen"), withPort("socks|" + v, 1080));
+    EXPECT_EQ(flat->at("http.listen"), withPort("http|" + v, 1081));
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : *flat) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"auth", "http.listen", "obfs.salamander.password", "obfs.type", "server",
+                                              "socks5.listen", "tls.sni"}));
+  }
+
+  // Alone (not inside other text), with an empty SNI falling back to the address.
+  for (const auto& v : values) {
+    SCOPED_TRACE(json::encode(v));
+    auto n = hy2();
+    n.Password = v;
+    n.Address = v;
+    auto flat = readYAML(BuildYAML(n, 1080, 1081, "", ""));
+    if (!flat) {
+      ADD_FAILURE() << "not read back";
+      continue;
+    }
+    EXPECT_EQ(flat->at("auth"), v);
+    EXPECT_EQ(flat->at("tls.sni"), v);
+  }
+}
+
+TEST(HysteriaYAML, InvalidUTF8BecomesReplacementCharacters) {
+  EXPECT_EQ(yamlStr("a\xff" "b"), "\"a\xef\xbf\xbd" "b\"");
+  auto n = hy2();
+  n.Password = "pw\xc3";
+  auto flat = readYAML(BuildYAML(n, 1080, 1081, "", ""));
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->at("auth"), "pw\xef\xbf\xbd");
+}
+
+TEST(HysteriaYAML, YamlStrLeavesOrdinaryTextAlone) {
+  EXPECT_EQ(yamlStr("plain text: 中文 #1"), "\"plain text: 中文 #1\"");
+  EXPECT_EQ(yamlStr(R"(a"b\c)"), R"("a\"b\\c")");
+  EXPECT_EQ(yamlStr(""), "\"\"");
+}
+
+}  // namespace
+}  // namespace vostrel::hysteria
