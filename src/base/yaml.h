@@ -1,27 +1,31 @@
-// Writing text values into YAML files that a core reads.
+// Text values in the YAML files that cores read (the Hysteria client file,
+// the Hysteria server file).
 //
 // A value taken from a record (a password, an address, a path) can hold
-// quotes, colons, '#', newlines or text that YAML would read as a number, a
-// boolean or a date. yamlStr writes any text as a double-quoted scalar that
-// reads back as exactly that text; yamlScalar writes it bare only where that
-// cannot happen, so that ordinary addresses and paths stay readable.
+// quotes, ": ", '#', line breaks, or text that a reader would take for a
+// number, a boolean, a null or a list. Every such value goes through one of
+// these two functions, so no record can add a key to the file or reach the
+// core changed.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace vostrel {
+namespace vostrel::yaml {
 
-// `s` as a YAML double-quoted scalar. Invalid UTF-8 is replaced by U+FFFD
-// first; control characters, DEL, the C1 range, the characters YAML 1.1
-// takes as line breaks (U+0085, U+2028, U+2029) and U+FEFF, U+FFFE, U+FFFF
-// are escaped.
-std::string yamlStr(std::string_view s);
+// `s` as a double-quoted scalar that every YAML reader takes back as exactly
+// `s`: backslash and double quote are escaped, and so is every character a
+// reader would not keep as it is inside quotes — line breaks (which would be
+// folded into blanks), the other control characters, the Unicode line and
+// paragraph separators and the byte-order mark. Invalid UTF-8 is replaced by
+// U+FFFD, which the file could not carry otherwise.
+std::string quoted(std::string_view s);
 
-// `s` bare when it is a path (holds a '/') or a host:port with a dot in the
-// host, made only of letters, digits and "._/:-", not starting with '-' or ':'
-// and not ending with ':'; otherwise yamlStr(s). Such bare values read back as the same string
-// under YAML 1.1 and 1.2 alike.
-std::string yamlScalar(std::string_view s);
+// `s` bare where that cannot be misread, so that ordinary addresses and paths
+// stay readable: made only of letters, digits and "._:/-", not starting with
+// '-', ':' or '.', not ending with ':', and either a path (holds a '/') or a
+// host:port whose host has a dot ("127.0.0.1:1080"), which no YAML version
+// reads as anything but that string. Anything else comes back quoted().
+std::string plainOrQuoted(std::string_view s);
 
-}  // namespace vostrel
+}  // namespace vostrel::yaml

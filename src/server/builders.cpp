@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/net/address.h"
 #include "base/yaml.h"
 
 namespace vostrel::server {
@@ -12,11 +13,6 @@ namespace {
 using json::Value;
 
 std::unexpected<Error> invalid(std::string_view detail) { return Fail(Error::WrapKind(kInvalid, detail)); }
-
-std::string joinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 std::string crtPath(std::string_view dir) { return files::join(dir, "server.crt"); }
 std::string keyPath(std::string_view dir) { return files::join(dir, "server.key"); }
@@ -57,7 +53,9 @@ Result<Value> BuildXrayServerConfig(const Instance& in, std::string_view dir) {
     return invalid(in.Protocol);
   }
   Value stream = {{"network", "tcp"}, {"security", "none"}};
-  if (in.Protocol == "trojan") {
+  // VLESS carries its user id and the traffic unencrypted: served to other
+  // hosts it goes over TLS, as Trojan does.
+  if (in.Protocol == "trojan" || in.Protocol == "vless") {
     stream["security"] = "tls";
     Value cert = {{"certificateFile", crtPath(dir)}, {"keyFile", keyPath(dir)}};
     stream["tlsSettings"] = {{"certificates", Value::array({cert})}};
@@ -90,7 +88,8 @@ Result<Value> BuildSingboxServerConfig(const Instance& in, std::string_view dir)
   if (p == "hysteria2" && !in.Method.empty()) {
     inbound["obfs"] = {{"type", in.Method}, {"password", in.SSRProtocolParam}};
   }
-  if (p == "trojan" || p == "naive" || p == "anytls" || p == "tuic" || p == "hysteria" || p == "hysteria2") {
+  if (p == "vless" || p == "trojan" || p == "naive" || p == "anytls" || p == "tuic" || p == "hysteria" ||
+      p == "hysteria2") {
     inbound["tls"] = tlsFiles(dir);
   }
   return Value{{"log", {{"level", "info"}, {"timestamp", true}}},
@@ -102,15 +101,15 @@ std::string BuildHysteriaServerYAML(const Instance& in, std::string_view dir) {
   // Values are quoted wherever YAML would read them otherwise: a password
   // holding ": " or "#", or one that looks like a number, must reach the core
   // as it was typed.
-  std::string y = "listen: " + yamlScalar(joinHostPort(listenOrAny(in), in.Port)) + "\n";
+  std::string y = "listen: " + yaml::plainOrQuoted(net::joinHostPort(listenOrAny(in), in.Port)) + "\n";
   y += "auth:\n  type: user\n  user:\n";
   for (const auto& u : in.users()) {
-    const std::string pw = yamlStr(u.Password);
+    const std::string pw = yaml::quoted(u.Password);
     y += "    " + pw + ": " + pw + "\n";
   }
   y += "tls:\n";
-  y += "  cert: " + yamlScalar(crtPath(dir)) + "\n";
-  y += "  key: " + yamlScalar(keyPath(dir)) + "\n";
+  y += "  cert: " + yaml::plainOrQuoted(crtPath(dir)) + "\n";
+  y += "  key: " + yaml::plainOrQuoted(keyPath(dir)) + "\n";
   return y;
 }
 

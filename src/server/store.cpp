@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace vostrel::server {
 
@@ -13,12 +14,6 @@ const ErrorKind kNotFound{"服务不存在"};
 const ErrorKind kInvalid{"参数无效"};
 
 namespace {
-
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return isSpace(static_cast<unsigned char>(c)); });
-}
 
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -36,7 +31,7 @@ const std::vector<User>& Instance::users() const {
 const User* Instance::firstUser() const { return users().empty() ? nullptr : &users().front(); }
 
 Status Instance::Validate() const {
-  if (blank(Name)) return invalid("名称不能为空");
+  if (strings::trimUnicodeSpace(Name).empty()) return invalid("名称不能为空");
   if (Port < 1 || Port > 65535) return invalid("端口无效");
   if (users().empty() && Core != "socks") return invalid("至少一个用户");
   if (Core == "xray") {
