@@ -22,7 +22,9 @@ std::string listenOrAny(const Instance& in) { return in.Listen.empty() ? "0.0.0.
 Value xraySettings(const Instance& in) {
   Value clients = Value::array();
   if (in.Protocol == "vless") {
-    for (const auto& u : in.users()) clients.push_back({{"id", u.UUID}, {"encryption", "none"}});
+    // No "encryption" per client: the core refuses an inbound whose clients
+    // carry one; "decryption" says it for the whole inbound.
+    for (const auto& u : in.users()) clients.push_back({{"id", u.UUID}});
     return {{"clients", clients}, {"decryption", "none"}};
   }
   if (in.Protocol == "vmess") {

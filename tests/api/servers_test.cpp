@@ -71,7 +71,8 @@ TEST_F(ServersAPI, BadInputAndMissingRecordsWithTheirStatusCodes) {
       {"POST", "/api/servers", with(socks(), {{"name", "  "}}).dump(), 400, "参数无效: 名称不能为空"},
       {"POST", "/api/servers", xray.dump(), 400, "参数无效: 至少一个用户"},
       {"POST", "/api/servers", socks(0).dump(), 400, "参数无效: 端口无效"},
-      {"POST", "/api/servers", with(socks(), {{"core", "hysteria"}}).dump(), 400, "参数无效: hysteria 核心仅支持 hysteria2"},
+      {"POST", "/api/servers", with(xray, {{"protocol", "hysteria2"}, {"users", {{{"password", "p"}}}}}).dump(), 400,
+       "参数无效: xray 核心不支持 hysteria2 服务端，请改用 hysteria 核心"},
       {"POST", "/api/servers", socks(1081).dump(), 400, "端口 1081 与本地基础设施端口冲突（主引擎 SOCKS/HTTP 或 Socks 实例）"},
       {"POST", "/api/servers", socks(3080).dump(), 400, "端口 3080 与本地基础设施端口冲突（主引擎 SOCKS/HTTP 或 Socks 实例）"},
       {"PUT", "/api/servers/" + id, socks(1080).dump(), 400, "端口 1080 与本地基础设施端口冲突（主引擎 SOCKS/HTTP 或 Socks 实例）"},
@@ -146,15 +147,17 @@ TEST_F(ServersAPI, StartStopStatusLogsAndDeleteOfARunningServer) {
   EXPECT_EQ(c->get("/api/servers/" + id + "/status").json()["running"], false);
 }
 
-// A servers.json edited by hand or restored from a backup: an id that would
-// name a path outside server/ is refused at the start, and the record can
-// still be listed and deleted.
+// A servers.json edited by hand or restored from a backup: the id ".." would
+// make the data directory itself the instance directory, and the start would
+// write the core's config.json over the settings file. It is refused at the
+// start, and the record can still be listed and deleted.
 TEST(ServersAPIFile, HandEditedIdIsRefusedAtStart) {
   ApiServer api;
-  installFakeServer(api.dataDir(), "microsocks");
+  installFakeServer(api.dataDir(), "xray");
   ASSERT_TRUE(files::atomicWrite(api.dataDir() + "/servers.json",
-                                 R"([{"id":"../../escape","name":"evil","enabled":true,"core":"socks",)"
-                                 R"("protocol":"socks","listen":"","port":2080,"users":null,"created_at":""}])",
+                                 R"([{"id":"..","name":"evil","enabled":true,"core":"xray","protocol":"vless",)"
+                                 R"("listen":"","port":8443,"users":[{"username":"u","password":"p","uuid":"x"}],)"
+                                 R"("created_at":""}])",
                                  0600));
   auto s = server::OpenStore(api.dataDir());
   ASSERT_TRUE(s.has_value());
@@ -163,14 +166,16 @@ TEST(ServersAPIFile, HandEditedIdIsRefusedAtStart) {
   api.deps().serverManager = &manager;
   api.start();
   auto c = api.login();
+  const auto settings = files::readFile(api.dataDir() + "/config.json");
 
-  auto r = c->post("/api/servers/..%2F..%2Fescape/start", "");
+  auto r = c->post("/api/servers/../start", "");
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(r.json()["error"], "服务 ID 无效: \"../../escape\"");
-  EXPECT_FALSE(manager.Status("../../escape"));
+  EXPECT_EQ(r.json()["error"], "服务 ID 无效: \"..\"");
+  EXPECT_FALSE(manager.Status(".."));
+  EXPECT_EQ(files::readFile(api.dataDir() + "/config.json").value_or(""), settings.value_or(""));
   EXPECT_FALSE(files::exists(api.dataDir() + "/server"));
-  EXPECT_EQ(c->get("/api/servers").json()["servers"][0]["id"], "../../escape");
-  EXPECT_EQ(c->del("/api/servers/..%2F..%2Fescape").status, 200);
+  EXPECT_EQ(c->get("/api/servers").json()["servers"][0]["id"], "..");
+  EXPECT_EQ(c->del("/api/servers/..").status, 200);
   EXPECT_EQ(c->get("/api/servers").json()["servers"], json::array());
 }
 

@@ -55,9 +55,7 @@ struct ServerAPI {
     return r.json()["server"].value("id", "");
   }
   std::string logs(const std::string& id) {
-    std::string out = "\nserver log:\n";
-    for (const auto& l : client->get("/api/servers/" + id + "/logs").json()["lines"]) out += l.get<std::string>() + "\n";
-    return out;
+    return "\nserver log:\n" + client->get("/api/servers/" + id + "/logs").body;
   }
 
   ApiServer api;
@@ -72,7 +70,10 @@ std::string curlVia(int socksPort, const std::string& user, int pagePort) {
                                    "127.0.0.1:" + std::to_string(socksPort)};
   if (!user.empty()) argv.insert(argv.end(), {"--proxy-user", user});
   argv.push_back("http://127.0.0.1:" + std::to_string(pagePort) + "/page");
-  auto r = process::runWithTimeout(argv, 20s);
+  process::Options o;
+  o.argv = std::move(argv);
+  o.output = process::Output::Pipe;
+  auto r = process::runWithTimeout(o, 20s);
   if (!r) return "run failed: " + r.error().message();
   return r->output;
 }
@@ -101,7 +102,8 @@ TEST(ServerE2E, MicrosocksWithAndWithoutAccount) {
   ASSERT_EQ(s.client->post("/api/servers/" + locked + "/start", "").status, 200);
   ASSERT_TRUE(waitFor([&] { return portOpen(withAccount); }, 20s)) << s.logs(locked);
 
-  EXPECT_NE(curlVia(withAccount, "alice:" + password, page.port()).find(kPage), std::string::npos) << s.logs(locked);
+  const std::string fetched = curlVia(withAccount, "alice:" + password, page.port());
+  EXPECT_NE(fetched.find(kPage), std::string::npos) << fetched << s.logs(locked);
   EXPECT_EQ(curlVia(withAccount, "alice:wrong", page.port()).find(kPage), std::string::npos);
   EXPECT_EQ(curlVia(withAccount, "", page.port()).find(kPage), std::string::npos);
   EXPECT_EQ(page.count("/page"), 1u);
@@ -192,19 +194,28 @@ TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
   ASSERT_TRUE(waitFor([&] { return portOpen(h.socksPort()); }, 20s));
   std::string got;
   waitFor([&] {
-    got = fetchViaSocks(h.socksPort(), "127.0.0.1", page.port(), "/page");
+    got = fetchViaSocks(h.socksPort(), "localhost", page.port(), "/page");
     return got.find(kPage) != std::string::npos;
   }, 20s);
   EXPECT_NE(got.find(kPage), std::string::npos) << got << s.logs(id);
   EXPECT_GE(page.count("/page"), 1u);
 
-  // A wrong user id is refused by the server.
+  // The page came through the server: without it, nothing arrives.
   auto pageCount = page.count("/page");
+  ASSERT_EQ(s.client->post("/api/servers/" + id + "/stop", "").status, 200);
+  EXPECT_EQ(fetchViaSocks(h.socksPort(), "localhost", page.port(), "/page", 3s).find(kPage), std::string::npos);
+  EXPECT_EQ(page.count("/page"), pageCount);
+  ASSERT_EQ(s.client->post("/api/servers/" + id + "/start", "").status, 200);
+  ASSERT_TRUE(waitFor([&] { return portOpen(port); }, 20s)) << s.logs(id);
+
+  // A wrong user id is refused by the server.
   n.UUID = "00000000-0000-4000-8000-000000000000";
+  ASSERT_EQ(api->post("/api/proxy/stop", "").status, 200);
+  ASSERT_TRUE(waitFor([&] { return !portOpen(h.socksPort()); }));
   started = api->postJSON("/api/proxy/start", {{"node_id", h.addNode(n)}});
   ASSERT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(waitFor([&] { return portOpen(h.socksPort()); }, 20s));
-  EXPECT_EQ(fetchViaSocks(h.socksPort(), "127.0.0.1", page.port(), "/page", 3s).find(kPage), std::string::npos);
+  EXPECT_EQ(fetchViaSocks(h.socksPort(), "localhost", page.port(), "/page", 3s).find(kPage), std::string::npos);
   EXPECT_EQ(page.count("/page"), pageCount);
   (void)api->post("/api/proxy/stop", "");
 }

@@ -43,7 +43,7 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
   Value want = Value::parse(R"({
     "log": {"loglevel": "warning"},
     "inbounds": [{"port": 8443, "protocol": "vless",
-                  "settings": {"clients": [{"id": "id-a", "encryption": "none"}, {"id": "id-b", "encryption": "none"}],
+                  "settings": {"clients": [{"id": "id-a"}, {"id": "id-b"}],
                                "decryption": "none"},
                   "streamSettings": {"network": "tcp", "security": "tls"}}],
     "outbounds": [{"protocol": "freedom"}]})");

@@ -84,13 +84,16 @@ TEST_F(ServerManager, EachCoreGetsItsFileAndCommandLine) {
     testing::installFakeServer(data.path(), c.binary);
     ASSERT_TRUE(m.Start(c.in).has_value());
     EXPECT_TRUE(m.Status(kID));
-    ASSERT_TRUE(logged("ready")) << joined(logs());
-    auto lines = logs();
     // Only this start's lines: the log is kept across restarts.
+    std::vector<std::string> lines;
     size_t from = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].ends_with("服务端已启动: srv (" + c.in.Core + "/" + c.in.Protocol + " :8443)")) from = i;
-    }
+    ASSERT_TRUE(waitFor([&] {
+      lines = logs();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].ends_with("服务端已启动: srv (" + c.in.Core + "/" + c.in.Protocol + " :8443)")) from = i;
+      }
+      return lines.back().ends_with(" ready") && from + 1 < lines.size();
+    })) << joined(logs());
     std::vector<std::string> args;
     for (size_t i = from; i < lines.size(); ++i) {
       auto at = lines[i].find("arg<");

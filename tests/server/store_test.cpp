@@ -227,7 +227,8 @@ TEST_F(ServerStore, FailedSaveLeavesMemoryAsTheFile) {
   EXPECT_FALSE(s->Delete(a->ID).has_value());
   ASSERT_EQ(s->List().size(), 1u);
   EXPECT_EQ(s->List()[0]->Name, "srv");
-  EXPECT_EQ(files::readFile(file()), before);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(files::readFile(file()).value_or(""), *before);
   ::rmdir((file() + ".tmp").c_str());
 }
 
