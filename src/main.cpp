@@ -28,6 +28,7 @@
 #include "rules/updater.h"
 #include "server/manager.h"
 #include "server/store.h"
+#include "shunt/shunt.h"
 #include "subscribe/subscription.h"
 #include "supervise/tasks.h"
 
@@ -72,6 +73,9 @@ int main() {
 
   auto ruleFiles = rules::OpenStore(dataDir);
   if (!ruleFiles) log::fatalf("初始化规则列表失败: {}", ruleFiles.error().message());
+
+  auto shuntStore = shunt::OpenStore(dataDir);
+  if (!shuntStore) log::fatalf("初始化分流节点失败: {}", shuntStore.error().message());
 
   // The DNS switch and the listen addresses are fixed until a restart of the
   // program; dns_enhanced is read from the live settings at every start.
@@ -143,6 +147,7 @@ int main() {
   deps.rules = ruleFiles->get();
   deps.servers = servers->get();
   deps.serverManager = &serverManager;
+  deps.shunt = shuntStore->get();
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;

@@ -12,6 +12,7 @@
 #include "api/sharelink.h"
 #include "base/net/probe.h"
 #include "base/strings.h"
+#include "shunt/shunt.h"
 #include "subscribe/links.h"
 
 namespace vostrel::api {
@@ -86,9 +87,9 @@ void handleUpdate(node::Store& nodes, http::Request& req, http::Response& res) {
   writeJSON(res, 200, json::Obj().set("node", *stored).set("ok", true));
 }
 
-void handleDelete(node::Store& nodes, http::Request& req, http::Response& res) {
+void handleDelete(node::Store& nodes, const shunt::Store* shunt, http::Request& req, http::Response& res) {
   std::string_view id = req.param("id");
-  if (std::string ref = nodeInUse(nodes, id); !ref.empty()) {
+  if (std::string ref = nodeInUse(nodes, shunt, id); !ref.empty()) {
     writeError(res, 409, inUseMessage(ref));
     return;
   }
@@ -232,7 +233,7 @@ void handleImport(node::Store& nodes, http::Request& req, http::Response& res) {
 
 }  // namespace
 
-std::string nodeInUse(const node::Store& nodes, std::string_view id) {
+std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, std::string_view id) {
   // SOCKS instances come first ("Socks 实例 ", "Socks 实例当前出口 ",
   // "Socks 实例备用节点 " + name): checked here once their store exists.
 
@@ -244,8 +245,14 @@ std::string nodeInUse(const node::Store& nodes, std::string_view id) {
     }
   }
 
-  // Split-routing nodes come last ("分流总节点默认出口 ", "分流总节点出口分配 "
-  // + name): checked here once their store exists.
+  if (shunt != nullptr) {
+    for (const auto& s : shunt->ListNodes()) {
+      if (s->DefaultNode == id) return "分流总节点默认出口 " + s->Name;
+      for (const auto& [rule, assign] : s->Assignments) {
+        if (assign.Node == id) return "分流总节点出口分配 " + s->Name;
+      }
+    }
+  }
   return {};
 }
 
@@ -261,7 +268,7 @@ void writeNodeError(http::Response& res, const Error& err) {
   writeError(res, status, err.message());
 }
 
-void registerNodeRoutes(http::Router::Group& g, node::Store& nodes) {
+void registerNodeRoutes(http::Router::Group& g, node::Store& nodes, const shunt::Store* shunt) {
   node::Store* s = &nodes;
   auto list = std::make_shared<ListReply>();
   g.handle("GET", "/", [s, list](http::Request& q, http::Response& r) { handleList(*list, *s, q, r); });
@@ -269,7 +276,7 @@ void registerNodeRoutes(http::Router::Group& g, node::Store& nodes) {
   g.handle("POST", "/delay", [s](http::Request& q, http::Response& r) { handleDelay(*s, q, r); });
   g.handle("POST", "/import-links", [s](http::Request& q, http::Response& r) { handleImport(*s, q, r); });
   g.handle("PUT", "/{id}", [s](http::Request& q, http::Response& r) { handleUpdate(*s, q, r); });
-  g.handle("DELETE", "/{id}", [s](http::Request& q, http::Response& r) { handleDelete(*s, q, r); });
+  g.handle("DELETE", "/{id}", [s, shunt](http::Request& q, http::Response& r) { handleDelete(*s, shunt, q, r); });
   g.handle("GET", "/{id}/share", [s](http::Request& q, http::Response& r) { handleShare(*s, q, r); });
 }
 

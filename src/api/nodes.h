@@ -11,13 +11,18 @@
 #include "base/http/router.h"
 #include "node/node.h"
 
+namespace vostrel::shunt {
+class Store;
+}
+
 namespace vostrel::api {
 
 // The first record that refers to node `id`, as "<kind> <name>", or an empty
 // text. Only the references that must not dangle count (pre-proxy, balancing
-// member; SOCKS instances and split-routing exits once those stores exist).
-// The stores are read one after another without a common lock.
-std::string nodeInUse(const node::Store& nodes, std::string_view id);
+// member, a split node's default or assigned exit; SOCKS instances once their
+// store exists). The stores are read one after another without a common
+// lock; a store that is absent is not checked.
+std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, std::string_view id);
 
 // "节点被 %s 引用，请先解除引用再删除"
 std::string inUseMessage(std::string_view ref);
@@ -27,7 +32,7 @@ std::string inUseMessage(std::string_view ref);
 void writeNodeError(http::Response& res, const Error& err);
 
 // GET / POST on the group root, POST /delay, PUT and DELETE /{id},
-// GET /{id}/share, POST /import-links.
-void registerNodeRoutes(http::Router::Group& g, node::Store& nodes);
+// GET /{id}/share, POST /import-links. Deletions check `shunt` when given.
+void registerNodeRoutes(http::Router::Group& g, node::Store& nodes, const shunt::Store* shunt = nullptr);
 
 }  // namespace vostrel::api

@@ -21,6 +21,9 @@ class Store;
 namespace vostrel::engine {
 class Engines;
 }
+namespace vostrel::shunt {
+class Store;
+}
 
 namespace vostrel::api {
 
@@ -31,10 +34,11 @@ struct ProxyDeps {
   // then Hysteria, sing-box and ShadowsocksR. Required.
   const engine::Engines* engines = nullptr;
   routing::Store* rules = nullptr;  // custom routing rules; may be absent
+  shunt::Store* shunt = nullptr;    // split routing; without it no split node starts
   std::string rulesDir;             // the rule files read before each start
   std::string geoDir;               // handed to the core when it holds a geo file
-  // Joined here as they are built: the split-routing store, the SOCKS
-  // instances and the per-instance SOCKS engine.
+  // Joined here as they are built: the SOCKS instances and the per-instance
+  // SOCKS engine.
 };
 
 // The engine that serves a node as the main node.

@@ -18,6 +18,7 @@
 #include "api/rulefiles.h"
 #include "api/rules.h"
 #include "api/servers.h"
+#include "api/shunt.h"
 #include "api/subscriptions.h"
 #include "api/system.h"
 #include "base/files.h"
@@ -108,20 +109,25 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
     auto g = r->group(prefix, authMiddleware(store));
     std::string_view name = prefix;
     if (name == "/api/nodes") {
-      registerNodeRoutes(g, *deps.nodes);
+      registerNodeRoutes(g, *deps.nodes, deps.shunt);
     } else if (name == "/api/subscriptions" && deps.subscriptions != nullptr) {
-      registerSubscriptionRoutes(g, *deps.subscriptions, *deps.nodes);
+      registerSubscriptionRoutes(g, *deps.subscriptions, *deps.nodes, deps.shunt);
     } else if (name == "/api/proxy" && deps.engines != nullptr) {
       registerProxyRoutes(g, ProxyDeps{.config = deps.config,
                                        .nodes = deps.nodes,
                                        .engines = deps.engines,
                                        .rules = deps.routing,
+                                       .shunt = deps.shunt,
                                        .rulesDir = deps.rules != nullptr ? deps.rules->RulesDir()
                                                                          : files::join(deps.config->DataDir, "rules"),
                                        .geoDir = deps.rules != nullptr ? deps.rules->GeoDir()
                                                                        : files::join(deps.config->DataDir, "geo")});
     } else if (name == "/api/rules" && deps.routing != nullptr) {
       registerRuleRoutes(g, *deps.routing);
+    } else if (name == "/api/shunt/rules" && deps.shunt != nullptr) {
+      registerShuntRuleRoutes(g, *deps.shunt);
+    } else if (name == "/api/shunt/nodes" && deps.shunt != nullptr) {
+      registerShuntNodeRoutes(g, *deps.shunt, *deps.nodes);
     } else if (name == "/api/rule-files" && deps.rules != nullptr) {
       registerRuleFileRoutes(g, RuleFileDeps{.config = deps.config, .rules = deps.rules, .diary = deps.diary, .updater = {}});
     } else if (name == "/api/servers" && deps.servers != nullptr && deps.serverManager != nullptr) {

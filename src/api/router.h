@@ -41,6 +41,9 @@ namespace vostrel::server {
 class Store;
 class Manager;
 }  // namespace vostrel::server
+namespace vostrel::shunt {
+class Store;
+}
 
 namespace vostrel::api {
 
@@ -56,6 +59,7 @@ struct Deps {
   routing::Store* routing = nullptr;  // custom routing rules; without it no /api/rules routes
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
   rules::Store* rules = nullptr;  // without it the rule-file routes are not registered
+  shunt::Store* shunt = nullptr;  // split routing; without it no /api/shunt routes
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
   server::Store* servers = nullptr;  // with serverManager: the /api/servers routes
   server::Manager* serverManager = nullptr;

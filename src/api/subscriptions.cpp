@@ -49,7 +49,8 @@ void handleCreate(subscribe::Store& subs, node::Store& nodes, http::Request& req
             json::Obj().set("added", imp->added).set("failed", imp->failed).set("ok", true).set("subscription", *stored));
 }
 
-void handleRefresh(subscribe::Store& subs, node::Store& nodes, http::Request& req, http::Response& res) {
+void handleRefresh(subscribe::Store& subs, node::Store& nodes, const shunt::Store* shunt, http::Request& req,
+                   http::Response& res) {
   auto old = subs.Get(req.param("id"));
   if (!old) {
     writeError(res, 404, old.error().message());
@@ -64,7 +65,7 @@ void handleRefresh(subscribe::Store& subs, node::Store& nodes, http::Request& re
   // holds it once it is gone itself.
   int kept = 0;
   for (const std::string& id : old->NodeIDs) {
-    if (!nodeInUse(nodes, id).empty()) {
+    if (!nodeInUse(nodes, shunt, id).empty()) {
       ++kept;
       continue;
     }
@@ -85,7 +86,8 @@ void handleRefresh(subscribe::Store& subs, node::Store& nodes, http::Request& re
                 .set("subscription", *stored));
 }
 
-void handleDelete(subscribe::Store& subs, node::Store& nodes, http::Request& req, http::Response& res) {
+void handleDelete(subscribe::Store& subs, node::Store& nodes, const shunt::Store* shunt, http::Request& req,
+                  http::Response& res) {
   auto ids = subs.Delete(req.param("id"));
   if (!ids) {
     writeError(res, 404, ids.error().message());
@@ -93,7 +95,7 @@ void handleDelete(subscribe::Store& subs, node::Store& nodes, http::Request& req
   }
   int removed = 0;
   for (const std::string& id : *ids) {
-    if (!nodeInUse(nodes, id).empty()) continue;
+    if (!nodeInUse(nodes, shunt, id).empty()) continue;
     if (nodes.Delete(id)) ++removed;
   }
   writeJSON(res, 200, json::Obj().set("ok", true).set("removed_nodes", removed));
@@ -140,13 +142,16 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
   return out;
 }
 
-void registerSubscriptionRoutes(http::Router::Group& g, subscribe::Store& subs, node::Store& nodes) {
+void registerSubscriptionRoutes(http::Router::Group& g, subscribe::Store& subs, node::Store& nodes,
+                                const shunt::Store* shunt) {
   subscribe::Store* s = &subs;
   node::Store* n = &nodes;
   g.handle("GET", "/", [s](http::Request& q, http::Response& r) { handleList(*s, q, r); });
   g.handle("POST", "/", [s, n](http::Request& q, http::Response& r) { handleCreate(*s, *n, q, r); });
-  g.handle("POST", "/{id}/refresh", [s, n](http::Request& q, http::Response& r) { handleRefresh(*s, *n, q, r); });
-  g.handle("DELETE", "/{id}", [s, n](http::Request& q, http::Response& r) { handleDelete(*s, *n, q, r); });
+  g.handle("POST", "/{id}/refresh", [s, n, shunt](http::Request& q, http::Response& r) {
+    handleRefresh(*s, *n, shunt, q, r);
+  });
+  g.handle("DELETE", "/{id}", [s, n, shunt](http::Request& q, http::Response& r) { handleDelete(*s, *n, shunt, q, r); });
 }
 
 }  // namespace vostrel::api

@@ -12,6 +12,10 @@
 #include "node/node.h"
 #include "subscribe/subscription.h"
 
+namespace vostrel::shunt {
+class Store;
+}
+
 namespace vostrel::api {
 
 // A subscription that yielded no usable node: "未解析到有效节点".
@@ -34,6 +38,9 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
 // "http://", up to the first "/" (its host and port, for an ordinary URL).
 std::string subNameFromURL(std::string_view url);
 
-void registerSubscriptionRoutes(http::Router::Group& g, subscribe::Store& subs, node::Store& nodes);
+// Refresh and delete keep the nodes that something refers to (`shunt`, when
+// given, included).
+void registerSubscriptionRoutes(http::Router::Group& g, subscribe::Store& subs, node::Store& nodes,
+                                const shunt::Store* shunt = nullptr);
 
 }  // namespace vostrel::api

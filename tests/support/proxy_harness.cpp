@@ -20,6 +20,7 @@
 #include "diary/diary.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "shunt/shunt.h"
 
 namespace vostrel::testing {
 
@@ -50,6 +51,7 @@ ProxyHarness::ProxyHarness() {
   must(auth_->EnsureAdmin(), "admin");
   nodes_ = must(node::OpenStore(dir_.path()), "nodes");
   rules_ = must(routing::OpenStore(dir_.path()), "routing rules");
+  shunt_ = must(shunt::OpenStore(dir_.path()), "split routing");
   diary_ = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
   diary::SetProcessDiary(diary_.get());
 }
@@ -70,6 +72,7 @@ void ProxyHarness::start(const std::string& mirror) {
                                                 .nodes = nodes_.get(),
                                                 .engines = engines_.get(),
                                                 .rules = rules_.get(),
+                                                .shunt = shunt_.get(),
                                                 .rulesDir = dir_.path() + "/rules",
                                                 .geoDir = dir_.path() + "/geo"});
   server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });
