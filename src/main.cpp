@@ -26,6 +26,8 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "rules/updater.h"
+#include "server/manager.h"
+#include "server/store.h"
 #include "shunt/shunt.h"
 #include "subscribe/subscription.h"
 #include "supervise/tasks.h"
@@ -80,6 +82,10 @@ int main() {
   singbox::Manager singboxManager(dataDir, settings.SocksPort, settings.HTTPPort);
   singboxManager.SetDNS(settings.DNS, &settings);
   singboxManager.SetListen(settings.SocksListen, settings.HTTPListen);
+
+  auto servers = server::OpenStore(dataDir);
+  if (!servers) log::fatalf("初始化服务端存储失败: {}", servers.error().message());
+  server::Manager serverManager(dataDir);
 
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
@@ -139,6 +145,8 @@ int main() {
   deps.routing = routingRules->get();
   deps.diary = diaryLog.get();
   deps.rules = ruleFiles->get();
+  deps.servers = servers->get();
+  deps.serverManager = &serverManager;
   deps.shunt = shuntStore->get();
   auto router = api::NewRouter(deps);
 
@@ -164,6 +172,7 @@ int main() {
   watchdog.request_stop();
   watchdog.join();
   for (engine::Engine* e : engines.all()) (void)e->Stop();
+  serverManager.StopAll();
   log::line("代理进程已停止");
   server.shutdown(std::chrono::seconds(5));
   serving.join();

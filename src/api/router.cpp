@@ -17,6 +17,7 @@
 #include "api/proxy.h"
 #include "api/rulefiles.h"
 #include "api/rules.h"
+#include "api/servers.h"
 #include "api/shunt.h"
 #include "api/subscriptions.h"
 #include "api/system.h"
@@ -129,6 +130,9 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
       registerShuntNodeRoutes(g, *deps.shunt, *deps.nodes);
     } else if (name == "/api/rule-files" && deps.rules != nullptr) {
       registerRuleFileRoutes(g, RuleFileDeps{.config = deps.config, .rules = deps.rules, .diary = deps.diary, .updater = {}});
+    } else if (name == "/api/servers" && deps.servers != nullptr && deps.serverManager != nullptr) {
+      registerServerRoutes(g, *deps.servers, *deps.serverManager,
+                           PortHolders{.config = deps.config, .servers = deps.servers, .socks = deps.socksPorts});
     }
   }
 

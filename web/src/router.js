@@ -14,7 +14,7 @@ export const views = [
   { path: '/components', title: '组件更新', component: soon },
   { path: '/advanced', title: '高级设置', component: soon },
   { path: '/socks', title: 'Socks', component: soon },
-  { path: '/servers', title: '服务端', component: soon },
+  { path: '/servers', title: '服务端', component: () => import('./views/Servers.vue') },
   { path: '/logs', title: '日志', component: () => import('./views/Logs.vue') },
 ]
 
