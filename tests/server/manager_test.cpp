@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -154,12 +155,21 @@ TEST_F(ServerManager, RestartReplacesTheProcessAndItsEndIsNotTheNewOnes) {
   EXPECT_FALSE(testing::processExists(first));
   EXPECT_TRUE(m.Status(kID));
   ASSERT_TRUE(waitFor([&] { return testing::processExists(second); }));
-  EXPECT_FALSE(hasLine(logs(), "服务端进程已退出")) << joined(logs());
+  // The old child's exit may be logged (a stop logs it) but must not end the
+  // new one: the instance stays running with the new pid.
+  auto exitLines = [&] {
+    auto lines = logs();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("服务端进程已退出"); });
+  };
+  const auto before = exitLines();
+  EXPECT_LE(before, 1) << joined(logs());
+  EXPECT_TRUE(m.Status(kID));
+  EXPECT_EQ(m.pid(kID), second);
 
   // An exit of its own is noticed and logged.
   testing::setFake(data.path(), "microsocks.exit");
   ASSERT_TRUE(waitFor([&] { return !m.Status(kID); })) << joined(logs());
-  EXPECT_TRUE(logged("服务端进程已退出"));
+  EXPECT_TRUE(waitFor([&] { return exitLines() == before + 1; })) << joined(logs());
   EXPECT_TRUE(hasLine(logs(), "exiting on cue"));
   EXPECT_FALSE(testing::processExists(second));
 }
