@@ -446,7 +446,7 @@ test('split routing: grouped rules in order, a split node with an exit per rule'
   await refused.getByRole('button', { name: '取消' }).click()
   await refused.waitFor({ state: 'hidden' })
 
-  await addRule({ remarks: 'streaming', group: 'media', domains: 'geosite:netflix\n\nfull:video.example.org\n' })
+  await addRule({ remarks: 'streaming', group: 'media', domains: 'domain:netflix.com\n\nfull:video.example.org\n' })
   await toast('规则已添加，重启代理后生效')
   assert.deepEqual(await tabs.allTextContents(), ['default', 'media'])
   await page.locator('[data-test=group-tabs] .el-tabs__item.is-active', { hasText: 'media' }).waitFor()
@@ -456,7 +456,7 @@ test('split routing: grouped rules in order, a split node with an exit per rule'
   const names = page.locator('[data-test=shunt-rule-row] .row-name')
   await waitFor(async () => (await names.count()) === 2, { what: 'two rules in the media tab' })
   assert.deepEqual(await names.allTextContents(), ['streaming', 'secure web'])
-  await row('shunt-rule-row', 'streaming').getByText('geosite:netflix, full:video.example.org').waitFor()
+  await row('shunt-rule-row', 'streaming').getByText('domain:netflix.com, full:video.example.org').waitFor()
 
   await row('shunt-rule-row', 'streaming').getByRole('button', { name: '下移' }).click()
   await waitFor(async () => (await names.first().textContent()) === 'secure web', { what: 'the move' })
@@ -466,7 +466,7 @@ test('split routing: grouped rules in order, a split node with an exit per rule'
   await row('shunt-rule-row', 'streaming').getByRole('button', { name: '编辑' }).click()
   const edit = dialog('编辑分流规则')
   await edit.waitFor()
-  assert.equal(await edit.locator('[data-test=shunt-domains]').inputValue(), 'geosite:netflix\nfull:video.example.org')
+  assert.equal(await edit.locator('[data-test=shunt-domains]').inputValue(), 'domain:netflix.com\nfull:video.example.org')
   await shoot(page, 'shunt-rule-dialog')
   await edit.getByRole('button', { name: '取消' }).click()
   await edit.waitFor({ state: 'hidden' })
