@@ -361,7 +361,15 @@ TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
   EXPECT_EQ(cfg["inbounds"][0]["sockopt"]["bufferSize"], 64);
 
-  // A reload that fails is recorded with its reason.
+  // A reload that fails is recorded with its reason. The binary is removed
+  // only once the new core has printed: before that its shell may not have
+  // opened the script yet and would end at once.
+  const std::string mark = "fake core pid " + std::to_string(s.PID) + " ";
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& l : h_.xray().Logs(0))
+      if (l.find(mark) != std::string::npos) return true;
+    return false;
+  }));
   std::filesystem::remove(h_.dataDir() + "/bin/xray");
   EXPECT_TRUE(api::OnRulesUpdated());
   EXPECT_NE(h_.diaryText().find("[状态] 代理热重载失败: Xray 核心未安装"), std::string::npos);
