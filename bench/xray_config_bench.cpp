@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/xray/config_builder.h"
-#include "peak.h"
+#include "xray_build.h"
 
 namespace {
 
@@ -56,41 +56,10 @@ const BuildOptions& options() {
   return o;
 }
 
-void BM_XrayConfigPeakMemory(benchmark::State& state) {
-  const BuildOptions& o = options();
-  vostrel::bench::Peak p;
-  for (auto _ : state) {
-    p = vostrel::bench::measurePeak([&] {
-      vostrel::bench::Built b;
-      auto cfg = vostrel::xray::BuildConfig(o);
-      if (!cfg) return b;
-      auto text = std::make_shared<std::string>(vostrel::xray::EncodeConfig(*cfg));
-      benchmark::DoNotOptimize(text->data());
-      b.textBytes = text->size();
-      b.keep = std::make_shared<std::pair<vostrel::xray::Config, std::shared_ptr<std::string>>>(std::move(*cfg), text);
-      b.ok = true;
-      return b;
-    });
-  }
-  vostrel::bench::reportPeak(state, p);
-}
+void BM_XrayConfigPeakMemory(benchmark::State& state) { vostrel::bench::peakOfXrayBuild(state, options()); }
 BENCHMARK(BM_XrayConfigPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_XrayConfigBypassMainland(benchmark::State& state) {
-  const BuildOptions& o = options();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto cfg = vostrel::xray::BuildConfig(o);
-    if (!cfg) {
-      state.SkipWithError(cfg.error().message().c_str());
-      return;
-    }
-    std::string text = vostrel::xray::EncodeConfig(*cfg);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.counters["config_KiB"] = static_cast<double>(bytes) / 1024;
-}
+void BM_XrayConfigBypassMainland(benchmark::State& state) { vostrel::bench::timeXrayBuild(state, options()); }
 BENCHMARK(BM_XrayConfigBypassMainland)->Unit(benchmark::kMillisecond);
 
 }  // namespace

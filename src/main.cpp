@@ -26,6 +26,9 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "rules/updater.h"
+#include "server/manager.h"
+#include "server/store.h"
+#include "shunt/shunt.h"
 #include "subscribe/subscription.h"
 #include "supervise/tasks.h"
 
@@ -71,11 +74,18 @@ int main() {
   auto ruleFiles = rules::OpenStore(dataDir);
   if (!ruleFiles) log::fatalf("初始化规则列表失败: {}", ruleFiles.error().message());
 
+  auto shuntStore = shunt::OpenStore(dataDir);
+  if (!shuntStore) log::fatalf("初始化分流节点失败: {}", shuntStore.error().message());
+
   // The DNS switch and the listen addresses are fixed until a restart of the
   // program; dns_enhanced is read from the live settings at every start.
   singbox::Manager singboxManager(dataDir, settings.SocksPort, settings.HTTPPort);
   singboxManager.SetDNS(settings.DNS, &settings);
   singboxManager.SetListen(settings.SocksListen, settings.HTTPListen);
+
+  auto servers = server::OpenStore(dataDir);
+  if (!servers) log::fatalf("初始化服务端存储失败: {}", servers.error().message());
+  server::Manager serverManager(dataDir);
 
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
@@ -135,6 +145,9 @@ int main() {
   deps.routing = routingRules->get();
   deps.diary = diaryLog.get();
   deps.rules = ruleFiles->get();
+  deps.servers = servers->get();
+  deps.serverManager = &serverManager;
+  deps.shunt = shuntStore->get();
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -159,6 +172,7 @@ int main() {
   watchdog.request_stop();
   watchdog.join();
   for (engine::Engine* e : engines.all()) (void)e->Stop();
+  serverManager.StopAll();
   log::line("代理进程已停止");
   server.shutdown(std::chrono::seconds(5));
   serving.join();

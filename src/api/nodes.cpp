@@ -13,6 +13,7 @@
 #include "base/net/probe.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "shunt/shunt.h"
 #include "subscribe/links.h"
 
 namespace vostrel::api {
@@ -61,7 +62,7 @@ class ListReply {
 
 class Nodes {
  public:
-  explicit Nodes(node::Store& nodes) : nodes_(nodes) {}
+  Nodes(node::Store& nodes, const shunt::Store* shunt) : nodes_(nodes), shunt_(shunt) {}
 
   void list(http::Request&, http::Response& res) {
     res.status = 200;
@@ -87,7 +88,7 @@ class Nodes {
 
   void remove(http::Request& req, http::Response& res) {
     std::string_view id = req.param("id");
-    if (std::string ref = nodeInUse(nodes_, id); !ref.empty()) return writeFailure(res, inUseError(ref));
+    if (std::string ref = nodeInUse(nodes_, shunt_, id); !ref.empty()) return writeFailure(res, inUseError(ref));
     auto removed = nodes_.Delete(id);
     if (!removed) return writeFailure(res, removed.error());
     writeJSON(res, 200, json::Obj().set("node", **removed).set("ok", true));
@@ -219,12 +220,13 @@ class Nodes {
 
  private:
   node::Store& nodes_;
+  const shunt::Store* shunt_;  // checked by deletions when present
   ListReply list_;
 };
 
 }  // namespace
 
-std::string nodeInUse(const node::Store& nodes, std::string_view id) {
+std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, std::string_view id) {
   // SOCKS instances come first ("Socks 实例 ", "Socks 实例当前出口 ",
   // "Socks 实例备用节点 " + name): checked here once their store exists.
 
@@ -236,8 +238,14 @@ std::string nodeInUse(const node::Store& nodes, std::string_view id) {
     }
   }
 
-  // Split-routing nodes come last ("分流总节点默认出口 ", "分流总节点出口分配 "
-  // + name): checked here once their store exists.
+  if (shunt != nullptr) {
+    for (const auto& s : shunt->ListNodes()) {
+      if (s->DefaultNode == id) return "分流总节点默认出口 " + s->Name;
+      for (const auto& [rule, assign] : s->Assignments) {
+        if (assign.Node == id) return "分流总节点出口分配 " + s->Name;
+      }
+    }
+  }
   return {};
 }
 
@@ -248,7 +256,7 @@ Error inUseError(std::string_view ref) {
 }
 
 Routes nodeRoutes(const Deps& deps) {
-  return bind(std::make_shared<Nodes>(*deps.nodes), {
+  return bind(std::make_shared<Nodes>(*deps.nodes, deps.shunt), {
                                                         {"GET", "/", &Nodes::list},
                                                         {"POST", "/", &Nodes::create},
                                                         {"POST", "/delay", &Nodes::delay},

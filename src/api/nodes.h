@@ -10,13 +10,18 @@
 #include "base/error.h"
 #include "node/node.h"
 
+namespace vostrel::shunt {
+class Store;
+}
+
 namespace vostrel::api {
 
 // The first record that refers to node `id`, as "<kind> <name>", or an empty
 // text. Only the references that must not dangle count (pre-proxy, balancing
-// member; SOCKS instances and split-routing exits once those stores exist).
-// The stores are read one after another without a common lock.
-std::string nodeInUse(const node::Store& nodes, std::string_view id);
+// member, a split node's default or assigned exit; SOCKS instances once their
+// store exists). The stores are read one after another without a common
+// lock; a store that is absent is not checked.
+std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, std::string_view id);
 
 // A node that something still refers to (409).
 extern const ErrorKind kNodeInUse;
@@ -24,7 +29,8 @@ extern const ErrorKind kNodeInUse;
 Error inUseError(std::string_view ref);
 
 // GET / POST on the group root, POST /delay, PUT and DELETE /{id},
-// GET /{id}/share, POST /import-links.
+// GET /{id}/share, POST /import-links. Deletions check the split-routing store
+// when there is one.
 Routes nodeRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -22,6 +22,7 @@
 #include "node/node.h"
 #include "routing/rules.h"
 #include "rules/store.h"
+#include "shunt/shunt.h"
 
 namespace vostrel::api {
 
@@ -49,8 +50,8 @@ void replyStatus(http::Response& res, const engine::EngineStatus& st) {
   writeJSON(res, 200, json::Obj().set("ok", true).set("status", st));
 }
 
-// What proxy control works on. Joined here as they are built: the
-// split-routing store, the SOCKS instances and the per-instance SOCKS engine.
+// What proxy control works on. Joined here as they are built: the SOCKS
+// instances and the per-instance SOCKS engine.
 struct ProxyDeps {
   config::Config* config = nullptr;
   node::Store* nodes = nullptr;
@@ -58,6 +59,7 @@ struct ProxyDeps {
   // then Hysteria, sing-box and ShadowsocksR.
   const engine::Engines* engines = nullptr;
   routing::Store* rules = nullptr;  // custom routing rules; may be absent
+  shunt::Store* shunt = nullptr;    // split routing; without it no split node starts
   std::string rulesDir;             // the rule files read before each start
   std::string geoDir;               // handed to the core when it holds a geo file
 };
@@ -102,8 +104,12 @@ class Proxy {
 
     auto main = d_.nodes->Get(ids[0]);
     if (!main) {
-      // A split-routing node with this id starts the split-routing form here
-      // once split routing exists.
+      if (d_.shunt != nullptr) {
+        if (auto split = d_.shunt->GetNode(ids[0])) {
+          startShuntProxy(*split, res);
+          return;
+        }
+      }
       writeError(res, 404, "主节点不存在: " + ids[0]);
       return;
     }
@@ -137,6 +143,46 @@ class Proxy {
   }
 
  private:
+  // Xray with the routing of a split node; its default exit must be a node,
+  // which then carries the main outbound.
+  void startShuntProxy(const shunt::ShuntNode& split, http::Response& res) {
+    const std::string& def = split.DefaultNode;
+    if (def.empty() || shunt::isReserved(def)) {
+      writeError(res, 400, "分流节点默认出口需为具体代理节点（承载主出站）");
+      return;
+    }
+    auto main = d_.nodes->Get(def);
+    if (!main) {
+      writeError(res, 404, "分流节点主节点不存在: " + def);
+      return;
+    }
+    xray::BuildOptions o;
+    o.Primary = std::move(*main);
+    {
+      const config::Config& c = *d_.config;
+      ReaderLock lk(c.mutex());
+      o.SocksPort = c.SocksPort;
+      o.HTTPPort = c.HTTPPort;
+      o.SocksListen = c.SocksListen;
+      o.HTTPListen = c.HTTPListen;
+      o.Mode = c.RoutingMode;
+      o.DNS = c.DNS;
+      o.LogLevel = c.LogLevel;
+      o.XrayExtra = c.XrayExtra;
+      o.DNSEnhanced = c.DNSEnhanced;
+    }
+    // The split routing always names geoip:private, and rules may name other
+    // geo categories: the core reads them from the downloaded geo files.
+    o.GeoDir = d_.geoDir;
+    o.ShuntNode = split;
+    // Rules are tried in the order the user arranged them.
+    o.ShuntRules = shunt::byOrder(d_.shunt->ListRulesByGroup(split.Group));
+    o.ResolveShuntNode = [nodes = d_.nodes](std::string_view id, std::string_view) { return nodes->Get(id); };
+    xray::Inputs in;
+    in.options = std::move(o);
+    startEngine(in, "", res);
+  }
+
   void startXray(const node::Node& main, const std::vector<std::string>& ids, http::Response& res) {
     xray::BuildOptions o;
     o.Primary = main;
@@ -206,7 +252,7 @@ class Proxy {
   }
 
   // Stops the other engines, then starts the one `in` is for; on success
-  // records `diaryText` and answers with that engine's status in its own form.
+  // records `diaryText` (unless empty) and answers with that engine's status in its own form.
   void startEngine(const engine::StartInputs& in, const std::string& diaryText, http::Response& res) {
     engine::Engine* e = engines_.find(in.engine());
     if (e == nullptr) {
@@ -214,8 +260,10 @@ class Proxy {
       return;
     }
     engines_.stopOthers(e->Name());
-    if (auto st = e->Start(in); !st) return writeFailure(res, st.error());
-    diary::DiaryEvent(diary::kState, diaryText);
+    // Whatever the cause (a missing binary, a node the build could not find),
+    // a start that fails is the engine's failure: 500.
+    if (auto st = e->Start(in); !st) return writeError(res, 500, st.error().message());
+    if (!diaryText.empty()) diary::DiaryEvent(diary::kState, diaryText);
     replyStatus(res, e->Status());
   }
 
@@ -253,6 +301,7 @@ Routes proxyRoutes(const Deps& deps) {
   d.nodes = deps.nodes;
   d.engines = deps.engines;
   d.rules = deps.routing;
+  d.shunt = deps.shunt;
   if (deps.rules != nullptr) {
     d.rulesDir = deps.rules->RulesDir();
     d.geoDir = deps.rules->GeoDir();

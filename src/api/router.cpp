@@ -18,6 +18,8 @@
 #include "api/routes.h"
 #include "api/rulefiles.h"
 #include "api/rules.h"
+#include "api/servers.h"
+#include "api/shunt.h"
 #include "api/subscriptions.h"
 #include "api/system.h"
 #include "base/ids.h"
@@ -43,10 +45,10 @@ constexpr Group kGroups[] = {
     {"/api/proxy", proxyRoutes},
     {"/api/rules", ruleRoutes},
     {"/api/rule-files", ruleFileRoutes},
-    {"/api/shunt/rules", nullptr},
-    {"/api/shunt/nodes", nullptr},
+    {"/api/shunt/rules", shuntRuleRoutes},
+    {"/api/shunt/nodes", shuntNodeRoutes},
     {"/api/socks", nullptr},
-    {"/api/servers", nullptr},
+    {"/api/servers", serverRoutes},
     {"/api/components", nullptr},
 };
 

@@ -2,7 +2,10 @@
 // and the web console.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/embed.h"
 #include "base/http/router.h"
@@ -34,6 +37,13 @@ class Store;
 namespace vostrel::engine {
 class Engines;
 }
+namespace vostrel::server {
+class Store;
+class Manager;
+}  // namespace vostrel::server
+namespace vostrel::shunt {
+class Store;
+}
 
 namespace vostrel::api {
 
@@ -49,7 +59,11 @@ struct Deps {
   routing::Store* routing = nullptr;  // custom routing rules; without it no /api/rules routes
   diary::Diary* diary = nullptr;  // may be absent: then nothing is recorded
   rules::Store* rules = nullptr;  // without it the rule-file routes are not registered
+  shunt::Store* shunt = nullptr;  // split routing; without it no /api/shunt routes
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
+  server::Store* servers = nullptr;  // with serverManager: the /api/servers routes
+  server::Manager* serverManager = nullptr;
+  std::function<std::vector<int32_t>()> socksPorts;  // every SOCKS instance's ports, for the port checks
 };
 
 // Builds the pipeline and registers all routes.

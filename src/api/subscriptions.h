@@ -35,7 +35,8 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
 std::string subNameFromURL(std::string_view url);
 
 // GET / POST on the group root, POST /{id}/refresh, DELETE /{id}; none
-// without the subscription store.
+// without the subscription store. Refresh and delete keep the nodes that
+// something refers to (the split-routing store, when there is one, included).
 Routes subscriptionRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -148,4 +148,50 @@ Result<std::string> joinInside(std::string_view dir, std::string_view name) {
   return join(dir, name);
 }
 
+namespace {
+bool oneComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+}  // namespace
+
+Result<int> openSubdir(const std::string& parent, std::string_view name) {
+  if (!oneComponent(name)) return std::unexpected(Error("invalid directory name: " + std::string(name)));
+  if (auto st = mkdirAll(parent); !st) return std::unexpected(st.error());
+  const std::string path = join(parent, name);
+  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return std::unexpected(errnoErr("open", parent, errno));
+  const std::string n(name);
+  if (::mkdirat(pfd, n.c_str(), 0755) != 0 && errno != EEXIST) {
+    int e = errno;
+    ::close(pfd);
+    return std::unexpected(errnoErr("mkdir", path, e));
+  }
+  int fd = ::openat(pfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int e = errno;
+  ::close(pfd);
+  if (fd < 0) {
+    if (e == ELOOP || e == ENOTDIR) return std::unexpected(Error(path + ": not a directory (a symbolic link or a file)"));
+    return std::unexpected(errnoErr("open", path, e));
+  }
+  return fd;
+}
+
+Status atomicWriteAt(int dirfd, std::string_view name, std::string_view data, mode_t mode) {
+  if (!oneComponent(name)) return std::unexpected(Error("invalid file name: " + std::string(name)));
+  const std::string target(name);
+  const std::string tmp = target + ".tmp";
+  if (::unlinkat(dirfd, tmp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errnoErr("remove", tmp, errno));
+  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errnoErr("open", tmp, errno));
+  ::fchmod(fd, mode);  // the umask may have taken bits away
+  auto st = writeAll(fd, data, tmp);
+  if (::close(fd) != 0 && st) st = std::unexpected(errnoErr("close", tmp, errno));
+  if (st && ::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) {
+    st = std::unexpected(errnoErr("rename", tmp + " " + target, errno));
+  }
+  if (!st) ::unlinkat(dirfd, tmp.c_str(), 0);
+  return st;
+}
+
 }  // namespace vostrel::files

@@ -38,4 +38,17 @@ std::string dirName(std::string_view path);
 // leave `dir` (absolute names, "..", empty components).
 Result<std::string> joinInside(std::string_view dir, std::string_view name);
 
+// A directory named `name` (one path component) inside `parent`, made with
+// mode 0755 when missing (parent included), and opened without following a
+// symbolic link: a name that is a link or not a directory fails, so whatever
+// is written through the descriptor stays inside `parent`. The caller closes
+// the descriptor.
+Result<int> openSubdir(const std::string& parent, std::string_view name);
+
+// atomicWrite inside the open directory `dirfd`, for one path component
+// `name`: written to name + ".tmp" (a stale one is removed first, a link
+// never followed) and renamed over `name`, which a link there does not
+// redirect either. Not flushed to the disk: for generated files.
+Status atomicWriteAt(int dirfd, std::string_view name, std::string_view data, mode_t mode = 0600);
+
 }  // namespace vostrel::files

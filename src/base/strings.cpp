@@ -68,6 +68,18 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (upper(x)) x = static_cast<char>(x - 'A' + 'a');
+    if (upper(y)) y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -23,6 +23,9 @@ std::string_view trimASCIISpace(std::string_view s);
 // paragraph separators, ideographic space…) at either end.
 std::string_view trimUnicodeSpace(std::string_view s);
 
+// Whether `a` and `b` are equal when A-Z count as a-z.
+bool equalFold(std::string_view a, std::string_view b);
+
 // `s` with A-Z turned into a-z; other bytes as they are.
 std::string lowerASCII(std::string_view s);
 

@@ -211,11 +211,22 @@ const Spec* findSpec(std::string_view name) {
   return nullptr;
 }
 
-bool validHostName(std::string_view host) {
+bool validDottedHostName(std::string_view host) {
   static const RE2 labels(
       R"(^(?i)([a-z0-9]([a-z0-9-]*[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*\.(xn--[a-z0-9-]{2,59}|[a-z]{2,24})$)");
+  return RE2::FullMatch(host, labels);
+}
+
+bool validHostName(std::string_view host) {
   static const RE2 idn(R"(^(?i)xn--[a-z0-9-]{2,59}$)");
-  return RE2::FullMatch(host, labels) || RE2::FullMatch(host, idn);
+  return validDottedHostName(host) || RE2::FullMatch(host, idn);
+}
+
+bool validRegexp(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  return re.ok();
 }
 
 Status validateLine(std::string_view kind, std::string_view line) {

@@ -67,6 +67,10 @@ std::vector<std::string> splitLines(std::string_view content);
 // Whether `host` is a host name as the lists accept it: two or more labels
 // ending in an alphabetic or "xn--" top-level label, or a lone "xn--" label.
 bool validHostName(std::string_view host);
+// The first form alone: two or more labels ending in an alphabetic or "xn--" label.
+bool validDottedHostName(std::string_view host);
+// Whether `pattern` compiles as an RE2 regular expression.
+bool validRegexp(std::string_view pattern);
 // A CIDR block: an IPv4 or IPv6 address, a slash, a prefix length.
 bool validCIDR(std::string_view s);
 // Writes `data` beside `path` (mode 0644), flushes it and renames it over `path`.

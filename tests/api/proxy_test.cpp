@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/xray/manager.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "shunt/shunt.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/proxy_harness.h"
@@ -83,6 +85,72 @@ TEST_F(ProxyAPI, StartReadsCustomRulesAndListFiles) {
   }
   EXPECT_TRUE(custom) << *text;
   EXPECT_TRUE(list) << *text;
+}
+
+// A split node starts Xray with its routing instead of the routing mode's:
+// the exits become outbounds, the rules follow the order the user gave them,
+// and no diary line is written. Its two refusals leave the running proxy be.
+TEST_F(ProxyAPI, SplitNodeStart) {
+  std::string good = h_.addNode(makeNode("good", "vless"));
+  std::string other = h_.addNode(makeNode("other", "trojan"));
+  {
+    WriterLock lk(h_.config().mutex());
+    h_.config().RoutingMode = "whitelist";
+  }
+  auto rule = [&](const char* remarks, const char* domain) {
+    shunt::ShuntRule r;
+    r.Remarks = remarks;
+    r.Group = "g";
+    r.Network = "tcp,udp";
+    r.Domains = {domain};
+    return h_.shunt().AddRule(r).value().ID;
+  };
+  std::string first = rule("first", "first.example.test");
+  std::string second = rule("second", "second.example.test");
+  std::string gone = rule("gone", "gone.example.test");
+  ASSERT_TRUE(h_.shunt().ReorderRules("g", {second, first, gone}).has_value());
+
+  auto exists = [](std::string_view) { return true; };
+  auto split = [&](std::string name, std::string def, std::map<std::string, std::string, std::less<>> exits) {
+    shunt::ShuntNode n;
+    n.Name = std::move(name);
+    n.Group = "G";
+    n.DefaultNode = std::move(def);
+    for (auto& [r, e] : exits) n.Assignments[r] = shunt::ShuntAssign{e};
+    return h_.shunt().AddNodeValidated(n, exists).value().ID;
+  };
+  std::string direct = split("direct", "_direct", {});
+  std::string missing = split("missing", "0000000000000000", {});
+  std::string dangling = split("dangling", good, {{gone, "0000000000000001"}});
+  std::string ok = split("ok", good, {{first, other}, {gone, ""}});
+
+  ASSERT_EQ(startWith({{"node_id", good}}).status, 200);
+  pid_t pid = h_.xray().Status().PID;
+  expectError(startWith({{"node_id", direct}}), 400, "分流节点默认出口需为具体代理节点（承载主出站）");
+  expectError(startWith({{"node_id", missing}}), 404, "分流节点主节点不存在: 0000000000000000");
+  EXPECT_EQ(h_.xray().Status().PID, pid);
+
+  // An exit deleted after it was assigned: the start fails naming the rule.
+  expectError(startWith({{"node_id", dangling}}), 500, "分流规则生成失败: 规则 \"gone\": 节点不存在");
+  EXPECT_FALSE(h_.xray().Status().Running);
+
+  auto r = startWith({{"node_id", ok}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["engine"], "xray");
+  EXPECT_EQ(r.json()["status"]["node_name"], "good");
+  auto cfg = nlohmann::json::parse(files::readFile(h_.dataDir() + "/run/config.json").value());
+  std::vector<std::string> outs;
+  for (const auto& o : cfg["outbounds"]) outs.push_back(o["tag"].get<std::string>() + ":" + o["protocol"].get<std::string>());
+  EXPECT_EQ(outs, (std::vector<std::string>{"proxy:vless", "direct:freedom", "block:blackhole", "shunt-0:vless",
+                                            "shunt-1:trojan"}));
+  EXPECT_EQ(cfg["routing"]["domainStrategy"], "IPOnDemand");
+  const auto& rules = cfg["routing"]["rules"];
+  ASSERT_EQ(rules.size(), 4u) << rules;
+  // Without an assignment a rule leaves through the main outbound.
+  EXPECT_EQ(rules[0], (nlohmann::json{{"type", "field"}, {"outboundTag", "proxy"}, {"domain", {"second.example.test"}}}));
+  EXPECT_EQ(rules[1], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-1"}, {"domain", {"first.example.test"}}}));
+  EXPECT_EQ(rules[3], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-0"}, {"network", "tcp,udp"}}));
+  EXPECT_EQ(h_.diaryText().find("代理启动"), h_.diaryText().rfind("代理启动(xray): good"));
 }
 
 TEST(ProxyEngineChoice, Table) {
@@ -293,7 +361,15 @@ TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
   EXPECT_EQ(cfg["inbounds"][0]["sockopt"]["bufferSize"], 64);
 
-  // A reload that fails is recorded with its reason.
+  // A reload that fails is recorded with its reason. The binary is removed
+  // only once the new core has printed: before that its shell may not have
+  // opened the script yet and would end at once.
+  const std::string mark = "fake core pid " + std::to_string(s.PID) + " ";
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& l : h_.xray().Logs(0))
+      if (l.find(mark) != std::string::npos) return true;
+    return false;
+  }));
   std::filesystem::remove(h_.dataDir() + "/bin/xray");
   EXPECT_TRUE(api::OnRulesUpdated());
   EXPECT_NE(h_.diaryText().find("[状态] 代理热重载失败: Xray 核心未安装"), std::string::npos);

@@ -17,9 +17,11 @@
 #include "base/process.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
+#include "shunt/shunt.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
+#include "support/netns.h"
 #include "support/proxy_harness.h"
 
 namespace vostrel::testing {
@@ -30,6 +32,10 @@ using namespace std::chrono_literals;
 constexpr const char* kUUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
 constexpr const char* kPage = "hello through the core";
 constexpr const char* kHost = "test.internal";
+// Further names that only the server cores resolve, for the split routing.
+constexpr const char* kHostA = "a.test.internal";
+constexpr const char* kHostB = "b.test.internal";
+constexpr const char* kHostC = "c.test.internal";
 
 class XrayE2E : public ::testing::Test {
  protected:
@@ -69,7 +75,8 @@ class XrayE2E : public ::testing::Test {
     std::string dir = server_.path() + "/s" + std::to_string(port);
     accessLog = dir + "/access.log";
     std::string cfg = R"({"log":{"access":")" + accessLog + R"(","loglevel":"warning"},)"
-                      R"("dns":{"hosts":{")" + std::string(kHost) + R"(":"127.0.0.1"}},)"
+                      R"("dns":{"hosts":{")" + kHost + R"(":"127.0.0.1",")" + kHostA + R"(":"127.0.0.1",")" + kHostB +
+                      R"(":"127.0.0.1",")" + kHostC + R"(":"127.0.0.1"}},)"
                       R"("inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) + "," + inbound +
                       R"(}],"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIP"}}]})";
     writeFileMode(dir + "/config.json", cfg, 0600);
@@ -278,6 +285,64 @@ TEST_F(XrayE2E, FailoverSet) {
   auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
   EXPECT_EQ(cfg["outbounds"][1]["tag"], "node-1");
   EXPECT_EQ(cfg["routing"]["balancers"][0]["tag"], "proxy");
+  stopAndCheck();
+}
+
+// Split routing: one host name leaves through the first server, another
+// through the second, a third is dropped, and everything else goes straight
+// to its target. Each server's access log shows only its own host.
+TEST_F(XrayE2E, SplitRoutingSendsEachClassToItsExit) {
+  if (!insideLoopbackNamespace()) return;
+  const std::string vless =
+      R"("protocol":"vless","settings":{"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})";
+  std::string accessA, accessB;
+  auto nodeA = baseNode("exit-a", "vless", startServer(vless, accessA));
+  auto nodeB = baseNode("exit-b", "vless", startServer(vless, accessB));
+  nodeA.UUID = nodeB.UUID = kUUID;
+  std::string a = addNode(nodeA), b = addNode(nodeB);
+
+  auto rule = [&](const char* remarks, std::vector<std::string> domains, const char* port = "") {
+    shunt::ShuntRule r;
+    r.Remarks = remarks;
+    r.Group = "e2e";
+    r.Network = "tcp";
+    r.Domains = std::move(domains);
+    r.Port = port;
+    auto added = h_.shunt().AddRule(r);
+    EXPECT_TRUE(added.has_value());
+    return added ? added->ID : std::string();
+  };
+  std::string toA = rule("to-a", {std::string("full:") + kHostA});
+  std::string toB = rule("to-b", {"# the second exit", std::string("domain:") + kHostB});
+  std::string drop = rule("drop", {kHostC});
+  std::string rest = rule("rest", {}, "1-65535");
+  shunt::ShuntNode split;
+  split.Name = "split";
+  split.Group = "e2e";
+  split.DefaultNode = a;
+  split.Assignments = {{toA, {a}}, {toB, {b}}, {drop, {"_blackhole"}}, {rest, {"_direct"}}};
+  auto stored = h_.shunt().AddNodeValidated(split, [&](std::string_view id) { return h_.nodes().Get(id).has_value(); });
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+
+  auto st = start({{"node_id", stored->ID}});
+  EXPECT_EQ(st["node_name"], "exit-a");
+  ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
+  auto fetch = [&](const char* host) {
+    return fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), host, page_.port(), "/page"); });
+  };
+  EXPECT_NE(fetch(kHostA).find(kPage), std::string::npos) << coreLog();
+  EXPECT_NE(fetch(kHostB).find(kPage), std::string::npos) << coreLog();
+  EXPECT_NE(fetch("127.0.0.1").find(kPage), std::string::npos) << coreLog();
+  EXPECT_EQ(fetchViaSocks(h_.socksPort(), kHostC, page_.port(), "/page", 3s).find(kPage), std::string::npos);
+
+  auto seen = [&](const char* host) { return "accepted tcp:" + std::string(host) + ":" + std::to_string(page_.port()); };
+  auto logOf = [](const std::string& path) { return files::readFile(path).value_or(""); };
+  ASSERT_TRUE(waitFor([&] {
+    return logOf(accessA).find(seen(kHostA)) != std::string::npos && logOf(accessB).find(seen(kHostB)) != std::string::npos;
+  })) << "A:\n" << logOf(accessA) << "B:\n" << logOf(accessB);
+  for (const char* host : {kHostB, kHostC, "127.0.0.1"}) EXPECT_EQ(logOf(accessA).find(seen(host)), std::string::npos) << host;
+  for (const char* host : {kHostA, kHostC, "127.0.0.1"}) EXPECT_EQ(logOf(accessB).find(seen(host)), std::string::npos) << host;
+  EXPECT_EQ(page_.count("/page"), 3u);
   stopAndCheck();
 }
 

@@ -187,6 +187,10 @@ void installFakeEngine(const std::string& dataDir, const std::string& binary) {
   installScript(dataDir, "fake-engine.sh", binary);
 }
 
+void installFakeServer(const std::string& dataDir, const std::string& binary) {
+  installScript(dataDir, "fake-server.sh", binary);
+}
+
 void setFake(const std::string& dataDir, const std::string& name, const std::string& text) {
   writeFileMode(dataDir + "/fake/" + name, text, 0644);
 }

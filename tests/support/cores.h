@@ -21,6 +21,9 @@ void installFakeCore(const std::string& dataDir);
 // "hysteria" or "ssr-local") of `dataDir`; it is steered by fake/<binary>.*
 // (see the script).
 void installFakeEngine(const std::string& dataDir, const std::string& binary);
+// Installs tests/fixtures/cores/fake-server.sh as bin/<binary> of `dataDir`
+// (any server core's binary name); steered by fake/<binary>.* (see the script).
+void installFakeServer(const std::string& dataDir, const std::string& binary);
 // Writes fake/<name> (behaviour, version, exit).
 void setFake(const std::string& dataDir, const std::string& name, const std::string& text = "");
 // How often "version" was run.

@@ -21,6 +21,7 @@
 #include "diary/diary.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "shunt/shunt.h"
 
 namespace vostrel::testing {
 
@@ -51,6 +52,7 @@ ProxyHarness::ProxyHarness() {
   must(auth_->EnsureAdmin(), "admin");
   nodes_ = must(node::OpenStore(dir_.path()), "nodes");
   rules_ = must(routing::OpenStore(dir_.path()), "routing rules");
+  shunt_ = must(shunt::OpenStore(dir_.path()), "split routing");
   diary_ = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
   diary::SetProcessDiary(diary_.get());
 }
@@ -67,7 +69,8 @@ void ProxyHarness::start(const std::string& mirror) {
   router_ = std::make_unique<http::Router>();
   // The account routes and the proxy group alone, without the diary recorder.
   const api::Deps deps{
-      .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .engines = engines_.get(), .routing = rules_.get()};
+      .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .engines = engines_.get(),
+                        .routing = rules_.get(), .shunt = shunt_.get()};
   api::mount(*router_, *auth_, api::authRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/proxy", api::proxyRoutes(deps));
   server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });

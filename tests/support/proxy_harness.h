@@ -1,6 +1,6 @@
 // The proxy-control API served for real in-process: a fresh data directory,
-// the settings, the account and node stores, the diary (registered as the
-// process-wide one), the four engine managers (Xray, Hysteria, sing-box,
+// the settings, the account, node, custom-rule and split-routing stores, the
+// diary (registered as the process-wide one), the four engine managers (Xray, Hysteria, sing-box,
 // ShadowsocksR, in the order of start-up's list), and a router with the login
 // routes and the /api/proxy group behind the session gate, on an ephemeral
 // loopback port.
@@ -45,6 +45,9 @@ class Engines;
 namespace vostrel::routing {
 class Store;
 }
+namespace vostrel::shunt {
+class Store;
+}
 namespace vostrel::http {
 class Router;
 class Server;
@@ -71,6 +74,7 @@ class ProxyHarness {
   config::Config& config() { return *config_; }
   node::Store& nodes() { return *nodes_; }
   routing::Store& rules() { return *rules_; }
+  shunt::Store& shunt() { return *shunt_; }
   xray::Manager& xray() { return *xray_; }
   singbox::Manager& singbox() { return *singbox_; }
   hysteria::Manager& hysteria() { return *hysteria_; }
@@ -95,6 +99,7 @@ class ProxyHarness {
   std::unique_ptr<auth::Store> auth_;
   std::unique_ptr<node::Store> nodes_;
   std::unique_ptr<routing::Store> rules_;
+  std::unique_ptr<shunt::Store> shunt_;
   std::unique_ptr<diary::Diary> diary_;
   std::unique_ptr<xray::Manager> xray_;
   std::unique_ptr<hysteria::Manager> hysteria_;

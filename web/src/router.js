@@ -8,13 +8,13 @@ const soon = () => import('./views/ComingSoon.vue')
 export const views = [
   { path: '/', title: '仪表盘', component: () => import('./views/Dashboard.vue') },
   { path: '/nodes', title: '节点管理', component: () => import('./views/Nodes.vue') },
-  { path: '/shunt', title: '分流规则', component: soon },
+  { path: '/shunt', title: '分流规则', component: () => import('./views/Shunt.vue') },
   { path: '/rules', title: '简单规则', component: () => import('./views/Rules.vue') },
   { path: '/rule-files', title: '规则列表', component: () => import('./views/RuleFiles.vue') },
   { path: '/components', title: '组件更新', component: soon },
   { path: '/advanced', title: '高级设置', component: soon },
   { path: '/socks', title: 'Socks', component: soon },
-  { path: '/servers', title: '服务端', component: soon },
+  { path: '/servers', title: '服务端', component: () => import('./views/Servers.vue') },
   { path: '/logs', title: '日志', component: () => import('./views/Logs.vue') },
 ]
 

@@ -11,8 +11,6 @@ namespace vostrel::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Calls `fn(key, value)` with the raw (still encoded) parts of each query pair
 // until it returns true.
 template <class Fn>
@@ -30,14 +28,6 @@ void eachQueryPair(std::string_view q, Fn&& fn) {
 }
 
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Headers::get(std::string_view name) const {
   for (const Field& f : fields_) {

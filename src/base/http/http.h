@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vostrel::http {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -36,7 +38,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
+using strings::equalFold;
 
 struct Request {
   std::string method;

@@ -11,14 +11,6 @@
 
 namespace vostrel::hysteria {
 
-// `s` as a YAML double-quoted scalar that every YAML reader takes back as
-// exactly `s`: backslash and double quote are escaped, and so is every
-// character a reader would not keep as it is inside quotes — line breaks
-// (which would be folded into blanks), the other control characters, the
-// Unicode line and paragraph separators and the byte-order mark. Invalid
-// UTF-8 is replaced by U+FFFD, which the file could not carry otherwise.
-std::string yamlStr(std::string_view s);
-
 std::string BuildYAML(const node::Node& n, int32_t socksPort, int32_t httpPort, std::string_view socksListen,
                       std::string_view httpListen);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/xray/lists.h"
+#include "core/xray/shunt.h"
 
 namespace vostrel::xray {
 
@@ -189,6 +190,47 @@ Routing ordinaryRouting(const BuildOptions& o) {
   return routing;
 }
 
+// Routing of the split-routing form: the DNS servers' own rules, then the
+// split node's rules; nothing of the routing mode or the rule lists.
+Routing shuntRouting(const BuildOptions& o, std::vector<Rule> shuntRules) {
+  Routing routing;
+  appendDNSRules(o, routing.Rules);
+  if (routing.Rules.empty()) {
+    routing.Rules = std::move(shuntRules);
+  } else {
+    routing.Rules.reserve(routing.Rules.size() + shuntRules.size());
+    for (auto& r : shuntRules) routing.Rules.push_back(std::move(r));
+  }
+  routing.DomainStrategy = orDefault(o.ShuntNode->DomainStrategy, "IPOnDemand");
+  routing.DomainMatcher = o.ShuntNode->DomainMatcher;
+  return routing;
+}
+
+// The split node's domains reach fixed resolvers: those of direct rules the
+// domestic one, all others the remote one. Only where there is a DNS section.
+void applyShuntDNS(Config& c, const std::vector<DNSDomainRule>& rules) {
+  if (!c.DNS || rules.empty()) return;
+  // The rules' lists are shared, not copied: a split node may name a hundred
+  // thousand domains.
+  StringsChain direct;
+  StringsChain other;
+  for (const auto& r : rules) (r.Tag == "direct" ? direct : other).append(r.Domains);
+  if (!direct.empty()) {
+    DNSServer s;
+    s.Address = "223.5.5.5";
+    s.Domains = std::move(direct);
+    s.Tag = "dns-direct";
+    c.DNS->Servers.push_back(std::move(s));
+  }
+  if (!other.empty()) {
+    DNSServer s;
+    s.Address = "1.1.1.1";
+    s.Domains = std::move(other);
+    s.Tag = "dns-remote";
+    c.DNS->Servers.push_back(std::move(s));
+  }
+}
+
 // The Xray tuning of the settings: the first outbound always carries stream
 // settings with a socket block, fragmentation and noise go first in its
 // finalmask, and the main inbounds get the socket buffer size.
@@ -220,7 +262,6 @@ void applyExtra(Config& c, const BuildOptions& o) {
   if (extra.BufferSizeKB > 0) {
     for (Inbound& in : c.Inbounds) in.Sockopt = Sockopt{extra.BufferSizeKB};
   }
-  // The split-routing DNS domain rules join the DNS servers here.
 }
 
 // With fail-over members, "proxy" is a balancer over node-*, watched by the observatory.
@@ -241,6 +282,13 @@ size_t estimateSize(const Config& c) {
     for (const auto& s : r.IP) n += s.size() + 16;
     for (const auto& s : r.Domain) n += s.size() + 16;
   }
+  if (c.DNS) {
+    for (const DNSServer& d : c.DNS->Servers) {
+      for (const Strings& part : d.Domains.parts()) {
+        for (const auto& s : part) n += s.size() + 16;
+      }
+    }
+  }
   return n;
 }
 
@@ -252,13 +300,27 @@ Result<Config> BuildConfig(const BuildOptions& options) {
   if (!outs) return Fail(std::move(outs.error()));
   c.Outbounds = std::move(*outs);
 
+  // A split node's exits follow direct and block.
+  std::optional<BuildShuntResult> shunt;
+  if (options.ShuntNode) {
+    auto sr = BuildShuntRouting(*options.ShuntNode, options.ShuntRules, "proxy", options.ResolveShuntNode);
+    if (!sr) return Fail(Error::Wrap("分流规则生成失败", std::move(sr.error())));
+    c.Outbounds.reserve(c.Outbounds.size() + sr->Outbounds.size());
+    for (const ShuntOutbound& so : sr->Outbounds) {
+      auto out = BuildOutbound(so.Node);
+      if (!out) return Fail(Error::Wrap("分流出站 " + so.Tag, std::move(out.error())));
+      out->Tag = so.Tag;
+      c.Outbounds.push_back(std::move(*out));
+    }
+    shunt = std::move(*sr);
+  }
+
   c.Log.LogLevel = orDefault(options.LogLevel, "warning");
   c.DNS = dnsConfigOf(options);
   c.Inbounds = inboundsOf(options);
-  // The split-routing form replaces the ordinary rules when a split-routing
-  // node is given.
-  c.Routing = ordinaryRouting(options);
+  c.Routing = shunt ? shuntRouting(options, std::move(shunt->Rules)) : ordinaryRouting(options);
   applyExtra(c, options);
+  if (shunt) applyShuntDNS(c, shunt->DNSRules);
   applyBalancer(c, options);
   // The SOCKS instances' inbounds, outbounds and rules come last, after every
   // other rule and after the buffer sizes were given out.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,12 @@
 #include "core/xray/outbound.h"
 #include "node/node.h"
 #include "routing/rules.h"
+#include "shunt/shunt.h"
 
 namespace vostrel::xray {
+
+// Looks a split-routing exit's node id up for the outbound that will carry `tag`.
+using ResolveShuntNodeFn = std::function<Result<node::Node>(std::string_view id, std::string_view tag)>;
 
 // Everything one build takes. The settings parts are copies: the caller takes
 // them under the settings read lock (config::Config::ReadLock) just before each
@@ -52,9 +57,14 @@ struct BuildOptions {
   // The user's custom routing rules in store order; they follow the block lists.
   std::vector<routing::Rule> Custom;
 
-  // Still to come, in their places: the split-routing node with its rules and
-  // node lookup (replacing the ordinary rules), and the SOCKS instances served
-  // by this core.
+  // A split-routing start: the split node, its group's rules in the order to
+  // try them, and the lookup of its exits' nodes. With a split node the
+  // ordinary rules give way to its routing.
+  std::optional<shunt::ShuntNode> ShuntNode;
+  std::vector<shunt::RulePtr> ShuntRules;
+  ResolveShuntNodeFn ResolveShuntNode;
+
+  // Still to come, in its place: the SOCKS instances served by this core.
 };
 
 // ---- configuration records ----------------------------------------------------------
@@ -67,7 +77,7 @@ VOSTREL_JSON_FIELDS(LogConfig) { v.field("loglevel", r.LogLevel); }
 struct DNSServer {
   std::string Address;
   int32_t Port = 0;
-  std::vector<std::string> Domains;
+  StringsChain Domains;
   std::vector<std::string> ExpectIPs;
   bool SkipFallback = false;
   std::string Tag;
@@ -216,7 +226,8 @@ using engine::kProbeURL;
 // ---- operations -------------------------------------------------------------------------
 
 // The complete configuration for `options`. Errors: the main node's
-// unsupported protocol (unchanged) and "备用节点 <name>: <cause>" (cause kept).
+// unsupported protocol (unchanged), "备用节点 <name>: <cause>", and for a
+// split node "分流规则生成失败: <cause>" and "分流出站 <tag>: <cause>" (causes kept).
 // The rule lists of `options` are shared with the result, not copied.
 Result<Config> BuildConfig(const BuildOptions& options);
 

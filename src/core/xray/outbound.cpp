@@ -99,6 +99,14 @@ void write(json::Writer& w, const Strings& list) {
   w.endArray();
 }
 
+void write(json::Writer& w, const StringsChain& chain) {
+  w.beginArray();
+  for (const Strings& part : chain.parts()) {
+    for (const auto& s : part) w.string(s);
+  }
+  w.endArray();
+}
+
 // ---- outbound --------------------------------------------------------------------
 
 Result<Outbound> BuildOutbound(const node::Node& n) {

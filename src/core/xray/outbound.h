@@ -44,6 +44,10 @@ class Strings {
   Strings() = default;
   Strings(std::vector<std::string> items);  // NOLINT(google-explicit-constructor)
   Strings(std::initializer_list<std::string> items);
+  // Shares a list that someone else owns (an aliasing pointer into a stored
+  // record, say) without copying it.
+  explicit Strings(std::shared_ptr<const std::vector<std::string>> shared)
+      : items_(shared && !shared->empty() ? std::move(shared) : nullptr) {}
 
   bool empty() const { return size() == 0; }
   size_t size() const { return items_ ? items_->size() : 0; }
@@ -61,6 +65,24 @@ class Strings {
 };
 void write(json::Writer& w, const Strings& list);
 inline bool isEmpty(const Strings& list) { return list.empty(); }
+
+// Several shared lists written as one: the DNS servers of a split node name
+// the domains of all its rules (a hundred thousand, say) without copying them.
+class StringsChain {
+ public:
+  StringsChain() = default;
+  StringsChain(std::initializer_list<std::string> items) { append(Strings(items)); }
+  void append(Strings part) {
+    if (!part.empty()) parts_.push_back(std::move(part));
+  }
+  bool empty() const { return parts_.empty(); }
+  const std::vector<Strings>& parts() const { return parts_; }
+
+ private:
+  std::vector<Strings> parts_;
+};
+void write(json::Writer& w, const StringsChain& chain);
+inline bool isEmpty(const StringsChain& chain) { return chain.empty(); }
 
 // ---- outbound records -----------------------------------------------------------
 

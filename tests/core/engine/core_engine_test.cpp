@@ -319,6 +319,9 @@ TEST_P(CoreEngines, FailedStarts) {
     testing::installFakeEngine(d.path(), binary);
     auto e = c().make(d.path());
     ASSERT_TRUE(start(*e, node()).has_value());
+    // Until the core prints, its shell may not have opened the script, and a
+    // case that removes the binary would end it.
+    ASSERT_TRUE(waitFor([&] { return logged(*e, "ready"); }));
     pid_t old = e->Status().PID;
     const std::string before = files::readFile(e->configPath()).value_or("");
     auto n = node("n3", "bad");

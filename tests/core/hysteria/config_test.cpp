@@ -1,7 +1,6 @@
 #include "core/hysteria/config.h"
 
 #include <gtest/gtest.h>
-#include <yaml.h>
 
 #include <map>
 #include <optional>
@@ -9,47 +8,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/yaml_reader.h"
 
 namespace vostrel::hysteria {
 namespace {
 
-// The file read by a real YAML parser (libyaml), flattened: "tls.sni" → its
-// scalar. nullopt when the text is not one valid YAML document of mappings
-// and scalars.
-using Flat = std::map<std::string, std::string>;
-
-bool flatten(yaml_document_t* doc, yaml_node_t* node, const std::string& path, Flat& out) {
-  if (node == nullptr) return false;
-  if (node->type == YAML_SCALAR_NODE) {
-    out[path] = std::string(reinterpret_cast<const char*>(node->data.scalar.value), node->data.scalar.length);
-    return true;
-  }
-  if (node->type != YAML_MAPPING_NODE) return false;
-  for (auto* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top; ++pair) {
-    yaml_node_t* key = yaml_document_get_node(doc, pair->key);
-    if (key == nullptr || key->type != YAML_SCALAR_NODE) return false;
-    std::string name(reinterpret_cast<const char*>(key->data.scalar.value), key->data.scalar.length);
-    if (!flatten(doc, yaml_document_get_node(doc, pair->value), path.empty() ? name : path + "." + name, out)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<Flat> readYAML(const std::string& text) {
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return std::nullopt;
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  yaml_document_t doc;
-  std::optional<Flat> out;
-  if (yaml_parser_load(&parser, &doc) != 0) {
-    Flat flat;
-    if (flatten(&doc, yaml_document_get_root_node(&doc), "", flat)) out = std::move(flat);
-    yaml_document_delete(&doc);
-  }
-  yaml_parser_delete(&parser);
-  return out;
-}
+using testing::readYAML;
 
 node::Node hy2() {
   node::Node n;
@@ -228,18 +192,11 @@ TEST(HysteriaYAML, HostileTextRoundTrips) {
 }
 
 TEST(HysteriaYAML, InvalidUTF8BecomesReplacementCharacters) {
-  EXPECT_EQ(yamlStr("a\xff" "b"), "\"a\xef\xbf\xbd" "b\"");
   auto n = hy2();
   n.Password = "pw\xc3";
   auto flat = readYAML(BuildYAML(n, 1080, 1081, "", ""));
   ASSERT_TRUE(flat.has_value());
   EXPECT_EQ(flat->at("auth"), "pw\xef\xbf\xbd");
-}
-
-TEST(HysteriaYAML, YamlStrLeavesOrdinaryTextAlone) {
-  EXPECT_EQ(yamlStr("plain text: 中文 #1"), "\"plain text: 中文 #1\"");
-  EXPECT_EQ(yamlStr(R"(a"b\c)"), R"("a\"b\\c")");
-  EXPECT_EQ(yamlStr(""), "\"\"");
 }
 
 }  // namespace

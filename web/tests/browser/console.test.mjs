@@ -169,8 +169,8 @@ test('navigation links every view in order, and folds into a menu on a phone', a
   assert.deepEqual(await links.allTextContents(), titles)
   assert.deepEqual(await links.evaluateAll((as) => as.map((a) => a.getAttribute('href'))), paths)
 
-  await page.getByRole('link', { name: '分流规则' }).click()
-  await page.waitForURL('**/shunt')
+  await page.getByRole('link', { name: '组件更新' }).click()
+  await page.waitForURL('**/components')
   await page.getByText('即将推出').waitFor()
   await shoot(page, 'coming-soon')
 
@@ -415,6 +415,93 @@ test('a custom rule', async () => {
   await toast('规则已添加，重启代理后生效')
   await row('rule-row', '(无备注)').getByText('10.0.0.0/8').waitFor()
   await shoot(page, 'rules')
+})
+
+test('split routing: grouped rules in order, a split node with an exit per rule', async () => {
+  await page.goto('/shunt')
+  await page.getByText('该分组暂无规则').waitFor()
+  await page.getByText('暂无分流节点').waitFor()
+  const tabs = page.locator('[data-test=group-tabs] .el-tabs__item')
+  assert.deepEqual(await tabs.allTextContents(), ['default'])
+
+  async function addRule({ remarks, group, domains, port }) {
+    await page.getByRole('button', { name: '添加规则' }).click()
+    const d = dialog('添加分流规则')
+    await d.waitFor()
+    await d.locator('[data-test=shunt-remarks]').fill(remarks)
+    if (group) {
+      await d.locator('[data-test=shunt-group]').click()
+      await page.keyboard.type(group)
+      await page.keyboard.press('Enter')
+    }
+    if (domains) await d.locator('[data-test=shunt-domains]').fill(domains)
+    if (port) await d.locator('[data-test=shunt-port]').fill(port)
+    await d.getByRole('button', { name: '保存' }).click()
+    return d
+  }
+
+  // The service's own check: a rule needs a condition.
+  const refused = await addRule({ remarks: 'nothing' })
+  await toast('参数无效: 至少需要域名/IP/协议条件之一')
+  await refused.getByRole('button', { name: '取消' }).click()
+  await refused.waitFor({ state: 'hidden' })
+
+  await addRule({ remarks: 'streaming', group: 'media', domains: 'domain:netflix.com\n\nfull:video.example.org\n' })
+  await toast('规则已添加，重启代理后生效')
+  assert.deepEqual(await tabs.allTextContents(), ['default', 'media'])
+  await page.locator('[data-test=group-tabs] .el-tabs__item.is-active', { hasText: 'media' }).waitFor()
+  // The dialog starts in the group of the tab shown.
+  await addRule({ remarks: 'secure web', port: '443' })
+  await toast('规则已添加，重启代理后生效')
+  const names = page.locator('[data-test=shunt-rule-row] .row-name')
+  await waitFor(async () => (await names.count()) === 2, { what: 'two rules in the media tab' })
+  assert.deepEqual(await names.allTextContents(), ['streaming', 'secure web'])
+  await row('shunt-rule-row', 'streaming').getByText('domain:netflix.com, full:video.example.org').waitFor()
+
+  await row('shunt-rule-row', 'streaming').getByRole('button', { name: '下移' }).click()
+  await waitFor(async () => (await names.first().textContent()) === 'secure web', { what: 'the move' })
+  assert.deepEqual(await names.allTextContents(), ['secure web', 'streaming'])
+  assert.ok(await row('shunt-rule-row', 'secure web').getByRole('button', { name: '上移' }).isDisabled())
+
+  await row('shunt-rule-row', 'streaming').getByRole('button', { name: '编辑' }).click()
+  const edit = dialog('编辑分流规则')
+  await edit.waitFor()
+  assert.equal(await edit.locator('[data-test=shunt-domains]').inputValue(), 'domain:netflix.com\nfull:video.example.org')
+  await shoot(page, 'shunt-rule-dialog')
+  await edit.getByRole('button', { name: '取消' }).click()
+  await edit.waitFor({ state: 'hidden' })
+
+  await page.getByRole('button', { name: '添加分流节点' }).click()
+  const d = dialog('添加分流总节点')
+  await d.waitFor()
+  await d.locator('[data-test=split-name]').fill('home')
+  await pick(d.locator('[data-test=split-group]'), 'media')
+  await pick(d.locator('[data-test=split-default]'), 'closed-port-edited')
+  await pick(d.locator('[data-test="exit-streaming"]'), '阻断')
+  await shoot(page, 'shunt-node-dialog')
+  await d.getByRole('button', { name: '保存' }).click()
+  await toast('分流节点已添加')
+  const node = row('split-node-row', 'home')
+  await node.getByText('默认出口 closed-port-edited').waitFor()
+  await node.getByText('2 条规则已分配').waitFor()
+
+  const stored = await (await page.request.get('/api/shunt/nodes')).json()
+  const exits = Object.values(stored.nodes[0].assignments).map((a) => a.node).sort()
+  assert.deepEqual(exits, ['_blackhole', '_default'])
+
+  // A rule that the split node assigns stays.
+  await row('shunt-rule-row', 'streaming').getByRole('button', { name: '删除' }).click()
+  await confirmBox('确认删除分流规则 streaming？')
+  await toast('仍被分流节点引用: 分流节点 "home"')
+  await shoot(page, 'shunt')
+
+  if (v2ray) {
+    await node.getByRole('button', { name: '启动' }).click()
+    await toast('代理已启动')
+    const st = await (await page.request.get('/api/proxy/status')).json()
+    assert.equal(st.status.running, true)
+    await page.request.post('/api/proxy/stop', { headers: { 'X-CSRF-Token': await csrfToken() } })
+  }
 })
 
 test('rule lists: an edit, and an update from a loopback source polled to its log', async () => {
