@@ -15,6 +15,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "core/components/manager.h"
 #include "core/engine/engine.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/manager.h"
@@ -105,6 +106,7 @@ int main() {
   const std::string mirror = settings.GHMirror();
   xray::Manager xrayManager(dataDir, settings.SocksPort, settings.HTTPPort, mirror);
   xrayManager.SetLiveSettings(&settings);
+  components::Manager componentManager(dataDir, mirror);
 
   // Their ports and listen addresses are fixed until a restart of the program.
   hysteria::Manager hysteriaManager(dataDir, settings.SocksPort, settings.HTTPPort);
@@ -148,6 +150,7 @@ int main() {
   deps.servers = servers->get();
   deps.serverManager = &serverManager;
   deps.shunt = shuntStore->get();
+  deps.components = &componentManager;
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;

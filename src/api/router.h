@@ -44,8 +44,13 @@ class Manager;
 namespace vostrel::shunt {
 class Store;
 }
+namespace vostrel::components {
+class Manager;
+}
 
 namespace vostrel::api {
+
+struct OutsideTargets;  // settings.h
 
 // Everything the handlers work on; created once by start-up and living for
 // the whole process. A registrar whose inputs are absent registers nothing.
@@ -64,6 +69,8 @@ struct Deps {
   server::Store* servers = nullptr;  // with serverManager: the /api/servers routes
   server::Manager* serverManager = nullptr;
   std::function<std::vector<int32_t>()> socksPorts;  // every SOCKS instance's ports, for the port checks
+  components::Manager* components = nullptr;  // without it no /api/components routes
+  const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
 };
 
 // Builds the pipeline and registers all routes.
