@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -21,6 +20,7 @@
 #include "base/ids.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "core/engine/installer.h"
@@ -91,14 +91,18 @@ class StallGuard {
     thread_ = std::jthread([this](std::stop_token st) { watch(st); });
   }
   ~StallGuard() {
-    thread_.request_stop();
+    {
+      // Under the lock, so that the watcher is either waiting or sees the stop.
+      MutexLock lk(mu_);
+      thread_.request_stop();
+    }
     cv_.notify_all();
   }
   void received(uint64_t total) { bytes_.store(total); }
   uint64_t bytes() const { return bytes_.load(); }
   bool tripped() const { return tripped_.load(); }
   std::string message() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return message_;
   }
 
@@ -107,10 +111,10 @@ class StallGuard {
     const auto start = std::chrono::steady_clock::now();
     auto winStart = start;
     uint64_t winBytes = 0;
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       auto wake = std::max(start + grace_, winStart + window_);
-      cv_.wait_until(lk, st, wake, [] { return false; });
+      while (!st.stop_requested() && std::chrono::steady_clock::now() < wake) lk.waitUntil(cv_, wake);
       if (st.stop_requested()) return;
       auto now = std::chrono::steady_clock::now();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - winStart).count();
@@ -133,9 +137,9 @@ class StallGuard {
   std::atomic<bool>& abort_;
   std::atomic<uint64_t> bytes_{0};
   std::atomic<bool> tripped_{false};
-  mutable std::mutex mu_;  // only for the wait and the message
-  std::condition_variable_any cv_;
-  std::string message_;
+  mutable Mutex mu_;  // only for the wait and the message
+  std::condition_variable cv_;
+  std::string message_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
