@@ -20,6 +20,7 @@
 #include "api/rules.h"
 #include "api/servers.h"
 #include "api/shunt.h"
+#include "api/socks.h"
 #include "api/subscriptions.h"
 #include "api/system.h"
 #include "base/ids.h"
@@ -47,7 +48,7 @@ constexpr Group kGroups[] = {
     {"/api/rule-files", ruleFileRoutes},
     {"/api/shunt/rules", shuntRuleRoutes},
     {"/api/shunt/nodes", shuntNodeRoutes},
-    {"/api/socks", nullptr},
+    {"/api/socks", socksRoutes},
     {"/api/servers", serverRoutes},
     {"/api/components", nullptr},
 };
