@@ -193,6 +193,7 @@ std::vector<ProbeResult> Store::ProbeAll(const node::Store& nodes, std::chrono::
 
   std::vector<ProbeResult> results;
   results.reserve(instances.size());
+  std::vector<std::pair<std::string, std::string>> switches;  // instance id → its new node
   for (const auto& in : instances) {
     ProbeResult r;
     r.InstanceID = in->ID;
@@ -209,7 +210,7 @@ std::vector<ProbeResult> Store::ProbeAll(const node::Store& nodes, std::chrono::
         if (b == current->ID.view()) continue;
         const node::Node* n = lookup(b);
         if (n == nullptr || !answered(*n)) continue;
-        (void)SetCurrent(in->ID, b);  // the switch stands for this round even if it cannot be saved
+        switches.emplace_back(in->ID, b);
         r.OK = true;
         r.Switched = true;
         r.Current = b;
@@ -221,7 +222,25 @@ std::vector<ProbeResult> Store::ProbeAll(const node::Store& nodes, std::chrono::
     }
     results.push_back(std::move(r));
   }
+  // All switches of the round in one file write; a failed write leaves the
+  // records as they were, and the results stand for this round either way.
+  if (!switches.empty()) (void)setCurrentMany(switches);
   return results;
+}
+
+Status Store::setCurrentMany(const std::vector<std::pair<std::string, std::string>>& changes) {
+  auto st = records_.mutate([&](std::vector<Ptr>& list) -> Result<bool> {
+    for (const auto& [id, nodeID] : changes) {
+      auto it = RecordStore<Instance>::findLocked(list, id);
+      if (it == list.end()) continue;  // deleted since the copy was taken
+      auto changed = std::make_shared<Instance>(**it);
+      changed->CurrentNodeID = nodeID;
+      *it = std::move(changed);
+    }
+    return true;
+  });
+  if (!st) return Fail(st.error());
+  return {};
 }
 
 bool Store::repairAfterLoad(std::string_view fileText) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -150,9 +151,12 @@ class Store {
   // One probe round over every instance: all nodes that can matter (each
   // enabled instance's effective node, and its backups when auto-switch is
   // on) are dialled at once, so a round ends within one `timeout` however
-  // many instances there are. A switch to a backup is recorded with
-  // SetCurrent. Never fails as a whole: problems are per result.
+  // many instances there are. The round's switches to backups are recorded
+  // together, in one file write. Never fails as a whole: problems are per result.
   std::vector<ProbeResult> ProbeAll(const node::Store& nodes, std::chrono::milliseconds timeout);
+
+  // SetCurrent for several instances in one write; ids no longer stored are passed over.
+  Status setCurrentMany(const std::vector<std::pair<std::string, std::string>>& changes);
 
   // For OpenStore: ids for records without one, the older file layout
   // migrated, and the file written again (a failed write is ignored).

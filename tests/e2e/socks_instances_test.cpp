@@ -127,19 +127,26 @@ TEST_F(SocksE2E, AccountsPortsAndFailOverThroughXray) {
   ASSERT_TRUE(waitFor([&] { return portOpen(openSocks) && portOpen(lockedPort) && portOpen(failPort); }, 20s))
       << coreLog();
 
+  // A fetch that a core still setting up drops is retried, so the servers'
+  // logs are compared before and after rather than counted exactly.
   EXPECT_NE(fetch("socks5", openSocks).find(kPage), std::string::npos) << coreLog();
+  const size_t viaMain = seen(mainSrv);
+  EXPECT_GE(viaMain, 1u);
   EXPECT_NE(fetch("http", httpPort).find(kPage), std::string::npos) << coreLog();
-  EXPECT_EQ(seen(mainSrv), 2u);
+  EXPECT_GT(seen(mainSrv), viaMain);
+  EXPECT_EQ(seen(serverB), 0u);
 
   EXPECT_NE(fetch("socks5", lockedPort, "kid:s3cret pw").find(kPage), std::string::npos) << coreLog();
-  EXPECT_EQ(seen(serverB), 1u);
+  EXPECT_GE(seen(serverB), 1u);
   const size_t served = page_.count("/page");
   EXPECT_EQ(curlThrough("socks5", lockedPort, "kid:wrong", url()).find(kPage), std::string::npos);
   EXPECT_EQ(curlThrough("socks5", lockedPort, "", url()).find(kPage), std::string::npos);
   EXPECT_EQ(page_.count("/page"), served);
 
+  const size_t viaB = seen(serverB);
   EXPECT_NE(fetch("socks5", failPort).find(kPage), std::string::npos) << coreLog();
-  EXPECT_EQ(seen(serverC), 1u);
+  EXPECT_GE(seen(serverC), 1u);
+  EXPECT_EQ(seen(serverB), viaB);
 
   // Node C's server goes away: the next probe moves the instance to B, the
   // main core is reloaded, and its traffic now passes through B.
@@ -156,7 +163,7 @@ TEST_F(SocksE2E, AccountsPortsAndFailOverThroughXray) {
   EXPECT_EQ(result, (json{{"instance_id", failing}, {"ok", true}, {"switched", true}, {"current_node_id", nodeB}}));
   ASSERT_TRUE(waitFor([&] { return portOpen(failPort); }, 20s)) << coreLog();
   EXPECT_NE(fetch("socks5", failPort).find(kPage), std::string::npos) << coreLog();
-  EXPECT_EQ(seen(serverB), 2u);
+  EXPECT_GT(seen(serverB), viaB);
 
   // Stopping the proxy closes the instance ports with it.
   ASSERT_EQ(api_->post("/api/proxy/stop", "").status, 200);
