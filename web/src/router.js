@@ -13,7 +13,7 @@ export const views = [
   { path: '/rule-files', title: '规则列表', component: () => import('./views/RuleFiles.vue') },
   { path: '/components', title: '组件更新', component: soon },
   { path: '/advanced', title: '高级设置', component: soon },
-  { path: '/socks', title: 'Socks', component: soon },
+  { path: '/socks', title: 'Socks', component: () => import('./views/Socks.vue') },
   { path: '/servers', title: '服务端', component: () => import('./views/Servers.vue') },
   { path: '/logs', title: '日志', component: () => import('./views/Logs.vue') },
 ]
