@@ -16,6 +16,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "core/components/manager.h"
 #include "core/engine/engine.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/manager.h"
@@ -111,6 +112,7 @@ int main() {
   const std::string mirror = settings.GHMirror();
   xray::Manager xrayManager(dataDir, settings.SocksPort, settings.HTTPPort, mirror);
   xrayManager.SetLiveSettings(&settings);
+  components::Manager componentManager(dataDir, mirror);
 
   // Their ports and listen addresses are fixed until a restart of the program.
   hysteria::Manager hysteriaManager(dataDir, settings.SocksPort, settings.HTTPPort);
@@ -163,6 +165,7 @@ int main() {
   deps.socks = socksStore->get();
   deps.socksEngine = &socksEngine;
   deps.socksPorts = [&store = **socksStore] { return store.Ports(); };
+  deps.components = &componentManager;
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;

@@ -23,7 +23,8 @@ namespace vostrel::api {
 // text. Only the references that must not dangle count (a SOCKS instance's
 // bound node, current exit or backup, pre-proxy, balancing member, a split
 // node's default or assigned exit). The stores are read one after another
-// without a common lock; a store that is absent is not checked.
+// without a common lock; a store that is absent is not checked. Subscription
+// refresh keeps the nodes this finds (its kept_in_use).
 std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks,
                       std::string_view id);
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "api/auth.h"
+#include "api/backup.h"
+#include "api/components.h"
 #include "api/core.h"
 #include "api/diary.h"
 #include "api/envelope.h"
@@ -19,9 +21,11 @@
 #include "api/rulefiles.h"
 #include "api/rules.h"
 #include "api/servers.h"
+#include "api/settings.h"
 #include "api/shunt.h"
 #include "api/socks.h"
 #include "api/subscriptions.h"
+#include "api/sysproxy.h"
 #include "api/system.h"
 #include "base/ids.h"
 #include "base/net/address.h"
@@ -32,7 +36,8 @@ namespace vostrel::api {
 namespace {
 
 // The routes outside the groups.
-constexpr Registrar kTopLevel[] = {authRoutes, systemRoutes, diaryRoutes, coreRoutes, ruleSettingsRoutes};
+constexpr Registrar kTopLevel[] = {authRoutes,     systemRoutes, diaryRoutes,  coreRoutes,
+                                   ruleSettingsRoutes, settingsRoutes, backupRoutes, sysproxyRoutes};
 
 struct Group {
   std::string_view prefix;
@@ -50,7 +55,7 @@ constexpr Group kGroups[] = {
     {"/api/shunt/nodes", shuntNodeRoutes},
     {"/api/socks", socksRoutes},
     {"/api/servers", serverRoutes},
-    {"/api/components", nullptr},
+    {"/api/components", componentRoutes},
 };
 
 }  // namespace

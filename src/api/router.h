@@ -50,8 +50,13 @@ class Store;
 namespace vostrel::socksengine {
 class Engine;
 }
+namespace vostrel::components {
+class Manager;
+}
 
 namespace vostrel::api {
+
+struct OutsideTargets;  // settings.h
 
 // Everything the handlers work on; created once by start-up and living for
 // the whole process. A registrar whose inputs are absent registers nothing.
@@ -72,6 +77,8 @@ struct Deps {
   std::function<std::vector<int32_t>()> socksPorts;  // every SOCKS instance's ports, for the port checks
   socks::Store* socks = nullptr;  // without it no /api/socks routes; nodes in use by instances are not seen
   socksengine::Engine* socksEngine = nullptr;  // the sing-box-served instances; may be absent
+  components::Manager* components = nullptr;  // without it no /api/components routes
+  const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
 };
 
 // Builds the pipeline and registers all routes.

@@ -33,7 +33,7 @@ void startSocksInstances(const socks::Store& store, const node::Store& nodes, so
 // instance holds is refused before the store is asked. After a probe, every
 // sing-box-served instance that switched is (re)started on its new node, and
 // the running Xray core is reloaded when an instance it serves switched.
-// None without the SOCKS store.
+// None without the SOCKS store; the engine and the Xray manager may be absent.
 Routes socksRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

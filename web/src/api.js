@@ -39,7 +39,9 @@ async function readReply(res) {
 export async function request(method, path, body) {
   const headers = {}
   const init = { method, headers, credentials: 'same-origin' }
-  if (body !== undefined) {
+  if (body instanceof FormData) {
+    init.body = body // the browser sets the multipart type with its boundary
+  } else if (body !== undefined) {
     headers['Content-Type'] = 'application/json'
     init.body = JSON.stringify(body)
   }

@@ -54,3 +54,21 @@ export function formatUpdateLog(results) {
   }
   return out.join('\n')
 }
+
+// What choosing a DNS preset fills in. Domestic presets fill both servers
+// (Alibaba's primary gets Tencent's as the second), remote presets the one
+// remote server. The protocol is the best the preset offers: DoH (its URL
+// then replaces the first server), DoT, TCP, else UDP.
+export function dnsPresetFill(region, preset) {
+  const plain = preset.udp || preset.addr || ''
+  const proto = preset.doh ? 'doh' : preset.dot ? 'dot' : preset.tcp ? 'tcp' : 'udp'
+  const first = proto === 'doh' ? preset.doh : plain
+  if (region === 'domestic') {
+    return {
+      domestic_dns1: first,
+      domestic_dns2: plain === '223.5.5.5' ? '119.29.29.29' : plain,
+      domestic_proto: proto,
+    }
+  }
+  return { remote_dns: first, remote_proto: proto }
+}

@@ -1,8 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import { loadSession } from './session.js'
 
-const soon = () => import('./views/ComingSoon.vue')
-
 // The views under the layout, in the order of the navigation bar. A view is
 // loaded when it is first opened; a later view replaces its placeholder here.
 export const views = [
@@ -11,8 +9,8 @@ export const views = [
   { path: '/shunt', title: '分流规则', component: () => import('./views/Shunt.vue') },
   { path: '/rules', title: '简单规则', component: () => import('./views/Rules.vue') },
   { path: '/rule-files', title: '规则列表', component: () => import('./views/RuleFiles.vue') },
-  { path: '/components', title: '组件更新', component: soon },
-  { path: '/advanced', title: '高级设置', component: soon },
+  { path: '/components', title: '组件更新', component: () => import('./views/Components.vue') },
+  { path: '/advanced', title: '高级设置', component: () => import('./views/Advanced.vue') },
   { path: '/socks', title: 'Socks', component: () => import('./views/Socks.vue') },
   { path: '/servers', title: '服务端', component: () => import('./views/Servers.vue') },
   { path: '/logs', title: '日志', component: () => import('./views/Logs.vue') },

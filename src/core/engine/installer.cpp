@@ -213,7 +213,7 @@ Status Staged::commit(std::string_view executable) {
 }
 
 Result<Staged> extract(const std::string& archivePath, ArchiveFormat format, const std::string& dir,
-                       std::string_view executable, bool allFiles) {
+                       std::string_view executable, bool allFiles, std::string_view alias) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return Fail("archive: out of memory");
   // Only the formats releases use: the *_all calls would drag in every format.
@@ -239,6 +239,7 @@ Result<Staged> extract(const std::string& archivePath, ArchiveFormat format, con
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     const char* raw = archive_entry_pathname(e);
     std::string name = baseName(raw ? raw : "");
+    if (!alias.empty() && name == alias) name = executable;
     if (!allFiles && name != executable) continue;
     auto target = files::joinInside(dir, name);
     if (name.empty() || name == "." || name == ".." || !target) continue;

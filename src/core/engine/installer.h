@@ -89,10 +89,12 @@ class Staged {
 // Extracts the archive into `dir`, each file to a temporary file beside its
 // final name, under its base name (paths inside the archive are dropped;
 // directories, links and devices are skipped). With `allFiles` every
-// regular file is taken, otherwise only `executable`. Fails when no file
-// named `executable` is found. Nothing is replaced yet.
+// regular file is taken, otherwise only `executable`. An entry named
+// `alias` (a Windows build's "name.exe", say) counts as `executable` and is
+// installed under that name. Fails when no file named `executable` is found.
+// Nothing is replaced yet.
 Result<Staged> extract(const std::string& archive, ArchiveFormat format, const std::string& dir,
-                       std::string_view executable, bool allFiles = true);
+                       std::string_view executable, bool allFiles = true, std::string_view alias = {});
 
 // ---- the whole sequence -------------------------------------------------------------------
 

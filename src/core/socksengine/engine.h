@@ -8,7 +8,7 @@
 // refused before any path is built from it. Nothing is revived: an instance
 // whose process ends stays stopped until the next proxy start or probe
 // switch. Output lines go only to the shared log sink, tagged with the
-// instance ("[socks-inst-0123abcd] ").
+// instance ("[socks-inst-0123abcd] "); there is no ring of its own.
 //
 // Locking: the set's state lock is held for a whole Start, the file write
 // included, and released only while a stop waits for the reaping.

@@ -25,7 +25,7 @@ namespace vostrel::xray {
 using ResolveShuntNodeFn = std::function<Result<node::Node>(std::string_view id, std::string_view tag)>;
 
 // A SOCKS instance that this core serves: its ports become inbounds routed
-// to its node.
+// to its node (the instance's current node after a fail-over).
 struct SocksInbound {
   std::string Tag;  // the instance id cut to its first 8 characters
   std::optional<node::Node> Node;  // absent: the instance is skipped

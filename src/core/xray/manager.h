@@ -89,7 +89,7 @@ class Manager final : public engine::Engine {
   void SetLiveSettings(const config::Config* settings);
   // Where a reload of an ordinary (not split-routing) start takes the SOCKS
   // instances afresh, so that an instance switched to a backup node since
-  // the start is served on it.
+  // the start is served on it. Set once by start-up.
   using SocksSource = std::function<std::vector<SocksInbound>()>;
   void SetSocksSource(SocksSource source);
 

@@ -171,8 +171,7 @@ test('navigation links every view in order, and folds into a menu on a phone', a
 
   await page.getByRole('link', { name: '组件更新' }).click()
   await page.waitForURL('**/components')
-  await page.getByText('即将推出').waitFor()
-  await shoot(page, 'coming-soon')
+  await page.getByText('GitHub 反代镜像').waitFor()
 
   await page.setViewportSize({ width: 375, height: 812 })
   await page.getByRole('button', { name: '导航菜单' }).click()

@@ -1,0 +1,29 @@
+// Installing or updating one component, shared by the dashboard card and the
+// components view: one update at a time per component, a toast either way.
+import { ref } from 'vue'
+import { api } from '../../api.js'
+import { toastError, toastInfo, toastOk } from '../../ui.js'
+
+export function useComponentUpdate(onDone) {
+  const busy = ref({}) // name → true while its update runs
+  async function update(c) {
+    if (busy.value[c.name]) return
+    busy.value = { ...busy.value, [c.name]: true }
+    toastInfo(`正在下载 ${c.display}，可能需要几分钟……`)
+    try {
+      const reply = await api.post(`/api/components/${encodeURIComponent(c.name)}/update`)
+      const version = reply.component?.version
+      toastOk(version ? `${c.display} 已更新（版本 ${version}）` : `${c.display} 已安装`)
+      onDone?.()
+    } catch (err) {
+      toastError(err, '更新失败')
+    } finally {
+      const next = { ...busy.value }
+      delete next[c.name]
+      busy.value = next
+    }
+  }
+  return { busy, update }
+}
+
+export const actionLabel = (c) => (!c.supported ? '平台不支持' : c.installed ? '更新' : '安装')
