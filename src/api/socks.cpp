@@ -52,6 +52,7 @@ class Socks {
 
   void remove(http::Request& req, http::Response& res) {
     if (auto st = store_.Delete(req.param("id")); !st) return writeFailure(res, st.error());
+    if (engine_ != nullptr) engine_->Stop(req.param("id"));
     writeJSON(res, 200, json::Obj().set("ok", true));
   }
 

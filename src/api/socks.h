@@ -32,7 +32,8 @@ void startSocksInstances(const socks::Store& store, const node::Store& nodes, so
 // group mounted at /api/socks. A port that the main engine or a server
 // instance holds is refused before the store is asked. After a probe, every
 // sing-box-served instance that switched is (re)started on its new node, and
-// the running Xray core is reloaded when an instance it serves switched.
+// the running Xray core is reloaded when an instance it serves switched. A
+// deleted instance's own process is stopped with it.
 // None without the SOCKS store; the engine and the Xray manager may be absent.
 Routes socksRoutes(const Deps& deps);
 

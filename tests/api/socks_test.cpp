@@ -189,6 +189,12 @@ TEST_F(SocksAPI, ProbeMovesASingboxInstanceToItsBackupAndRestartsIt) {
   EXPECT_NE(engine->pid(id), before);
   auto cfg = json::parse(files::readFile(api.dataDir() + "/run/socks-inst/" + id + "/config.json").value());
   EXPECT_EQ(cfg["outbounds"][0]["server_port"], alive.port());
+
+  // A deleted instance stops serving.
+  const pid_t running = engine->pid(id);
+  ASSERT_EQ(c->del("/api/socks/" + id).status, 200);
+  EXPECT_FALSE(engine->Running(id));
+  EXPECT_FALSE(processExists(running));
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class Engine {
   vostrel::Status Restart(std::string_view id, const socks::Instance& in, const node::Node& node) {
     return Start(id, in, node);
   }
+  // Stops one instance's process (nothing when it does not run): a deleted
+  // instance must not keep serving its ports and accounts.
+  void Stop(std::string_view id) { procs_.stop(id); }
   void StopAll() { procs_.stopAll(); }
   bool Running(std::string_view id) const { return procs_.running(id); }
 
