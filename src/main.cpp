@@ -10,6 +10,7 @@
 
 #include "api/hooks.h"
 #include "api/router.h"
+#include "api/socks.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/http/server.h"
@@ -19,6 +20,7 @@
 #include "core/engine/engine.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/manager.h"
+#include "core/socksengine/engine.h"
 #include "core/ssr/manager.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
@@ -30,6 +32,7 @@
 #include "server/manager.h"
 #include "server/store.h"
 #include "shunt/shunt.h"
+#include "socks/socks.h"
 #include "subscribe/subscription.h"
 #include "supervise/tasks.h"
 
@@ -78,6 +81,9 @@ int main() {
   auto shuntStore = shunt::OpenStore(dataDir);
   if (!shuntStore) log::fatalf("初始化分流节点失败: {}", shuntStore.error().message());
 
+  auto socksStore = socks::OpenStore(dataDir);
+  if (!socksStore) log::fatalf("初始化 Socks 实例失败: {}", socksStore.error().message());
+
   // The DNS switch and the listen addresses are fixed until a restart of the
   // program; dns_enhanced is read from the live settings at every start.
   singbox::Manager singboxManager(dataDir, settings.SocksPort, settings.HTTPPort);
@@ -113,6 +119,7 @@ int main() {
   hysteriaManager.SetListen(settings.SocksListen, settings.HTTPListen);
   ssr::Manager ssrManager(dataDir, settings.SocksPort, settings.HTTPPort);
   ssrManager.SetListen(settings.SocksListen);
+  socksengine::Engine socksEngine(dataDir);
 
   // Shared by every engine manager; the three values are read once.
   auto sink = logsink::Sink::New(settings.PersistLog, dataDir, settings.LogEventFilter, settings.LogEventCmd);
@@ -120,6 +127,11 @@ int main() {
   hysteriaManager.SetSink(sink.get());
   singboxManager.SetSink(sink.get());
   ssrManager.SetSink(sink.get());
+  socksEngine.SetSink(sink.get());
+  // A reload of the main core serves the instances on their current nodes.
+  xrayManager.SetSocksSource([&store = **socksStore, &nodeStore = **nodes] {
+    return api::xraySocksInbounds(store, nodeStore);
+  });
 
   // The engines that serve the proxy ports, in the order of the watchdog, the
   // scheduled restart and the stop.
@@ -150,6 +162,9 @@ int main() {
   deps.servers = servers->get();
   deps.serverManager = &serverManager;
   deps.shunt = shuntStore->get();
+  deps.socks = socksStore->get();
+  deps.socksEngine = &socksEngine;
+  deps.socksPorts = [&store = **socksStore] { return store.Ports(); };
   deps.components = &componentManager;
   auto router = api::NewRouter(deps);
 
@@ -176,6 +191,9 @@ int main() {
   watchdog.join();
   for (engine::Engine* e : engines.all()) (void)e->Stop();
   serverManager.StopAll();
+  // Their children would die with the process anyway; stopping them here
+  // lets them go before the HTTP server does.
+  socksEngine.StopAll();
   log::line("代理进程已停止");
   server.shutdown(std::chrono::seconds(5));
   serving.join();

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "shunt/shunt.h"
+#include "socks/socks.h"
 #include "subscribe/links.h"
 
 namespace vostrel::api {
@@ -62,7 +63,8 @@ class ListReply {
 
 class Nodes {
  public:
-  Nodes(node::Store& nodes, const shunt::Store* shunt) : nodes_(nodes), shunt_(shunt) {}
+  Nodes(node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks)
+      : nodes_(nodes), shunt_(shunt), socks_(socks) {}
 
   void list(http::Request&, http::Response& res) {
     res.status = 200;
@@ -88,7 +90,7 @@ class Nodes {
 
   void remove(http::Request& req, http::Response& res) {
     std::string_view id = req.param("id");
-    if (std::string ref = nodeInUse(nodes_, shunt_, id); !ref.empty()) return writeFailure(res, inUseError(ref));
+    if (std::string ref = nodeInUse(nodes_, shunt_, socks_, id); !ref.empty()) return writeFailure(res, inUseError(ref));
     auto removed = nodes_.Delete(id);
     if (!removed) return writeFailure(res, removed.error());
     writeJSON(res, 200, json::Obj().set("node", **removed).set("ok", true));
@@ -221,14 +223,23 @@ class Nodes {
  private:
   node::Store& nodes_;
   const shunt::Store* shunt_;  // checked by deletions when present
+  const socks::Store* socks_;  // likewise
   ListReply list_;
 };
 
 }  // namespace
 
-std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, std::string_view id) {
-  // SOCKS instances come first ("Socks 实例 ", "Socks 实例当前出口 ",
-  // "Socks 实例备用节点 " + name): checked here once their store exists.
+std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks,
+                      std::string_view id) {
+  if (socks != nullptr) {
+    for (const auto& in : socks->List()) {
+      if (in->NodeID == id) return "Socks 实例 " + in->Name;
+      if (in->CurrentNodeID == id) return "Socks 实例当前出口 " + in->Name;
+      for (const auto& b : in->BackupIDs) {
+        if (b == id) return "Socks 实例备用节点 " + in->Name;
+      }
+    }
+  }
 
   for (const auto& n : nodes.List()) {
     if (n->ID == id) continue;  // a node may name itself; that never blocks its deletion
@@ -256,7 +267,7 @@ Error inUseError(std::string_view ref) {
 }
 
 Routes nodeRoutes(const Deps& deps) {
-  return bind(std::make_shared<Nodes>(*deps.nodes, deps.shunt), {
+  return bind(std::make_shared<Nodes>(*deps.nodes, deps.shunt, deps.socks), {
                                                         {"GET", "/", &Nodes::list},
                                                         {"POST", "/", &Nodes::create},
                                                         {"POST", "/delay", &Nodes::delay},

@@ -13,15 +13,20 @@
 namespace vostrel::shunt {
 class Store;
 }
+namespace vostrel::socks {
+class Store;
+}
 
 namespace vostrel::api {
 
 // The first record that refers to node `id`, as "<kind> <name>", or an empty
-// text. Only the references that must not dangle count (pre-proxy, balancing
-// member, a split node's default or assigned exit; SOCKS instances once their
-// store exists). The stores are read one after another without a common
-// lock; a store that is absent is not checked.
-std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, std::string_view id);
+// text. Only the references that must not dangle count (a SOCKS instance's
+// bound node, current exit or backup, pre-proxy, balancing member, a split
+// node's default or assigned exit). The stores are read one after another
+// without a common lock; a store that is absent is not checked. Subscription
+// refresh keeps the nodes this finds (its kept_in_use).
+std::string nodeInUse(const node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks,
+                      std::string_view id);
 
 // A node that something still refers to (409).
 extern const ErrorKind kNodeInUse;

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/envelope.h"
 #include "api/router.h"
+#include "api/socks.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -15,6 +17,7 @@
 #include "core/hysteria/manager.h"
 #include "core/singbox/config.h"
 #include "core/singbox/manager.h"
+#include "core/socksengine/engine.h"
 #include "core/ssr/manager.h"
 #include "core/xray/lists.h"
 #include "core/xray/manager.h"
@@ -23,6 +26,7 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "shunt/shunt.h"
+#include "socks/socks.h"
 
 namespace vostrel::api {
 
@@ -50,8 +54,7 @@ void replyStatus(http::Response& res, const engine::EngineStatus& st) {
   writeJSON(res, 200, json::Obj().set("ok", true).set("status", st));
 }
 
-// What proxy control works on. Joined here as they are built: the SOCKS
-// instances and the per-instance SOCKS engine.
+// What proxy control works on.
 struct ProxyDeps {
   config::Config* config = nullptr;
   node::Store* nodes = nullptr;
@@ -62,6 +65,8 @@ struct ProxyDeps {
   shunt::Store* shunt = nullptr;    // split routing; without it no split node starts
   std::string rulesDir;             // the rule files read before each start
   std::string geoDir;               // handed to the core when it holds a geo file
+  socks::Store* socks = nullptr;    // the SOCKS instances; may be absent
+  socksengine::Engine* socksEngine = nullptr;  // serves the sing-box ones; may be absent
 };
 
 class Proxy {
@@ -84,9 +89,10 @@ class Proxy {
   }
 
   void stop(http::Request&, http::Response& res) {
-    // Every engine in order; a not-running engine counts as stopped. The
-    // instances of the per-instance SOCKS engine are stopped here once it exists.
-    if (auto st = engines_.stopAll(); !st) return writeFailure(res, st.error());
+    // Every engine in order; a not-running engine counts as stopped.
+    auto st = engines_.stopAll();
+    if (d_.socksEngine != nullptr) d_.socksEngine->StopAll();
+    if (!st) return writeFailure(res, st.error());
     diary::DiaryEvent(diary::kState, "代理已停止");
     engine::Engine* e = engines_.current();
     replyStatus(res, e == engines_.all().front() ? e->Status() : engine::xrayForm(e->Status()));
@@ -221,11 +227,12 @@ class Proxy {
       o.HTTPListen = c.HTTPListen;
       xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
     }
-    // The SOCKS instances that Xray serves join the options here once they exist.
+    if (d_.socks != nullptr) o.SocksInstances = xraySocksInbounds(*d_.socks, *d_.nodes);
     xray::Inputs in;
     in.options = std::move(o);
-    // The SOCKS instances that sing-box drives are started after this once they exist.
-    startEngine(in, "代理启动(xray): " + main.Name, res);
+    startEngine(in, "代理启动(xray): " + main.Name, res, [this] {
+      if (d_.socks != nullptr && d_.socksEngine != nullptr) startSocksInstances(*d_.socks, *d_.nodes, *d_.socksEngine);
+    });
   }
 
   void startSingbox(const node::Node& main, http::Response& res) {
@@ -252,8 +259,10 @@ class Proxy {
   }
 
   // Stops the other engines, then starts the one `in` is for; on success
-  // records `diaryText` (unless empty) and answers with that engine's status in its own form.
-  void startEngine(const engine::StartInputs& in, const std::string& diaryText, http::Response& res) {
+  // records `diaryText` (unless empty), runs `afterStart` (when given) and
+  // answers with that engine's status in its own form.
+  void startEngine(const engine::StartInputs& in, const std::string& diaryText, http::Response& res,
+                   const std::function<void()>& afterStart = {}) {
     engine::Engine* e = engines_.find(in.engine());
     if (e == nullptr) {
       writeError(res, 500, fmt::format("{} 引擎不可用", in.engine()));
@@ -264,6 +273,7 @@ class Proxy {
     // a start that fails is the engine's failure: 500.
     if (auto st = e->Start(in); !st) return writeError(res, 500, st.error().message());
     if (!diaryText.empty()) diary::DiaryEvent(diary::kState, diaryText);
+    if (afterStart) afterStart();
     replyStatus(res, e->Status());
   }
 
@@ -302,6 +312,8 @@ Routes proxyRoutes(const Deps& deps) {
   d.engines = deps.engines;
   d.rules = deps.routing;
   d.shunt = deps.shunt;
+  d.socks = deps.socks;
+  d.socksEngine = deps.socksEngine;
   if (deps.rules != nullptr) {
     d.rulesDir = deps.rules->RulesDir();
     d.geoDir = deps.rules->GeoDir();

@@ -23,6 +23,7 @@
 #include "api/servers.h"
 #include "api/settings.h"
 #include "api/shunt.h"
+#include "api/socks.h"
 #include "api/subscriptions.h"
 #include "api/sysproxy.h"
 #include "api/system.h"
@@ -52,7 +53,7 @@ constexpr Group kGroups[] = {
     {"/api/rule-files", ruleFileRoutes},
     {"/api/shunt/rules", shuntRuleRoutes},
     {"/api/shunt/nodes", shuntNodeRoutes},
-    {"/api/socks", nullptr},
+    {"/api/socks", socksRoutes},
     {"/api/servers", serverRoutes},
     {"/api/components", componentRoutes},
 };

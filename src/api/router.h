@@ -44,6 +44,12 @@ class Manager;
 namespace vostrel::shunt {
 class Store;
 }
+namespace vostrel::socks {
+class Store;
+}
+namespace vostrel::socksengine {
+class Engine;
+}
 namespace vostrel::components {
 class Manager;
 }
@@ -69,6 +75,8 @@ struct Deps {
   server::Store* servers = nullptr;  // with serverManager: the /api/servers routes
   server::Manager* serverManager = nullptr;
   std::function<std::vector<int32_t>()> socksPorts;  // every SOCKS instance's ports, for the port checks
+  socks::Store* socks = nullptr;  // without it no /api/socks routes; nodes in use by instances are not seen
+  socksengine::Engine* socksEngine = nullptr;  // the sing-box-served instances; may be absent
   components::Manager* components = nullptr;  // without it no /api/components routes
   const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
 };

@@ -27,8 +27,8 @@ VOSTREL_JSON_FIELDS(CreateRequest) {
 
 class Subscriptions {
  public:
-  Subscriptions(subscribe::Store& subs, node::Store& nodes, const shunt::Store* shunt)
-      : subs_(subs), nodes_(nodes), shunt_(shunt) {}
+  Subscriptions(subscribe::Store& subs, node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks)
+      : subs_(subs), nodes_(nodes), shunt_(shunt), socks_(socks) {}
 
   void list(http::Request&, http::Response& res) {
     writeJSON(res, 200, json::Obj().set("ok", true).set("subscriptions", subs_.List()));
@@ -63,7 +63,7 @@ class Subscriptions {
     // holds it once it is gone itself.
     int kept = 0;
     for (const std::string& id : old->NodeIDs) {
-      if (!nodeInUse(nodes_, shunt_, id).empty()) {
+      if (!nodeInUse(nodes_, shunt_, socks_, id).empty()) {
         ++kept;
         continue;
       }
@@ -86,7 +86,7 @@ class Subscriptions {
     if (!ids) return writeFailure(res, ids.error());
     int removed = 0;
     for (const std::string& id : *ids) {
-      if (!nodeInUse(nodes_, shunt_, id).empty()) continue;
+      if (!nodeInUse(nodes_, shunt_, socks_, id).empty()) continue;
       if (nodes_.Delete(id)) ++removed;
     }
     writeJSON(res, 200, json::Obj().set("ok", true).set("removed_nodes", removed));
@@ -96,6 +96,7 @@ class Subscriptions {
   subscribe::Store& subs_;
   node::Store& nodes_;
   const shunt::Store* shunt_;  // its references keep nodes too, when present
+  const socks::Store* socks_;  // likewise
 };
 
 }  // namespace
@@ -141,7 +142,7 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
 
 Routes subscriptionRoutes(const Deps& deps) {
   if (deps.subscriptions == nullptr) return {};
-  return bind(std::make_shared<Subscriptions>(*deps.subscriptions, *deps.nodes, deps.shunt),
+  return bind(std::make_shared<Subscriptions>(*deps.subscriptions, *deps.nodes, deps.shunt, deps.socks),
               {
                   {"GET", "/", &Subscriptions::list},
                   {"POST", "/", &Subscriptions::create},

@@ -66,16 +66,7 @@ struct ServerAPI {
 
 // curl through a SOCKS5 proxy, the target handed to it unresolved; `user` as "name:password" or empty.
 std::string curlVia(int socksPort, const std::string& user, int pagePort) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--noproxy", "", "--socks5-hostname",
-                                   "127.0.0.1:" + std::to_string(socksPort)};
-  if (!user.empty()) argv.insert(argv.end(), {"--proxy-user", user});
-  argv.push_back("http://127.0.0.1:" + std::to_string(pagePort) + "/page");
-  process::Options o;
-  o.argv = std::move(argv);
-  o.output = process::Output::Pipe;
-  auto r = process::runWithTimeout(o, 20s);
-  if (!r) return "run failed: " + r.error().message();
-  return r->output;
+  return curlThrough("socks5", socksPort, user, "http://127.0.0.1:" + std::to_string(pagePort) + "/page");
 }
 
 TEST(ServerE2E, MicrosocksWithAndWithoutAccount) {
@@ -132,18 +123,7 @@ TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
   const TestPKI pki = makeTestPKI(certs.path(), {"localhost"});
   ASSERT_FALSE(pki.caFile.empty());
   // The Xray command line handed to v2ray; the client trusts the test authority.
-  auto installWrapper = [&](const std::string& dataDir) {
-    writeFileMode(dataDir + "/bin/xray",
-                  "#!/bin/sh\n"
-                  "export V2RAY_LOCATION_ASSET=\"$XRAY_LOCATION_ASSET\"\n"
-                  "export SSL_CERT_FILE='" + pki.caFile + "'\n"
-                  "case \"$1\" in\n"
-                  "run) [ \"$2\" = -c ] || exit 2; exec '" + *v2ray + "' -config \"$3\" ;;\n"
-                  "version) exec '" + *v2ray + "' -version ;;\n"
-                  "esac\n"
-                  "echo \"unsupported arguments: $*\"; exit 2\n",
-                  0755);
-  };
+  auto installWrapper = [&](const std::string& dataDir) { installXrayWrapper(dataDir, *v2ray, pki.caFile); };
 
   ServerAPI s;
   installWrapper(s.api.dataDir());

@@ -48,16 +48,7 @@ class XrayE2E : public ::testing::Test {
 
     writeGeoFixtures(h_.dataDir() + "/geo");
     // The wrapper takes the Xray command line and hands it to v2ray.
-    writeFileMode(h_.dataDir() + "/bin/xray",
-                  "#!/bin/sh\n"
-                  "export V2RAY_LOCATION_ASSET=\"$XRAY_LOCATION_ASSET\"\n"
-                  "export SSL_CERT_FILE='" + pki_.caFile + "'\n"
-                  "case \"$1\" in\n"
-                  "run) [ \"$2\" = -c ] || exit 2; exec '" + v2ray_ + "' -config \"$3\" ;;\n"
-                  "version) exec '" + v2ray_ + "' -version ;;\n"
-                  "esac\n"
-                  "echo \"unsupported arguments: $*\"; exit 2\n",
-                  0755);
+    installXrayWrapper(h_.dataDir(), v2ray_, pki_.caFile);
     h_.start();
     page_.on("/page", FakeReply::text(kPage));
     ASSERT_TRUE(page_.error().empty()) << page_.error();
@@ -71,24 +62,12 @@ class XrayE2E : public ::testing::Test {
   // Starts a v2ray server with one inbound on a free port; its access log is
   // returned through `accessLog`.
   int startServer(const std::string& inbound, std::string& accessLog) {
-    int port = freePort();
-    std::string dir = server_.path() + "/s" + std::to_string(port);
-    accessLog = dir + "/access.log";
-    std::string cfg = R"({"log":{"access":")" + accessLog + R"(","loglevel":"warning"},)"
-                      R"("dns":{"hosts":{")" + kHost + R"(":"127.0.0.1",")" + kHostA + R"(":"127.0.0.1",")" + kHostB +
-                      R"(":"127.0.0.1",")" + kHostC + R"(":"127.0.0.1"}},)"
-                      R"("inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) + "," + inbound +
-                      R"(}],"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIP"}}]})";
-    writeFileMode(dir + "/config.json", cfg, 0600);
-    process::Options o;
-    o.argv = {v2ray_, "-config", dir + "/config.json"};
-    o.output = process::Output::Null;
-    auto child = process::spawn(o);
-    EXPECT_TRUE(child.has_value());
-    if (!child) return 0;
-    servers_.push_back(std::move(*child));
-    EXPECT_TRUE(waitFor([&] { return portOpen(port); }, 20s)) << "server core did not listen";
-    return port;
+    V2rayServer s = startV2rayServer(v2ray_, server_.path() + "/s" + std::to_string(servers_.size()), inbound,
+                                     {kHost, kHostA, kHostB, kHostC});
+    EXPECT_NE(s.port, 0) << "server core did not listen";
+    accessLog = s.accessLog;
+    servers_.push_back(std::move(s.child));
+    return s.port;
   }
 
   std::string addNode(node::Node n) { return h_.addNode(n); }

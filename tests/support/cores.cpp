@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/daemon.h"
+
 #ifndef VOSTREL_SOURCE_DIR
 #define VOSTREL_SOURCE_DIR "."
 #endif
@@ -317,5 +319,59 @@ std::string fetchViaHTTPProxy(int httpPort, const std::string& host, int port, c
 }
 
 bool processExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+void installXrayWrapper(const std::string& dataDir, const std::string& v2ray, const std::string& caFile) {
+  std::string caLine = caFile.empty() ? "" : "export SSL_CERT_FILE='" + caFile + "'\n";
+  writeFileMode(dataDir + "/bin/xray",
+                "#!/bin/sh\n"
+                "export V2RAY_LOCATION_ASSET=\"$XRAY_LOCATION_ASSET\"\n" +
+                    caLine +
+                    "case \"$1\" in\n"
+                    "run) [ \"$2\" = -c ] || exit 2; exec '" + v2ray + "' -config \"$3\" ;;\n"
+                    "version) exec '" + v2ray + "' -version ;;\n"
+                    "esac\n"
+                    "echo \"unsupported arguments: $*\"; exit 2\n",
+                0755);
+}
+
+V2rayServer startV2rayServer(const std::string& v2ray, const std::string& dir, const std::string& inbound,
+                             const std::vector<std::string>& hosts) {
+  V2rayServer s;
+  const int port = freePort();
+  s.accessLog = dir + "/access.log";
+  std::string hostTable;
+  for (const auto& h : hosts) hostTable += (hostTable.empty() ? "\"" : ",\"") + h + "\":\"127.0.0.1\"";
+  const std::string cfg = R"({"log":{"access":")" + s.accessLog + R"(","loglevel":"warning"},)"
+                          R"("dns":{"hosts":{)" + hostTable + R"(}},)"
+                          R"("inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) + "," + inbound +
+                          R"(}],"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIP"}}]})";
+  writeFileMode(dir + "/config.json", cfg, 0600);
+  process::Options o;
+  o.argv = {v2ray, "-config", dir + "/config.json"};
+  o.output = process::Output::Null;
+  auto child = process::spawn(o);
+  if (!child) return s;
+  s.child = std::move(*child);
+  if (waitFor([&] { return portOpen(port); }, std::chrono::seconds(20))) s.port = port;
+  return s;
+}
+
+std::string curlThrough(const std::string& kind, int port, const std::string& user, const std::string& url) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--noproxy", ""};
+  if (kind == "http") {
+    argv.insert(argv.end(), {"-x", "http://" + proxy});
+  } else {
+    argv.insert(argv.end(), {"--socks5-hostname", proxy});
+  }
+  if (!user.empty()) argv.insert(argv.end(), {"--proxy-user", user});
+  argv.push_back(url);
+  process::Options o;
+  o.argv = std::move(argv);
+  o.output = process::Output::Pipe;
+  auto r = process::runWithTimeout(o, std::chrono::seconds(20));
+  if (!r) return "run failed: " + r.error().message();
+  return r->output;
+}
 
 }  // namespace vostrel::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+
 namespace vostrel::testing {
 
 // Writes `text` to `path` with `mode` (parents created).
@@ -53,6 +55,28 @@ std::string fetchViaSocks(int socksPort, const std::string& host, int port, cons
 // The same through an HTTP proxy on 127.0.0.1:httpPort (absolute-form request).
 std::string fetchViaHTTPProxy(int httpPort, const std::string& host, int port, const std::string& path,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Installs bin/xray in `dataDir`: a wrapper that takes the Xray command line
+// and hands it to Debian's v2ray (at `v2ray`), with `caFile` (when given)
+// as the trusted authorities of the core.
+void installXrayWrapper(const std::string& dataDir, const std::string& v2ray, const std::string& caFile = "");
+
+// A v2ray server core on a free loopback port with one inbound (`inbound`:
+// the members of the inbound object after "listen" and "port"), whose DNS
+// resolves each of `hosts` to 127.0.0.1 and whose access log is `accessLog`.
+struct V2rayServer {
+  int port = 0;
+  std::string accessLog;
+  process::Child child;  // killed when the record goes
+};
+// Waits until the port listens; port 0 when the core did not come up.
+V2rayServer startV2rayServer(const std::string& v2ray, const std::string& dir, const std::string& inbound,
+                             const std::vector<std::string>& hosts);
+
+// curl -sS through a proxy on 127.0.0.1:port: `kind` "socks5" hands the
+// target to the proxy unresolved, "http" uses it as an HTTP proxy. `user` as
+// "name:password", or empty. The whole output (body or curl's complaint).
+std::string curlThrough(const std::string& kind, int port, const std::string& user, const std::string& url);
 
 // Whether a process with this pid exists (a zombie counts).
 bool processExists(pid_t pid);

@@ -8,6 +8,7 @@
 #include "api/auth.h"
 #include "api/proxy.h"
 #include "api/router.h"
+#include "api/socks.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/http/router.h"
@@ -16,12 +17,14 @@
 #include "core/engine/engine.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/manager.h"
+#include "core/socksengine/engine.h"
 #include "core/ssr/manager.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "node/node.h"
 #include "routing/rules.h"
 #include "shunt/shunt.h"
+#include "socks/socks.h"
 
 namespace vostrel::testing {
 
@@ -53,6 +56,7 @@ ProxyHarness::ProxyHarness() {
   nodes_ = must(node::OpenStore(dir_.path()), "nodes");
   rules_ = must(routing::OpenStore(dir_.path()), "routing rules");
   shunt_ = must(shunt::OpenStore(dir_.path()), "split routing");
+  socks_ = must(socks::OpenStore(dir_.path()), "socks instances");
   diary_ = std::make_unique<diary::Diary>(dir_.path() + "/logs/diary.log");
   diary::SetProcessDiary(diary_.get());
 }
@@ -64,15 +68,19 @@ void ProxyHarness::start(const std::string& mirror) {
   singbox_ = std::make_unique<singbox::Manager>(dir_.path(), socksPort_, httpPort_);
   singbox_->SetDNS(false, config_.get());
   ssr_ = std::make_unique<ssr::Manager>(dir_.path(), socksPort_, httpPort_);
+  socksEngine_ = std::make_unique<socksengine::Engine>(dir_.path());
+  xray_->SetSocksSource([s = socks_.get(), n = nodes_.get()] { return api::xraySocksInbounds(*s, *n); });
   engines_ = std::make_unique<engine::Engines>(
       std::vector<engine::Engine*>{xray_.get(), hysteria_.get(), singbox_.get(), ssr_.get()});
   router_ = std::make_unique<http::Router>();
   // The account routes and the proxy group alone, without the diary recorder.
   const api::Deps deps{
-      .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .engines = engines_.get(),
-                        .routing = rules_.get(), .shunt = shunt_.get()};
+      .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .xray = xray_.get(), .engines = engines_.get(),
+                        .routing = rules_.get(), .shunt = shunt_.get(), .socks = socks_.get(),
+                        .socksEngine = socksEngine_.get()};
   api::mount(*router_, *auth_, api::authRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/proxy", api::proxyRoutes(deps));
+  api::mountGroup(*router_, *auth_, "/api/socks", api::socksRoutes(deps));
   server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });
 }
 
@@ -80,6 +88,7 @@ ProxyHarness::~ProxyHarness() {
   server_.reset();  // before the stores it serves
   // Kill the cores that still run.
   engines_.reset();
+  socksEngine_.reset();
   ssr_.reset();
   singbox_.reset();
   hysteria_.reset();

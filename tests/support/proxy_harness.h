@@ -1,9 +1,9 @@
 // The proxy-control API served for real in-process: a fresh data directory,
 // the settings, the account, node, custom-rule and split-routing stores, the
 // diary (registered as the process-wide one), the four engine managers (Xray, Hysteria, sing-box,
-// ShadowsocksR, in the order of start-up's list), and a router with the login
-// routes and the /api/proxy group behind the session gate, on an ephemeral
-// loopback port.
+// ShadowsocksR, in the order of start-up's list), the SOCKS instance store
+// and engine, and a router with the login routes and the /api/proxy and
+// /api/socks groups behind the session gate, on an ephemeral loopback port.
 #pragma once
 
 #include <memory>
@@ -48,6 +48,12 @@ class Store;
 namespace vostrel::shunt {
 class Store;
 }
+namespace vostrel::socks {
+class Store;
+}
+namespace vostrel::socksengine {
+class Engine;
+}
 namespace vostrel::http {
 class Router;
 class Server;
@@ -75,6 +81,8 @@ class ProxyHarness {
   node::Store& nodes() { return *nodes_; }
   routing::Store& rules() { return *rules_; }
   shunt::Store& shunt() { return *shunt_; }
+  socks::Store& socks() { return *socks_; }
+  socksengine::Engine& socksEngine() { return *socksEngine_; }
   xray::Manager& xray() { return *xray_; }
   singbox::Manager& singbox() { return *singbox_; }
   hysteria::Manager& hysteria() { return *hysteria_; }
@@ -100,6 +108,8 @@ class ProxyHarness {
   std::unique_ptr<node::Store> nodes_;
   std::unique_ptr<routing::Store> rules_;
   std::unique_ptr<shunt::Store> shunt_;
+  std::unique_ptr<socks::Store> socks_;
+  std::unique_ptr<socksengine::Engine> socksEngine_;
   std::unique_ptr<diary::Diary> diary_;
   std::unique_ptr<xray::Manager> xray_;
   std::unique_ptr<hysteria::Manager> hysteria_;

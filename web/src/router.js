@@ -1,8 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import { loadSession } from './session.js'
 
-const soon = () => import('./views/ComingSoon.vue')
-
 // The views under the layout, in the order of the navigation bar. A view is
 // loaded when it is first opened; a later view replaces its placeholder here.
 export const views = [
@@ -13,7 +11,7 @@ export const views = [
   { path: '/rule-files', title: '规则列表', component: () => import('./views/RuleFiles.vue') },
   { path: '/components', title: '组件更新', component: () => import('./views/Components.vue') },
   { path: '/advanced', title: '高级设置', component: () => import('./views/Advanced.vue') },
-  { path: '/socks', title: 'Socks', component: soon },
+  { path: '/socks', title: 'Socks', component: () => import('./views/Socks.vue') },
   { path: '/servers', title: '服务端', component: () => import('./views/Servers.vue') },
   { path: '/logs', title: '日志', component: () => import('./views/Logs.vue') },
 ]

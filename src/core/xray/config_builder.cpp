@@ -273,6 +273,73 @@ void applyBalancer(Config& c, const BuildOptions& o) {
   c.Observatory = Observatory{{"node-"}, std::string(kProbeURL), "5s", true};
 }
 
+// Accounts of an instance port, as both inbound kinds take them.
+std::string accountsOf(const socks::InboundPort& p) {
+  std::string out;
+  json::Writer w(out, 0);
+  w.beginArray();
+  for (const socks::InboundUser& u : p.Auth->Users) {
+    w.beginObject();
+    w.key("pass");
+    w.string(u.Password);
+    w.key("user");
+    w.string(u.Username);
+    w.endObject();
+  }
+  w.endArray();
+  return out;
+}
+
+std::string socksInboundSettings(const socks::InboundPort& p) {
+  if (!p.authenticated()) return json::Obj().set("auth", "noauth").set("udp", true).str();
+  return json::Obj().setRaw("accounts", accountsOf(p)).set("auth", "password").set("udp", true).str();
+}
+
+std::string httpInboundSettings(const socks::InboundPort& p) {
+  if (!p.authenticated()) return "{}";
+  return json::Obj().setRaw("accounts", accountsOf(p)).str();
+}
+
+// Each instance's ports become inbounds "inst-<tag>-<i>", routed to the main
+// outbound when the instance runs on the main node, else to an outbound of
+// its own ("socks-out-<tag>"); the rules go after every other rule.
+Status applySocksInstances(Config& c, const BuildOptions& o) {
+  for (const SocksInbound& s : o.SocksInstances) {
+    if (!s.Node) continue;
+    std::vector<std::string> tags;
+    tags.reserve(s.Ports.size());
+    for (size_t i = 0; i < s.Ports.size(); ++i) {
+      const socks::InboundPort& p = s.Ports[i];
+      Inbound in;
+      in.Tag = fmt::format("inst-{}-{}", s.Tag, i);
+      in.Listen = orDefault(p.Listen, kLoopback);
+      in.Port = p.Port;
+      if (p.Protocol == "http") {
+        in.Protocol = "http";
+        in.Settings.text = httpInboundSettings(p);
+      } else {
+        in.Protocol = "socks";
+        in.Settings.text = socksInboundSettings(p);
+      }
+      tags.push_back(in.Tag);
+      c.Inbounds.push_back(std::move(in));
+    }
+    Rule r;
+    r.InboundTag = std::move(tags);
+    if (s.Node->ID == o.Primary.ID) {
+      r.OutboundTag = "proxy";
+    } else {
+      auto out = BuildOutbound(*s.Node);
+      if (!out) return Fail(Error::Wrap("socks 实例出站 " + s.Tag, std::move(out.error())));
+      out->Tag = "socks-out-" + s.Tag;
+      r.OutboundTag = out->Tag;
+      c.Outbounds.push_back(std::move(*out));
+    }
+    c.Routing.Rules.push_back(std::move(r));
+  }
+  return {};
+}
+
 // Rough size of the encoded configuration, so the output grows only once.
 size_t estimateSize(const Config& c) {
   size_t n = 4096 + 1024 * c.Outbounds.size();
@@ -324,6 +391,7 @@ Result<Config> BuildConfig(const BuildOptions& options) {
   applyBalancer(c, options);
   // The SOCKS instances' inbounds, outbounds and rules come last, after every
   // other rule and after the buffer sizes were given out.
+  if (auto st = applySocksInstances(c, options); !st) return Fail(std::move(st.error()));
   return c;
 }
 

@@ -17,11 +17,20 @@
 #include "node/node.h"
 #include "routing/rules.h"
 #include "shunt/shunt.h"
+#include "socks/socks.h"
 
 namespace vostrel::xray {
 
 // Looks a split-routing exit's node id up for the outbound that will carry `tag`.
 using ResolveShuntNodeFn = std::function<Result<node::Node>(std::string_view id, std::string_view tag)>;
+
+// A SOCKS instance that this core serves: its ports become inbounds routed
+// to its node (the instance's current node after a fail-over).
+struct SocksInbound {
+  std::string Tag;  // the instance id cut to its first 8 characters
+  std::optional<node::Node> Node;  // absent: the instance is skipped
+  std::vector<socks::InboundPort> Ports;
+};
 
 // Everything one build takes. The settings parts are copies: the caller takes
 // them under the settings read lock (config::Config::ReadLock) just before each
@@ -64,7 +73,8 @@ struct BuildOptions {
   std::vector<shunt::RulePtr> ShuntRules;
   ResolveShuntNodeFn ResolveShuntNode;
 
-  // Still to come, in its place: the SOCKS instances served by this core.
+  // The SOCKS instances served by this core; their rules come after all others.
+  std::vector<SocksInbound> SocksInstances;
 };
 
 // ---- configuration records ----------------------------------------------------------
@@ -227,7 +237,8 @@ using engine::kProbeURL;
 
 // The complete configuration for `options`. Errors: the main node's
 // unsupported protocol (unchanged), "备用节点 <name>: <cause>", and for a
-// split node "分流规则生成失败: <cause>" and "分流出站 <tag>: <cause>" (causes kept).
+// split node "分流规则生成失败: <cause>" and "分流出站 <tag>: <cause>", and for a
+// SOCKS instance "socks 实例出站 <tag>: <cause>" (causes kept).
 // The rule lists of `options` are shared with the result, not copied.
 Result<Config> BuildConfig(const BuildOptions& options);
 

@@ -76,6 +76,11 @@ void Manager::SetLiveSettings(const config::Config* settings) {
   live_ = settings;
 }
 
+void Manager::SetSocksSource(SocksSource source) {
+  MutexLock lk(sup_.mutex());
+  socks_ = std::move(source);
+}
+
 ::vostrel::Status Manager::Start(BuildOptions o) {
   MutexLock lk(sup_.mutex());
   if (!files::exists(binPath_)) return Fail(kNotInstalled);
@@ -107,10 +112,13 @@ void Manager::SetLiveSettings(const config::Config* settings) {
   auto st = sup_.launchLocked(cmd, [this, opts = std::move(o)]() mutable {
     BuildOptions again = opts;
     const config::Config* live = nullptr;
+    SocksSource socks;
     {
       MutexLock lk2(sup_.mutex());
       live = live_;
+      socks = socks_;
     }
+    if (socks && !again.ShuntNode) again.SocksInstances = socks();
     if (live != nullptr) {
       ReaderLock rl(live->mutex());
       if (again.XrayExtra) again.XrayExtra = live->XrayExtra;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,11 @@ class Manager final : public engine::Engine {
   void SetSink(logsink::Sink* sink);
   // The settings whose xray_extra and dns_enhanced a reload reads afresh.
   void SetLiveSettings(const config::Config* settings);
+  // Where a reload of an ordinary (not split-routing) start takes the SOCKS
+  // instances afresh, so that an instance switched to a backup node since
+  // the start is served on it. Set once by start-up.
+  using SocksSource = std::function<std::vector<SocksInbound>()>;
+  void SetSocksSource(SocksSource source);
 
   // Children whose exit has not been reported yet (the current one and
   // killed ones still being reaped).
@@ -113,6 +119,7 @@ class Manager final : public engine::Engine {
   std::string nodeName_ GUARDED_BY(sup_.mutex());
   std::vector<std::string> startNames_ GUARDED_BY(sup_.mutex());  // main node, then each fail-over member
   const config::Config* live_ GUARDED_BY(sup_.mutex()) = nullptr;
+  SocksSource socks_ GUARDED_BY(sup_.mutex());
 };
 
 // The release asset for an operating system and architecture (names as in

@@ -421,3 +421,48 @@ TEST(XrayConfigBuilderTest, RuleListsAreSharedNotCopied) {
 
 }  // namespace
 }  // namespace vostrel::xray
+
+namespace vostrel::xray {
+namespace {
+
+TEST(XrayConfigBuilderTest, SocksInstancesComeLast) {
+  BuildOptions o = baseOptions();
+  o.XrayExtra = make<config::XrayExtra>([](auto& x) { x.BufferSizeKB = 64; });
+  socks::InboundAuth auth{true, {{"u1", "p1"}, {"u2", "p<2>"}}};
+  // On the main node: routed to "proxy". On another node: an outbound of its own.
+  o.SocksInstances.push_back(SocksInbound{"aaaaaaaa", o.Primary, {{2100, "socks5", "", auth}, {2101, "http", "0.0.0.0", auth}}});
+  o.SocksInstances.push_back(SocksInbound{"bbbbbbbb", std::nullopt, {{2200, "socks5", "", std::nullopt}}});
+  o.SocksInstances.push_back(SocksInbound{
+      "cccccccc", trojanNode("2222222222222222", "other"),
+      {{2300, "socks5", "::", std::nullopt}, {2301, "http", "", socks::InboundAuth{false, {{"x", "y"}}}}}});
+  Config c = mustBuild(o);
+
+  auto ins = encodeEach(c.Inbounds);
+  ASSERT_EQ(ins.size(), 6u);
+  EXPECT_EQ(ins[2], R"({"tag":"inst-aaaaaaaa-0","listen":"127.0.0.1","port":2100,"protocol":"socks",)"
+                    R"("settings":{"accounts":[{"pass":"p1","user":"u1"},{"pass":"p<2>","user":"u2"}],"auth":"password","udp":true}})");
+  EXPECT_EQ(ins[3], R"({"tag":"inst-aaaaaaaa-1","listen":"0.0.0.0","port":2101,"protocol":"http",)"
+                    R"("settings":{"accounts":[{"pass":"p1","user":"u1"},{"pass":"p<2>","user":"u2"}]}})");
+  EXPECT_EQ(ins[4], R"({"tag":"inst-cccccccc-0","listen":"::","port":2300,"protocol":"socks",)"
+                    R"("settings":{"auth":"noauth","udp":true}})");
+  EXPECT_EQ(ins[5], R"({"tag":"inst-cccccccc-1","listen":"127.0.0.1","port":2301,"protocol":"http","settings":{}})");
+
+  EXPECT_EQ(outboundTags(c), (std::vector<std::string>{"proxy", "direct", "block", "socks-out-cccccccc"}));
+  ASSERT_GE(c.Routing.Rules.size(), 2u);
+  const auto& rules = c.Routing.Rules;
+  EXPECT_EQ(json::encode(rules[rules.size() - 2]),
+            R"({"type":"field","outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0","inst-aaaaaaaa-1"]})");
+  EXPECT_EQ(json::encode(rules.back()),
+            R"({"type":"field","outboundTag":"socks-out-cccccccc","inboundTag":["inst-cccccccc-0","inst-cccccccc-1"]})");
+
+  // A node Xray cannot build stops the whole build, naming the instance.
+  node::Node wg = trojanNode("3333333333333333", "wg");
+  wg.Protocol = "wireguard";
+  o.SocksInstances.push_back(SocksInbound{"dddddddd", wg, {{2400, "socks5", "", std::nullopt}}});
+  auto bad = BuildConfig(o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("socks 实例出站 dddddddd: ")) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace vostrel::xray

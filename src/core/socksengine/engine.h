@@ -1,0 +1,69 @@
+// The per-instance SOCKS engine: one sing-box process for each SOCKS instance
+// whose core is "singbox", keyed by instance id, over the service's keyed set
+// of children (one reactor thread reads and reaps them all, so an instance
+// costs no thread of its own).
+//
+// A start writes run/socks-inst/<id>/config.json and runs bin/sing-box on it.
+// The id names that directory, so an id that is not one the store gives is
+// refused before any path is built from it. Nothing is revived: an instance
+// whose process ends stays stopped until the next proxy start or probe
+// switch. Output lines go only to the shared log sink, tagged with the
+// instance ("[socks-inst-0123abcd] "); there is no ring of its own.
+//
+// Locking: the set's state lock is held for a whole Start, the file write
+// included, and released only while a stop waits for the reaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/engine/procset.h"
+#include "node/node.h"
+#include "socks/socks.h"
+
+namespace vostrel::logsink {
+class Sink;
+}
+
+namespace vostrel::socksengine {
+
+// The sing-box configuration of one instance on `node`: its ports as
+// inbounds, the node as the outbound "proxy", everything routed to it.
+// Objects come out with their keys in alphabetical order.
+Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& node);
+
+class Engine {
+ public:
+  // `spec` lets tests shorten the stop wait or bring their own reactor; the
+  // exit line, the sink prefix and the (absent) ring are set here.
+  explicit Engine(std::string dataDir, engine::SetSpec spec = {});
+
+  void SetSink(logsink::Sink* sink) { procs_.setSink(sink); }
+
+  // Starts the instance on `node` (the node the caller chose for it),
+  // replacing a running process. Once sing-box is launched the start has
+  // succeeded: what it then complains about (a port in use) is in the sink.
+  vostrel::Status Start(std::string_view id, const socks::Instance& in, const node::Node& node);
+  vostrel::Status Restart(std::string_view id, const socks::Instance& in, const node::Node& node) {
+    return Start(id, in, node);
+  }
+  // Stops one instance's process (nothing when it does not run): a deleted
+  // instance must not keep serving its ports and accounts.
+  void Stop(std::string_view id) { procs_.stop(id); }
+  void StopAll() { procs_.stopAll(); }
+  bool Running(std::string_view id) const { return procs_.running(id); }
+
+  std::string binPath() const { return binPath_; }
+  // run/socks-inst/<id>, or an error for an id that is not one the store gives.
+  Result<std::string> instanceDir(std::string_view id) const;
+  pid_t pid(std::string_view id) const;
+
+ private:
+  const std::string binPath_;
+  const std::string instDir_;
+  engine::ProcSet procs_;
+};
+
+}  // namespace vostrel::socksengine

@@ -1,0 +1,208 @@
+// The per-instance SOCKS engine: the sing-box configuration of an instance,
+// and a fake sing-box per instance run, replaced, stopped and counted.
+#include "core/socksengine/engine.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "logsink/sink.h"
+#include "support/cores.h"
+#include "support/daemon.h"
+
+namespace vostrel::socksengine {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+using testing::waitFor;
+
+socks::Instance instance(std::string id = "0123456789abcdef") {
+  socks::Instance in;
+  in.ID = std::move(id);
+  in.Name = "kid";
+  in.Enabled = true;
+  in.NodeID = "n1";
+  in.Core = "singbox";
+  in.Ports = {{1080, "socks5", "", socks::InboundAuth{true, {{"u1", "p1"}, {"u2", "p2"}}}},
+              {8118, "http", "0.0.0.0", socks::InboundAuth{true, {{"h", "hp"}}}},
+              {1081, "socks5", "::1", socks::InboundAuth{false, {{"off", "x"}}}}};
+  return in;
+}
+
+node::Node nodeOf(const std::string& protocol) {
+  node::Node n;
+  n.ID = "n1";
+  n.Name = "node";
+  n.Protocol = protocol;
+  n.Address = "198.51.100.7";
+  n.Port = 443;
+  n.UUID = "uuid-1";
+  n.Password = "pw";
+  n.Method = "aes-128-gcm";
+  return n;
+}
+
+TEST(SocksEngineConfig, InboundsOutboundsAndRoute) {
+  auto cfg = BuildConfig(instance(), nodeOf("shadowsocks"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  const json want = json::parse(R"({
+    "inbounds": [
+      {"type": "socks", "tag": "inst-01234567-0", "listen": "127.0.0.1", "listen_port": 1080, "udp": true,
+       "users": [{"username": "u1", "password": "p1"}, {"username": "u2", "password": "p2"}]},
+      {"type": "http", "tag": "inst-01234567-1", "listen": "0.0.0.0", "listen_port": 8118,
+       "users": [{"username": "h", "password": "hp"}]},
+      {"type": "socks", "tag": "inst-01234567-2", "listen": "::1", "listen_port": 1081, "udp": true}
+    ],
+    "log": {"level": "warn", "timestamp": true},
+    "outbounds": [
+      {"type": "shadowsocks", "tag": "proxy", "server": "198.51.100.7", "server_port": 443,
+       "method": "aes-128-gcm", "password": "pw"},
+      {"type": "direct", "tag": "direct"},
+      {"type": "block", "tag": "block"}
+    ],
+    "route": {"final": "proxy", "auto_detect_interface": true}
+  })");
+  EXPECT_EQ(*cfg, want);
+  // Written with the keys of every object in alphabetical order.
+  const std::string text = vostrel::json::encode(*cfg, 2);
+  EXPECT_LT(text.find("\"inbounds\""), text.find("\"log\""));
+  EXPECT_LT(text.find("\"listen\""), text.find("\"tag\""));
+
+  socks::Instance none = instance();
+  none.Ports.clear();
+  EXPECT_EQ(BuildConfig(none, nodeOf("shadowsocks")).error().message(), "实例无有效端口");
+}
+
+TEST(SocksEngineConfig, NodeOutboundByProtocol) {
+  struct Case {
+    const char* protocol;
+    std::function<void(node::Node&)> change;
+    const char* want;  // the outbound beyond tag, server and server_port
+  };
+  const char* tlsN = R"("tls": {"enabled": true, "server_name": "198.51.100.7", "insecure": false})";
+  const Case cases[] = {
+      {"tuic", {}, R"({"type": "tuic", "uuid": "uuid-1", "password": "pw", TLS})"},
+      {"naive", [](node::Node& n) { n.Username = "me"; n.SNI = "sni.test"; n.Insecure = true; },
+       R"({"type": "naive", "password": "pw", "username": "me",
+           "tls": {"enabled": true, "server_name": "sni.test", "insecure": true}})"},
+      {"anytls", {}, R"({"type": "anytls", "password": "pw", TLS})"},
+      {"vless", {}, R"({"type": "vless", "uuid": "uuid-1"})"},
+      {"vmess", [](node::Node& n) { n.Security = "tls"; },
+       R"({"type": "vmess", "uuid": "uuid-1", "tls": {"enabled": true, "server_name": "198.51.100.7"}})"},
+      {"trojan", [](node::Node& n) { n.Security = "tls"; n.Insecure = true; n.UUID = ""; },
+       R"({"type": "trojan", "uuid": "", "password": "pw",
+           "tls": {"enabled": true, "server_name": "198.51.100.7", "insecure": true}})"},
+      {"hysteria2", [](node::Node& n) { n.Obfs = "ob"; },
+       R"({"type": "hysteria2", "password": "pw", "obfs": {"type": "salamander", "password": "ob"}, TLS})"},
+      {"ss-rust", {}, R"({"type": "shadowsocks", "method": "aes-128-gcm", "password": "pw"})"},
+  };
+  for (const Case& c : cases) {
+    node::Node n = nodeOf(c.protocol);
+    if (c.change) c.change(n);
+    auto cfg = BuildConfig(instance(), n);
+    ASSERT_TRUE(cfg.has_value()) << c.protocol << ": " << cfg.error().message();
+    std::string wantText = c.want;
+    if (auto at = wantText.find("TLS"); at != std::string::npos) wantText.replace(at, 3, tlsN);
+    json want = json::parse(wantText);
+    want["tag"] = "proxy";
+    want["server"] = "198.51.100.7";
+    want["server_port"] = 443;
+    EXPECT_EQ((*cfg)["outbounds"][0], want) << c.protocol;
+  }
+  auto wg = BuildConfig(instance(), nodeOf("wireguard"));
+  ASSERT_FALSE(wg.has_value());
+  EXPECT_EQ(wg.error().message(), "sing-box 实例不支持协议 wireguard");
+}
+
+long threadCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class SocksEngineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::SetSpec spec;
+    spec.stopWait = 5s;
+    engine_ = std::make_unique<Engine>(dir_.path(), spec);
+    sink_ = logsink::Sink::New(true, dir_.path(), "", "");
+    engine_->SetSink(sink_.get());
+  }
+  std::string sinkText() { return files::readFile(dir_.path() + "/logs/proxy.log").value_or(""); }
+
+  TempDir dir_;
+  std::unique_ptr<logsink::Sink> sink_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(SocksEngineRun, RefusesWithoutTheCoreOrWithABadId) {
+  EXPECT_EQ(engine_->Start("0123456789abcdef", instance(), nodeOf("vless")).error().message(),
+            "sing-box 核心未安装，无法驱动该 Socks 实例");
+  testing::installFakeEngine(dir_.path(), "sing-box");
+  EXPECT_FALSE(engine_->Start("../../etc", instance("../../etc"), nodeOf("vless")).has_value());
+  auto bad = engine_->Start("0123456789abcdef", instance(), nodeOf("wireguard"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "sing-box 实例不支持协议 wireguard");
+  EXPECT_FALSE(engine_->Running("0123456789abcdef"));
+  EXPECT_FALSE(engine_->Running("never"));
+}
+
+TEST_F(SocksEngineRun, ManyInstancesNoThreadEachReplacedAndStopped) {
+  testing::installFakeEngine(dir_.path(), "sing-box");
+  // The shared reactor exists before the count, so only per-instance threads would show.
+  const std::string first = "00000000000000a0";
+  ASSERT_TRUE(engine_->Start(first, instance(first), nodeOf("vless")).has_value());
+  ASSERT_TRUE(waitFor([&] { return sinkText().find("[socks-inst-00000000] ready") != std::string::npos; }))
+      << sinkText();
+  const long before = threadCount();
+
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 20; ++i) ids.push_back(fmt::format("{:016x}", 0xb00 + i));
+  for (const auto& id : ids) ASSERT_TRUE(engine_->Start(id, instance(id), nodeOf("vless")).has_value()) << id;
+  for (const auto& id : ids) EXPECT_TRUE(engine_->Running(id)) << id;
+  EXPECT_LE(threadCount(), before + 1) << "twenty instances must not cost a thread each";
+
+  // Its own file, rewritten at every start, mode 0600.
+  const std::string cfg = dir_.path() + "/run/socks-inst/" + ids[0] + "/config.json";
+  auto text = files::readFile(cfg);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(json::parse(*text)["inbounds"][0]["tag"], "inst-00000000-0");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // A restart replaces the process on the new node.
+  const pid_t old = engine_->pid(ids[0]);
+  ASSERT_TRUE(engine_->Restart(ids[0], instance(ids[0]), nodeOf("trojan")).has_value());
+  EXPECT_NE(engine_->pid(ids[0]), old);
+  EXPECT_FALSE(testing::processExists(old));
+  EXPECT_EQ(json::parse(files::readFile(cfg).value())["outbounds"][0]["type"], "trojan");
+  EXPECT_NE(sinkText().find("实例已启动(singbox): node (198.51.100.7:443)"), std::string::npos);
+
+  // Killed from outside: not running, and the sink says so.
+  ::kill(engine_->pid(ids[1]), SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return !engine_->Running(ids[1]); }));
+  EXPECT_TRUE(engine_->Running(ids[2]));
+
+  std::vector<pid_t> pids;
+  for (const auto& id : ids) pids.push_back(engine_->pid(id));
+  engine_->StopAll();
+  for (const auto& id : ids) EXPECT_FALSE(engine_->Running(id)) << id;
+  for (pid_t p : pids) {
+    if (p > 0) {
+      EXPECT_FALSE(testing::processExists(p)) << p;
+    }
+  }
+  EXPECT_TRUE(waitFor([&] { return sinkText().find("实例进程已退出") != std::string::npos; }));
+}
+
+}  // namespace
+}  // namespace vostrel::socksengine
