@@ -38,6 +38,7 @@
 #include "base/http/server.h"
 #include "base/json.h"
 #include "node/node.h"
+#include "listener.h"
 
 namespace {
 
@@ -230,36 +231,7 @@ BENCHMARK(BM_ImportLinks)->Arg(10000)->Iterations(3)->Unit(benchmark::kMilliseco
 // A socket on every loopback address at an ephemeral port: listening with a
 // deep queue, or a "black hole" whose one-place queue is already full, so that
 // the kernel drops further handshakes unanswered.
-class AnyLoopback {
- public:
-  explicit AnyLoopback(bool silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, silent ? 0 : 4096) != 0) {
-      throw std::runtime_error("listen");
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (silent) {
-      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("fill");
-    }
-  }
-  ~AnyLoopback() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
-};
+using AnyLoopback = ::vostrel::bench::ProbeListener;
 
 void BM_DelayHalfSilent(benchmark::State& state) {
   const int n = int(state.range(0));

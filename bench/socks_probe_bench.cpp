@@ -34,6 +34,7 @@
 #include "base/files.h"
 #include "node/node.h"
 #include "socks/socks.h"
+#include "listener.h"
 
 namespace vostrel::bench {
 namespace {
@@ -68,36 +69,7 @@ long threads() {
 
 // A listener on every loopback address at an ephemeral port: answering, or
 // silent (a full one-place queue).
-class Listener {
- public:
-  explicit Listener(bool silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, silent ? 0 : 4096) != 0) {
-      throw std::runtime_error("listen");
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (silent) {
-      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("fill");
-    }
-  }
-  ~Listener() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
-};
+using Listener = ::vostrel::bench::ProbeListener;
 
 void BM_SocksProbeAll(benchmark::State& state) {
   const int instances = int(state.range(0));
