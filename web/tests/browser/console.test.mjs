@@ -264,6 +264,19 @@ test('delay tags: green for a listening port, red for a closed one', async () =>
   assert.match(await open.textContent(), /^\d+ ms$/)
 })
 
+test('the real latency test goes through the core and shows why a node failed', { skip: !v2ray && 'v2ray is not installed' }, async () => {
+  // The listening port is a plain web server, not a proxy server: through the
+  // core the request fails, and the tag says so in its title.
+  const open = row('node-row', EVIL_NAME).locator('.delay-tag')
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/nodes/delay') && r.method() === 'POST')
+  await page.locator('[data-test=real-delay]').click()
+  assert.deepEqual(JSON.parse((await sent).postData()), { mode: 'real' })
+  await waitFor(async () => (await open.textContent()) === '超时', { what: 'the real test to finish' })
+  await page.locator('[data-test=real-delay].is-loading').waitFor({ state: 'detached' })
+  assert.match(await open.getAttribute('class'), /el-tag--danger/)
+  assert.ok(((await open.getAttribute('title')) ?? '').length > 0)
+})
+
 test('a subscription is imported from a loopback server, refreshed and deleted', async () => {
   await page.getByRole('button', { name: '添加订阅' }).click()
   const d = dialog('添加订阅')
