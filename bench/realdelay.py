@@ -57,8 +57,12 @@ class NoContent(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 1024  # all requests arrive at once
+
+
 tmp = tempfile.mkdtemp(prefix="vostrel-realdelay-")
-web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoContent)
+web = Server(("127.0.0.1", 0), NoContent)
 threading.Thread(target=web.serve_forever, daemon=True).start()
 
 # The nodes' server: vmess on loopback, resolving the test host to loopback.
