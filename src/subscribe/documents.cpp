@@ -63,13 +63,16 @@ std::optional<int32_t> portMember(const json::Value& o) {
 struct YNode {
   enum Kind { kScalar, kMap, kSeq } kind = kScalar;
   std::string text;
-  std::vector<std::pair<std::string, YNode>> map;
+  // A mapping's keys and values side by side (a pair holding the node's own
+  // type would need the type complete where it is declared).
+  std::vector<std::string> keys;
+  std::vector<YNode> values;
   std::vector<YNode> seq;
 
   const YNode* get(std::string_view key) const {
     if (kind != kMap) return nullptr;
-    for (const auto& [k, v] : map) {
-      if (k == key) return &v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &values[i];
     }
     return nullptr;
   }
@@ -215,14 +218,16 @@ class EntryReader {
           } else if (key.kind == YNode::kScalar) {
             // A later key wins, as with the readers of these files.
             bool replaced = false;
-            for (auto& [k, v] : out.map) {
-              if (k == key.text) {
-                v = std::move(value);
+            for (size_t i = 0; i < out.keys.size() && !replaced; ++i) {
+              if (out.keys[i] == key.text) {
+                out.values[i] = std::move(value);
                 replaced = true;
-                break;
               }
             }
-            if (!replaced) out.map.emplace_back(std::move(key.text), std::move(value));
+            if (!replaced) {
+              out.keys.push_back(std::move(key.text));
+              out.values.push_back(std::move(value));
+            }
           }
         }
         remember(anchor, out, nodes_ - before + 1, over);
@@ -257,8 +262,10 @@ class EntryReader {
       return;
     }
     if (from.kind != YNode::kMap) return;
-    for (const auto& [k, v] : from.map) {
-      if (into.get(k) == nullptr) into.map.emplace_back(k, v);
+    for (size_t i = 0; i < from.keys.size(); ++i) {
+      if (into.get(from.keys[i]) != nullptr) continue;
+      into.keys.push_back(from.keys[i]);
+      into.values.push_back(from.values[i]);
     }
   }
 

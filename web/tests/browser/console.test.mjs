@@ -510,7 +510,8 @@ test('split routing: grouped rules in order, a split node with an exit per rule'
 
   await addRule({ remarks: 'streaming', group: 'media', domains: 'domain:netflix.com\n\nfull:video.example.org\n' })
   await toast('规则已添加，重启代理后生效')
-  assert.deepEqual(await tabs.allTextContents(), ['default', 'media'])
+  // The list is reloaded after the toast: wait for the new group's tab.
+  await waitFor(async () => (await tabs.allTextContents()).join() === 'default,media', { what: 'the media tab' })
   await page.locator('[data-test=group-tabs] .el-tabs__item.is-active', { hasText: 'media' }).waitFor()
   // The dialog starts in the group of the tab shown.
   await addRule({ remarks: 'secure web', port: '443' })
