@@ -12,6 +12,7 @@ import {
   freePort,
   installV2rayAsXray,
   launchBrowser,
+  pick as pickIn,
   portOpen,
   settle,
   shoot,
@@ -92,12 +93,7 @@ async function confirmBox(text, answer = '确定') {
 }
 
 // Chooses an option of a select and waits until its list has closed.
-async function pick(selectLocator, optionText, { multiple = false } = {}) {
-  await selectLocator.click()
-  await page.locator('.el-select__popper:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
-  if (multiple) await page.keyboard.press('Escape')
-  await page.waitForFunction(() => ![...document.querySelectorAll('.el-select__popper')].some((e) => e.checkVisibility()))
-}
+const pick = (selectLocator, optionText, opts) => pickIn(page, selectLocator, optionText, opts)
 
 async function login(password) {
   await page.goto('/login')

@@ -270,3 +270,28 @@ export async function shoot(page, name) {
   await settle(page)
   if (widths.scroll > widths.view) throw new Error(`${name} scrolls sideways at 375 px (${widths.scroll} > ${widths.view})`)
 }
+
+// True once no select's dropdown is shown on the page.
+export const selectsClosed = (page, timeout) =>
+  page.waitForFunction(() => ![...document.querySelectorAll('.el-select__popper')].some((e) => e.checkVisibility()), null, {
+    timeout,
+  })
+
+// Chooses `optionText` in a select and waits for its dropdown to close. On a
+// busy machine a click can land while the dropdown is still opening and be
+// lost: then the option is clicked again (the saved value is what the tests
+// check afterwards). A multiple choice stays open after a pick; Escape closes it.
+export async function pick(page, selectLocator, optionText, { multiple = false } = {}) {
+  await selectLocator.click()
+  const item = page.locator('.el-select__popper:visible .el-select-dropdown__item', { hasText: optionText }).first()
+  for (let attempt = 0; ; attempt++) {
+    await item.click()
+    if (multiple) await page.keyboard.press('Escape')
+    try {
+      await selectsClosed(page, attempt < 2 ? 5000 : undefined)
+      return
+    } catch (err) {
+      if (attempt >= 2 || multiple || !(await item.isVisible())) throw err
+    }
+  }
+}

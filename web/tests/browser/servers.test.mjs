@@ -12,6 +12,7 @@ import {
   desktop,
   freePort,
   launchBrowser,
+  pick as pickIn,
   portOpen,
   shoot,
   tempDir,
@@ -73,11 +74,7 @@ const dialog = (title) => page.locator('.el-dialog', { has: page.locator('.el-di
 const row = (text) => page.locator('[data-test=server-row]').filter({ hasText: text })
 const toast = (text) => page.locator('.el-message', { hasText: text }).first().waitFor()
 
-async function pick(selectLocator, optionText) {
-  await selectLocator.click()
-  await page.locator('.el-select__popper:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
-  await page.waitForFunction(() => ![...document.querySelectorAll('.el-select__popper')].some((e) => e.checkVisibility()))
-}
+const pick = (selectLocator, optionText) => pickIn(page, selectLocator, optionText)
 
 test('a new server starts from the defaults, with a random password and UUID', async () => {
   await page.getByRole('link', { name: '服务端' }).click()

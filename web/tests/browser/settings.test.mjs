@@ -8,7 +8,17 @@ import http from 'node:http'
 import path from 'node:path'
 import zlib from 'node:zlib'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, shoot, tempDir, waitFor } from './harness.mjs'
+import {
+  Service,
+  assertLoopbackOnly,
+  desktop,
+  freePort,
+  launchBrowser,
+  pick as pickIn,
+  shoot,
+  tempDir,
+  waitFor,
+} from './harness.mjs'
 
 const INITIAL = 'first-pw-4713'
 const PASSWORD = 'changed-pw-4713'
@@ -105,11 +115,7 @@ after(async () => {
 const dialog = (title) => page.locator('.el-dialog', { has: page.locator('.el-dialog__title', { hasText: title }) })
 const toast = (text) => page.locator('.el-message', { hasText: text }).first().waitFor()
 
-async function pick(selectLocator, optionText) {
-  await selectLocator.click()
-  await page.locator('.el-select__popper:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
-  await page.waitForFunction(() => ![...document.querySelectorAll('.el-select__popper')].some((e) => e.checkVisibility()))
-}
+const pick = (selectLocator, optionText) => pickIn(page, selectLocator, optionText)
 
 test('components: the mirror card probes and saves; a component installs through the mirror', async () => {
   await page.getByRole('link', { name: '组件更新' }).click()

@@ -7,7 +7,17 @@
 import assert from 'node:assert/strict'
 import net from 'node:net'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, shoot, tempDir } from './harness.mjs'
+import {
+  Service,
+  assertLoopbackOnly,
+  desktop,
+  freePort,
+  launchBrowser,
+  pick as pickIn,
+  selectsClosed,
+  shoot,
+  tempDir,
+} from './harness.mjs'
 
 const INITIAL = 'first-pw-5521'
 const PASSWORD = 'changed-pw-5521'
@@ -81,14 +91,8 @@ const dialog = (title) => page.locator('.el-dialog', { has: page.locator('.el-di
 const row = (text) => page.locator('[data-test=socks-row]').filter({ hasText: text })
 const toast = (text) => page.locator('.el-message', { hasText: text }).first().waitFor()
 
-const popupsClosed = () =>
-  page.waitForFunction(() => ![...document.querySelectorAll('.el-select__popper')].some((e) => e.checkVisibility()))
-
-async function pick(selectLocator, optionText) {
-  await selectLocator.click()
-  await page.locator('.el-select__popper:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
-  await popupsClosed()
-}
+const popupsClosed = () => selectsClosed(page)
+const pick = (selectLocator, optionText) => pickIn(page, selectLocator, optionText)
 
 // A multiple choice stays open after a pick: a click on the dialog's title closes it.
 async function pickMany(selectLocator, optionText, d) {
