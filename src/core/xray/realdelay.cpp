@@ -216,7 +216,8 @@ LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::
   LatencyConfig out;
   out.unsupported.resize(nodes.size());
   Config& c = out.config;
-  c.Log.LogLevel = "none";
+  // Warnings include the line that says the core has started.
+  c.Log.LogLevel = "warning";
   c.Routing.DomainStrategy = "AsIs";
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto ob = BuildOutbound(*nodes[i]);
@@ -284,34 +285,46 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
     ~Remove() { ::unlink(p.c_str()); }
   } remove{path};
 
-  // The core's last lines explain a failed start.
-  auto lines = std::make_shared<std::pair<Mutex, std::deque<std::string>>>();
+  // The core's last lines explain a failed start; the line that says it has
+  // started tells when it serves: its ports open before its outbounds are
+  // ready, and a request in between is dropped.
+  struct Output {
+    Mutex mu;
+    std::deque<std::string> last GUARDED_BY(mu);
+    std::atomic<bool> started{false};
+  };
+  auto out = std::make_shared<Output>();
   process::Options po;
   po.argv = {opts.binary, "run", "-c", path};
   lease.release();
   auto proc = engine::Proc::start(
       std::move(po),
-      engine::Proc::Hooks{[lines](std::string_view line) {
-                            MutexLock lk(lines->first);
-                            if (lines->second.size() == 5) lines->second.pop_front();
-                            lines->second.emplace_back(line);
+      engine::Proc::Hooks{[out](std::string_view line) {
+                            if (line.ends_with(" started")) out->started = true;
+                            MutexLock lk(out->mu);
+                            if (out->last.size() == 5) out->last.pop_front();
+                            out->last.emplace_back(line);
                           },
                           nullptr, nullptr},
       &engine::Reactor::shared());
   if (!proc) return everyCarried(Error::Wrap("核心启动失败", proc.error()));
   if (auto st = (*proc)->watch(); !st) return everyCarried(Error::Wrap("核心启动失败", st.error()));
 
+  // Every port open and the start announced; a core that never announces it
+  // is used once its ports are open and the start time is up.
   const auto startBy = Clock::now() + opts.startTimeout;
   size_t ready = 0;
-  while (ready < carried.size()) {
-    if (listening(ports[carried[ready]])) {
+  while (ready < carried.size() || !out->started) {
+    if (ready < carried.size() && listening(ports[carried[ready]])) {
       ++ready;
       continue;
     }
-    if ((*proc)->exited() || Clock::now() >= startBy) {
+    const bool late = Clock::now() >= startBy;
+    if (ready == carried.size() && late) break;
+    if ((*proc)->exited() || late) {
       std::string why = (*proc)->exited() ? "核心启动失败" : "核心启动超时";
-      MutexLock lk(lines->first);
-      if (!lines->second.empty()) why += ": " + lines->second.back();
+      MutexLock lk(out->mu);
+      if (!out->last.empty()) why += ": " + out->last.back();
       return everyCarried(Error(why));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
