@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "api/sharelink.h"
@@ -15,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n.error().message().empty()) std::abort();
     return 0;
   }
+  // Links of tuic and ssr nodes are read but not written.
+  if (n->Protocol == "tuic" || n->Protocol == "ssr") return 0;
   auto link = vostrel::api::BuildShareURL(*n);
-  if (!link) std::abort();  // every protocol the parser yields has a written form
+  if (!link) std::abort();  // every other protocol the parser yields has a written form
   auto back = vostrel::subscribe::ParseLink(*link);
   if (back && (back->Protocol != n->Protocol || back->Port != n->Port)) std::abort();
   return 0;
