@@ -147,6 +147,7 @@ class Request : public std::enable_shared_from_this<Request> {
       if (ec) return self->fail("发送请求失败: " + ec.message());
       asio::async_read_until(self->sock_, asio::dynamic_buffer(self->in_, 4096), "\r\n",
                              [self](auto ec, size_t n) {
+                               if (ec == asio::error::eof && self->again()) return;
                                if (ec) {
                                  return self->fail(ec == asio::error::eof ? "节点未返回响应"
                                                                           : "读取响应失败: " + ec.message());
@@ -155,6 +156,21 @@ class Request : public std::enable_shared_from_this<Request> {
                                self->done();
                              });
     });
+  }
+
+  // A connection the core closes without an answer is tried once more
+  // (within the same deadline): a first request through a core's fresh
+  // outbound now and then ends so while the next one passes; measured with
+  // two v2ray cores, cause not known. The second try is what is timed.
+  bool again() {
+    if (retried_ || finished_) return false;
+    retried_ = true;
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+    sock_ = tcp::socket(sock_.get_executor());
+    in_.clear();
+    start();
+    return true;
   }
 
   void done() { finish(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_).count()); }
@@ -182,6 +198,7 @@ class Request : public std::enable_shared_from_this<Request> {
   std::string out_buf_;
   std::string in_;
   bool finished_ = false;
+  bool retried_ = false;
 };
 
 }  // namespace
