@@ -71,7 +71,7 @@ class Service:
         self.csrf = ""
         self.opener = urllib.request.build_opener(
             urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
-        end = time.monotonic() + 30
+        end = time.monotonic() + 120  # nice 19 on a busy machine starts slowly
         while True:
             if self.proc.poll() is not None:
                 sys.exit("the service exited with %d" % self.proc.returncode)
