@@ -68,16 +68,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitByKind(std::v
 }
 
 std::vector<std::string> domainEntries(std::vector<std::string> entries) {
-  constexpr std::string_view kPrefix = "domain:";
   for (auto& e : entries) {
-    if (e.find(':') != std::string::npos) continue;
-    // Built to its exact size: an insert in place doubles the capacity, and
-    // the manager keeps a China list of some 120,000 entries for as long as
-    // the proxy runs (16 bytes an entry, about 2 MiB).
-    std::string prefixed;
-    prefixed.reserve(kPrefix.size() + e.size());
-    prefixed.append(kPrefix).append(e);
-    e = std::move(prefixed);
+    if (e.find(':') == std::string::npos) e.insert(0, "domain:");
   }
   return entries;
 }
