@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Smoke test of a router executable under user-mode emulation.
+
+Usage: smoke.py EMULATOR EXECUTABLE
+
+Starts the executable on a fresh data directory and a loopback port, logs in,
+adds a node, starts the proxy with the stand-in core of the supervision tests
+(a shell script: the emulated service spawns it as any child), reads status
+and logs, stops the proxy and shuts the service down with SIGTERM. Exits 0
+when every step answered as it should.
+"""
+import http.cookiejar
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_CORE = os.path.join(HERE, "..", "fixtures", "cores", "fake-xray.sh")
+PASSWORD = "smoke-first-password"
+# Emulation is slow, and a loaded machine slower: generous bounds, each one
+# ending as soon as its condition holds.
+START_BOUND = 60
+STEP_BOUND = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, bound=STEP_BOUND):
+    end = time.monotonic() + bound
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+class Client:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.csrf = ""
+        self.opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        if self.csrf:
+            req.add_header("X-CSRF-Token", self.csrf)
+        try:
+            with self.opener.open(req, timeout=STEP_BOUND) as r:
+                return r.status, json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"{}")
+
+    def ok(self, method, path, body=None, status=200):
+        code, reply = self.call(method, path, body)
+        if code != status or not reply.get("ok"):
+            raise AssertionError("%s %s: %d %s" % (method, path, code, reply))
+        return reply
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is dead too: its parent just has not reaped it yet.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def main():
+    emulator, exe = sys.argv[1], os.path.abspath(sys.argv[2])
+    tmp = tempfile.mkdtemp(prefix="vostrel-smoke-")
+    data = os.path.join(tmp, "data")  # absent: the service creates it
+    os.makedirs(os.path.join(data, "bin"))
+    shutil.copy(FAKE_CORE, os.path.join(data, "bin", "xray"))
+    os.chmod(os.path.join(data, "bin", "xray"), 0o755)
+    port = free_port()
+    env = dict(os.environ, VOSTREL_DATA=data, VOSTREL_LISTEN="127.0.0.1:%d" % port,
+               VOSTREL_INITIAL_PASSWORD=PASSWORD)
+    log_path = os.path.join(tmp, "stderr")
+    log = open(log_path, "w")
+    service = subprocess.Popen([emulator, exe], env=env, stdout=log, stderr=log)
+    core_pid = 0
+    try:
+        c = Client(port)
+
+        def answers():
+            if service.poll() is not None:
+                raise AssertionError("the service exited with %d" % service.returncode)
+            try:
+                return c.call("GET", "/api/system/status")[0] != 0
+            except (urllib.error.URLError, ConnectionError, socket.timeout):
+                return False
+        wait_for("the service to answer", answers, START_BOUND)
+
+        code, _ = c.call("POST", "/api/login", {"username": "admin", "password": "wrong-password"})
+        assert code == 401, "a wrong password answered %d" % code
+        login = c.ok("POST", "/api/login", {"username": "admin", "password": PASSWORD})
+        c.csrf = login["csrf_token"]
+
+        node = c.ok("POST", "/api/nodes", {
+            "name": "smoke", "protocol": "vless", "address": "127.0.0.1", "port": 443,
+            "uuid": "a3482e88-686a-4a58-8126-99c9df64b7bf"}, status=201)["node"]
+        assert [n["id"] for n in c.ok("GET", "/api/nodes")["nodes"]] == [node["id"]]
+
+        started = c.ok("POST", "/api/proxy/start", {"node_ids": [node["id"]]})
+        status = c.ok("GET", "/api/proxy/status")["status"]
+        assert status["running"] and status["node_id"] == node["id"], (started, status)
+        core_pid = status["pid"]
+        lines = wait_for("the core's output in the log", lambda: [
+            l for l in c.ok("GET", "/api/proxy/logs")["lines"] if "fake core pid" in l])
+        assert "run/config.json" in lines[0], lines
+        with open(os.path.join(data, "run", "config.json")) as f:
+            assert json.load(f)["outbounds"], "no outbound in the written configuration"
+
+        c.ok("POST", "/api/proxy/stop")
+        assert not c.ok("GET", "/api/proxy/status")["status"]["running"]
+        wait_for("the core to be gone", lambda: not alive(core_pid))
+
+        service.send_signal(signal.SIGTERM)
+        rc = service.wait(timeout=STEP_BOUND)
+        assert rc == 0, "the service exited with %d" % rc
+        text = open(log_path, encoding="utf-8").read()
+        for want in ("vostrel 已启动: http://127.0.0.1:%d" % port, "正在关闭……", "代理进程已停止"):
+            assert want in text, "missing %r in the log:\n%s" % (want, text)
+        assert PASSWORD not in text, "the password was logged"
+    except BaseException:
+        sys.stderr.write(open(log_path, encoding="utf-8", errors="replace").read())
+        raise
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.wait()
+        if core_pid and alive(core_pid):
+            os.kill(core_pid, signal.SIGKILL)
+        log.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("smoke test passed: %s under %s" % (os.path.basename(exe), os.path.basename(emulator)))
+
+
+if __name__ == "__main__":
+    main()
