@@ -173,8 +173,10 @@ class Settings {
     if (!decodeBody(req, res, c)) return;
     if (auto msg = firstViolation(c)) return writeError(res, 400, *msg);
     json::Obj four;
+    std::string before;
     {
       WriterLock wl(cfg_.mutex());
+      before = json::encode(cfg_);
       applyIf(c.RoutingMode, cfg_.RoutingMode);
       applyIf(c.SocksPort, cfg_.SocksPort);
       applyIf(c.HTTPPort, cfg_.HTTPPort);
@@ -201,7 +203,13 @@ class Settings {
           .set("http_port", cfg_.HTTPPort)
           .set("dns_antipollution", cfg_.DNS);
     }
-    if (auto st = config::Save(cfg_); !st) return writeFailure(res, st.error());
+    if (auto st = config::Save(cfg_); !st) {
+      // A change the file did not take is not in force either: a refused
+      // save must not leave the service running on settings a restart drops.
+      WriterLock wl(cfg_.mutex());
+      (void)json::decode(before, cfg_);
+      return writeFailure(res, st.error());
+    }
     writeJSON(res, 200, json::Obj().set("ok", true).set("settings", four).set("hint", kHint));
   }
 
