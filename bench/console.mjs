@@ -50,6 +50,7 @@ await api('/api/password', { current_password: password, new_password: password 
 const browser = await launchBrowser()
 const fcp = []
 const clickToCard = []
+const shown = []
 let firstVisit = null
 try {
   for (let i = 0; i < runs; i++) {
@@ -73,7 +74,8 @@ try {
     await fresh.addCookies([{ name, value, url: service.url }])
     const dash = await fresh.newPage()
     await dash.goto('/')
-    await dash.locator('[data-test=proxy-state]').waitFor()
+    await dash.waitForFunction(() => document.querySelector('[data-test=proxy-state]'), null, { polling: 'raf' })
+    shown.push(await dash.evaluate(() => performance.now()))
     const m = await dash.evaluate(() => {
       const paint = performance.getEntriesByName('first-contentful-paint')[0]
       const nav = performance.getEntriesByType('navigation')[0]
@@ -97,4 +99,5 @@ const wire = firstVisit.doc + firstVisit.assets.reduce((s, a) => s + a.bytes, 0)
 console.log(`dashboard first visit: ${firstVisit.assets.length + 1} files, ${kib(wire)} over the wire (gzip)`)
 for (const a of firstVisit.assets) console.log(`  ${a.path} ${kib(a.bytes)}`)
 console.log(`dashboard first contentful paint (own document, logged in): median ${median(fcp).toFixed(0)} ms, max ${Math.max(...fcp).toFixed(0)} ms over ${runs} runs`)
+console.log(`dashboard's status card shown (own document, logged in): median ${median(shown).toFixed(0)} ms, max ${Math.max(...shown).toFixed(0)} ms`)
 console.log(`login click to the dashboard's status shown: median ${median(clickToCard)} ms, max ${Math.max(...clickToCard)} ms`)

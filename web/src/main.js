@@ -6,4 +6,10 @@ import { router } from './router.js'
 import { followColorScheme } from './theme.js'
 
 followColorScheme()
-createApp(App).use(router).mount('#app')
+const app = createApp(App).use(router)
+// Mounted once the first page is known, so the static first paint of
+// index.html stays until that page can replace it (not a blank page between).
+router
+  .isReady()
+  .catch(() => {})
+  .then(() => app.mount('#app'))
