@@ -167,7 +167,8 @@ async def login(port):
 def report(name, samples):
     rss = [s[0] for s in samples]
     threads = [s[2] for s in samples]
-    print(f"{name}: RSS start {rss[0] / MiB:.1f} MiB, peak {max(rss) / MiB:.1f} MiB, end {rss[-1] / MiB:.1f} MiB; "
+    print(f"{name}: RSS start {rss[0] / MiB:.1f} MiB, peak {max(rss) / MiB:.1f} MiB "
+          f"(high-water mark {max(s[1] for s in samples) / MiB:.1f} MiB), end {rss[-1] / MiB:.1f} MiB; "
           f"threads start {threads[0]}, peak {max(threads)}, end {threads[-1]}")
 
 
@@ -350,6 +351,9 @@ async def hostile(svc, failures, samples):
         except (asyncio.IncompleteReadError, ConnectionError):
             pass  # closed without a reply is as good
         print(f"hostile: the 1 GiB body was taken up to {sent} MiB")
+        # The cap is 64 MiB; the rest is what the socket buffers of both ends hold.
+        if sent > 80:
+            failures.append(f"the 1 GiB body was read up to {sent} MiB, past its cap")
         w.close()
 
     async def many_on_one():
@@ -384,10 +388,12 @@ def run_hostile(binary):
         asyncio.run(hostile(svc, failures, samples))
         samples.append(svc.sample())
         report("hostile", samples)
-        # The body cap is 64 MiB; a body held up to it may cost twice that
-        # while its buffer grows.
-        if max(s[0] for s in samples) > 160 * MiB:
-            failures.append("resident memory passed 160 MiB")
+        # The body cap is 64 MiB, and a body is never held in more than it
+        # needs; the rest is the service itself with 1,000 open connections.
+        # A router with 128 MiB can afford that once, not twice.
+        peak = max(s[1] for s in samples)
+        if peak > 88 * MiB:
+            failures.append(f"resident memory reached {peak / MiB:.1f} MiB, past 88 MiB")
         if svc.proc.poll() is not None:
             failures.append("the service died")
     finally:

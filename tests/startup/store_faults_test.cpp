@@ -321,6 +321,8 @@ TEST(FullDisk, WritesFailWithTheReasonAndNothingStoredIsDamaged) {
   const Case cases[] = {
       {"POST", "/api/nodes", node("new"), 500},
       {"PUT", "/api/settings", {{"socks_port", 3456}}, 500},
+      {"PUT", "/api/mirror", {{"enabled", true}, {"url", "gh.example.test"}}, 500},
+      {"PUT", "/api/rule-settings", {{"log_level", "debug"}}, 500},
       {"POST", "/api/rules", {{"kind", "domain"}, {"action", "direct"}, {"entries", {"b.example.com"}}}, 500},
       {"PUT", "/api/rule-files/direct_host", {{"content", "big.example.com"}}, 400},
   };
@@ -335,6 +337,8 @@ TEST(FullDisk, WritesFailWithTheReasonAndNothingStoredIsDamaged) {
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.json()["nodes"].size(), 20u);
   ASSERT_EQ(svc.send(Write{"GET", "/api/settings", nullptr, nullptr}).json()["settings"]["socks_port"], 1080);
+  EXPECT_EQ(svc.send(Write{"GET", "/api/mirrors", nullptr, nullptr}).json()["enabled"], false);
+  EXPECT_EQ(svc.send(Write{"GET", "/api/rule-settings", nullptr, nullptr}).json()["log_level"], "warning");
 
   // Room again: the same writes go through.
   std::filesystem::remove(mnt + "/filler");
