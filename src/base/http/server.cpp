@@ -229,6 +229,10 @@ struct ServerState {
 
   // From any connection:
   void connClosed(Conn* c);
+  // At the cap with a client knocking: the waiting connection nearest its
+  // time-out ends, so that idle or silent clients cannot keep new ones out
+  // (the accept resumes when it is gone).
+  void evictIdle();
   // Takes a handler slot for `c` (true), or queues it until one is free.
   bool acquireSlot(const std::shared_ptr<Conn>& c);
   // Gives the slot to the next queued request, or frees it.
@@ -257,6 +261,7 @@ struct ServerState {
   net::steady_timer sweepTimer;  // runs while there are connections
   // On the strand:
   bool acceptPaused = false;  // at maxConnections
+  bool evictArmed = false;    // waiting for a client to knock while at the cap
   bool sweeping = false;
   std::chrono::milliseconds tick{1000};
 
@@ -288,6 +293,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   State state() const { return state_.load(); }
+  SteadyClock::rep deadline() const { return deadline_.load(std::memory_order_relaxed); }
   bool expired(SteadyClock::time_point now) const { return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count(); }
 
   void start() {
@@ -718,12 +724,22 @@ void Conn::drain() {
 
 void ServerState::startAccept() {
   if (draining) return;
+  bool full = false;
   {
     MutexLock lk(connsMu);
-    if (conns.size() >= opts.maxConnections) {
-      acceptPaused = true;
-      return;
+    full = conns.size() >= opts.maxConnections;
+  }
+  if (full) {
+    acceptPaused = true;
+    // Once a new client knocks, room is made for it.
+    if (!evictArmed) {
+      evictArmed = true;
+      acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+        evictArmed = false;
+        if (!ec && !draining && acceptPaused) evictIdle();
+      });
     }
+    return;
   }
   // Each connection gets a strand of its own as its socket's executor.
   acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
@@ -756,6 +772,15 @@ void ServerState::onAccept(error_code ec, tcp::socket sock) {
   startSweep();
   conn->start();
   startAccept();
+}
+
+void ServerState::evictIdle() {
+  std::shared_ptr<Conn> oldest;
+  for (auto& c : connSnapshot()) {
+    if (c->state() != Conn::State::Waiting) continue;
+    if (!oldest || c->deadline() < oldest->deadline()) oldest = std::move(c);
+  }
+  if (oldest) oldest->closeIfWaiting();
 }
 
 std::vector<std::shared_ptr<Conn>> ServerState::connSnapshot() {
