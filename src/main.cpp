@@ -11,6 +11,7 @@
 #include "api/hooks.h"
 #include "api/router.h"
 #include "api/socks.h"
+#include "api/subscriptions.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/http/server.h"
@@ -35,6 +36,7 @@
 #include "socks/socks.h"
 #include "subscribe/subscription.h"
 #include "supervise/orphans.h"
+#include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
 
 using namespace vostrel;
@@ -148,6 +150,17 @@ int main() {
   });
   std::jthread restarter([&settings, &engines](std::stop_token stop) {
     supervise::runRestartScheduler(settings, engines, supervise::systemClock(), stop);
+  });
+
+  // Subscriptions with a refresh interval, one at a time, as a refresh through the API.
+  std::jthread subRefresher([&subs = **subscriptions, &nodeStore = **nodes, &shunt = **shuntStore,
+                             &socks = **socksStore](std::stop_token stop) {
+    supervise::SubRefresher r(subs, [&](const subscribe::Sub& s) -> Result<supervise::SubRefreshResult> {
+      auto out = api::refreshSubscription(subs, nodeStore, &shunt, &socks, s);
+      if (!out) return Fail(out.error());
+      return supervise::SubRefreshResult{out->added, out->failed, out->keptInUse};
+    });
+    r.run(supervise::systemClock(), stop);
   });
 
   api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager));

@@ -10,11 +10,15 @@
 #include "api/envelope.h"
 #include "api/router.h"
 #include "api/sharelink.h"
+#include "base/files.h"
 #include "base/net/probe.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "shunt/shunt.h"
 #include "socks/socks.h"
+#include "core/xray/manager.h"
+#include "core/xray/realdelay.h"
+#include "config/config.h"
 #include "subscribe/links.h"
 
 namespace vostrel::api {
@@ -25,8 +29,17 @@ constexpr auto kDelayTimeout = std::chrono::seconds(3);
 
 struct DelayRequest {
   std::vector<std::string> ids;
+  std::string mode;  // "tcp" (also when empty) or "real"
 };
-VOSTREL_JSON_FIELDS(DelayRequest) { v.field("ids", r.ids); }
+VOSTREL_JSON_FIELDS(DelayRequest) {
+  v.field("ids", r.ids);
+  v.field("mode", r.mode);
+}
+
+constexpr std::string_view kModeTCP = "tcp";
+constexpr std::string_view kModeReal = "real";
+const ErrorKind kBadMode{"无效的测速模式", Fault::kInvalid};
+const ErrorKind kRealUnavailable{"真实延迟测试不可用", Fault::kInvalid};
 
 struct ImportRequest {
   std::string text;
@@ -63,8 +76,9 @@ class ListReply {
 
 class Nodes {
  public:
-  Nodes(node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks)
-      : nodes_(nodes), shunt_(shunt), socks_(socks) {}
+  Nodes(node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks, xray::Manager* xray,
+        config::Config* cfg)
+      : nodes_(nodes), shunt_(shunt), socks_(socks), xray_(xray), cfg_(cfg) {}
 
   void list(http::Request&, http::Response& res) {
     res.status = 200;
@@ -99,7 +113,9 @@ class Nodes {
   void delay(http::Request& req, http::Response& res) {
     // A body that does not decode means "every node", like an empty list.
     DelayRequest dr;
-    if (req.bodyTooLarge || !json::decode(req.body, dr, /*trailing=*/true)) dr.ids.clear();
+    if (req.bodyTooLarge || !json::decode(req.body, dr, /*trailing=*/true)) dr = {};
+    if (dr.mode.empty()) dr.mode = kModeTCP;
+    if (dr.mode != kModeTCP && dr.mode != kModeReal) return writeFailure(res, Error(kBadMode));
 
     auto all = nodes_.List();
     if (dr.ids.empty()) {
@@ -123,8 +139,14 @@ class Nodes {
       if (it != byID.end()) targets.push_back(net::ProbeTarget{it->second->Address.str(), it->second->Port});
     }
 
-    auto measured = net::probeTCP(targets, kDelayTimeout);
-
+    std::vector<Result<int64_t>> measured;
+    if (dr.mode == kModeReal) {
+      auto real = realDelay(found);
+      if (!real) return writeFailure(res, real.error());
+      measured = std::move(*real);
+    } else {
+      measured = net::probeTCP(targets, kDelayTimeout);
+    }
     json::Obj results;
     size_t next = 0;
     for (size_t k = 0; k < order.size(); ++k) {
@@ -140,7 +162,27 @@ class Nodes {
       }
       results.setRaw(std::string(order[k]), one.str());
     }
-    writeJSON(res, 200, json::Obj().setRaw("results", results.str()).set("ok", true));
+    writeJSON(res, 200, json::Obj().set("mode", dr.mode).setRaw("results", results.str()).set("ok", true));
+  }
+
+  // The real latency test of the found nodes (nullptr entries are left out
+  // of the run; their slots are filled by the caller).
+  Result<std::vector<Result<int64_t>>> realDelay(const std::vector<const node::Node*>& found) {
+    if (xray_ == nullptr || cfg_ == nullptr) return Fail(kRealUnavailable);
+    if (!files::exists(xray_->binPath())) return Fail(xray::kNotInstalled);
+    std::vector<const node::Node*> run;
+    for (const node::Node* n : found) {
+      if (n != nullptr) run.push_back(n);
+    }
+    xray::LatencyOptions opts;
+    opts.binary = xray_->binPath();
+    opts.workDir = files::join(cfg_->GetDataDir(), "run");
+    opts.timeout = kDelayTimeout;
+    {
+      ReaderLock lk(cfg_->mutex());
+      opts.url = cfg_->LatencyTestURL;
+    }
+    return xray::measureRealDelay(run, opts);
   }
 
   void share(http::Request& req, http::Response& res) {
@@ -224,6 +266,8 @@ class Nodes {
   node::Store& nodes_;
   const shunt::Store* shunt_;  // checked by deletions when present
   const socks::Store* socks_;  // likewise
+  xray::Manager* xray_;        // with cfg_: the real latency test
+  config::Config* cfg_;
   ListReply list_;
 };
 
@@ -267,7 +311,7 @@ Error inUseError(std::string_view ref) {
 }
 
 Routes nodeRoutes(const Deps& deps) {
-  return bind(std::make_shared<Nodes>(*deps.nodes, deps.shunt, deps.socks), {
+  return bind(std::make_shared<Nodes>(*deps.nodes, deps.shunt, deps.socks, deps.xray, deps.config), {
                                                         {"GET", "/", &Nodes::list},
                                                         {"POST", "/", &Nodes::create},
                                                         {"POST", "/delay", &Nodes::delay},

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "config/presets.h"
+#include "core/xray/realdelay.h"
 
 namespace vostrel::api {
 
@@ -48,6 +49,7 @@ struct SettingsChange {
   std::optional<std::string> RemoteProto;
   std::optional<std::string> EDNSClientIP;
   std::optional<bool> FakeDNS;
+  std::optional<std::string> LatencyTestURL;
 };
 VOSTREL_JSON_FIELDS(SettingsChange) {
   v.field("routing_mode", r.RoutingMode);
@@ -70,6 +72,7 @@ VOSTREL_JSON_FIELDS(SettingsChange) {
   v.field("remote_proto", r.RemoteProto);
   v.field("edns_client_ip", r.EDNSClientIP);
   v.field("fakedns", r.FakeDNS);
+  v.field("latency_test_url", r.LatencyTestURL);
 }
 
 // The reply form of the settings: every member present, empty ones included.
@@ -134,6 +137,9 @@ std::optional<std::string> firstViolation(const SettingsChange& c) {
     if (*p && !dnsProtoOK(**p)) return "无效的 DNS 协议（tcp/udp/doh/dot/doq）";
   }
   if (c.EDNSClientIP && !emptyOrIP(*c.EDNSClientIP)) return "EDNS Client IP 无效";
+  if (c.LatencyTestURL && !c.LatencyTestURL->empty() && !xray::parseLatencyURL(*c.LatencyTestURL)) {
+    return xray::kLatencyURLInvalid.text;
+  }
   return std::nullopt;
 }
 
@@ -163,7 +169,10 @@ class Settings {
           .set("restart_time", cfg_.RestartTime)
           .set("restart_weekday", cfg_.RestartWeekday)
           .set("restart_interval_hours", cfg_.RestartIntervalHours)
-          .set("dns_enhanced", DNSReply{cfg_.DNSEnhanced});
+          .set("dns_enhanced", DNSReply{cfg_.DNSEnhanced})
+          // The URL in force: an empty setting means the built-in one.
+          .set("latency_test_url",
+               cfg_.LatencyTestURL.empty() ? std::string(xray::kDefaultLatencyURL) : cfg_.LatencyTestURL);
     }
     writeJSON(res, 200, json::Obj().set("ok", true).set("settings", s));
   }
@@ -195,6 +204,7 @@ class Settings {
       applyIf(c.RemoteProto, d.RemoteProto);
       applyIf(c.EDNSClientIP, d.EDNSClientIP);
       applyIf(c.FakeDNS, d.FakeDNS);
+      applyIf(c.LatencyTestURL, cfg.LatencyTestURL);
       four.set("routing_mode", cfg.RoutingMode)
           .set("socks_port", cfg.SocksPort)
           .set("http_port", cfg.HTTPPort)

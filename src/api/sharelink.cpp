@@ -93,9 +93,12 @@ std::string hysteria2(const node::Node& n) {
   if (!n.SNI.empty()) q["sni"] = n.SNI;
   if (n.Insecure) q["insecure"] = "1";
   if (!n.Obfs.empty()) {
-    q["obfs"] = "salamander";
+    q["obfs"] = n.ObfsType.empty() ? "salamander" : n.ObfsType.str();
     q["obfs-password"] = n.Obfs;
   }
+  // Bandwidths, so that the link reads back into the same node.
+  if (n.UpMBPS > 0) q["upmbps"] = std::to_string(n.UpMBPS);
+  if (n.DownMBPS > 0) q["downmbps"] = std::to_string(n.DownMBPS);
   return fmt::format("hysteria2://{}@{}?{}#{}", uri::escapeUserInfo(n.Password), authority(n.Address, n.Port),
                      encodeQuery(q), nameOf(n));
 }

@@ -6,12 +6,19 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/routes.h"
 #include "base/error.h"
 #include "node/node.h"
 #include "subscribe/subscription.h"
 
+namespace vostrel::shunt {
+class Store;
+}
+namespace vostrel::socks {
+class Store;
+}
 namespace vostrel::api {
 
 // A subscription that yielded no usable node: "未解析到有效节点".
@@ -23,7 +30,28 @@ struct SubImport {
   subscribe::Sub sub;  // without id: the caller adds or updates it
   int added = 0;
   int failed = 0;
+  std::vector<std::string> reasons;  // why entries failed (the first few)
 };
+
+// A refresh whose fetch or parse failed: "拉取订阅失败（旧节点已保留）: <cause>".
+extern const ErrorKind kRefreshFailed;
+
+struct SubRefresh {
+  subscribe::Sub sub;  // as stored now
+  int added = 0;
+  int failed = 0;
+  int keptInUse = 0;
+  std::vector<std::string> reasons;
+};
+
+// Fetches `old` again and replaces its nodes: the new ones are stored, the old
+// ones deleted unless something refers to them (those are kept and no longer
+// listed), and the record is updated in place. A failed fetch or parse
+// (kRefreshFailed) changes nothing; a failed record write is returned as it is.
+// Shared by the endpoint and the scheduled refresh.
+Result<SubRefresh> refreshSubscription(subscribe::Store& subs, node::Store& nodes, const shunt::Store* shunt,
+                                       const socks::Store* socks, const subscribe::Sub& old,
+                                       std::chrono::milliseconds timeout = kSubscriptionFetchTimeout);
 
 // Fetches and parses the subscription and stores its nodes in one node-store
 // write. Nodes stored here stay even when the caller fails later.
@@ -34,7 +62,8 @@ Result<SubImport> importSub(const std::string& url, const std::string& name, nod
 // "http://", up to the first "/" (its host and port, for an ordinary URL).
 std::string subNameFromURL(std::string_view url);
 
-// GET / POST on the group root, POST /{id}/refresh, DELETE /{id}; none
+// GET / POST on the group root, POST /{id}/refresh, PUT /{id} (name, url and
+// refresh interval), DELETE /{id}; none
 // without the subscription store. Refresh and delete keep the nodes that
 // something refers to (the split-routing store, when there is one, included).
 Routes subscriptionRoutes(const Deps& deps);

@@ -210,6 +210,8 @@ Result<Parsed> parse(std::string_view text, size_t schemeLen) {
     if (colon != std::string_view::npos) {
       auto pass = unescape(info.substr(colon + 1), Component::UserInfo);
       if (!pass) return Fail(pass.error());
+      u.hasPassword = true;
+      u.password = std::move(*pass);
     }
     u.hasUser = true;
     u.user = std::move(*user);

@@ -49,6 +49,8 @@ Result<std::string> unescape(std::string_view s, Component where);
 struct Parsed {
   bool hasUser = false;
   std::string user;      // the user name of the user-info, decoded
+  bool hasPassword = false;
+  std::string password;  // the text after the user-info's first ":", decoded
   std::string hostname;  // decoded, without brackets
   std::string port;      // digits, possibly empty
   std::string rawQuery;  // not decoded

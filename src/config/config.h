@@ -248,6 +248,8 @@ class Config {
   int32_t RestartIntervalHours GUARDED_BY(mu_) = 0;
   bool MirrorEnabled GUARDED_BY(mu_) = false;
   std::string MirrorURL GUARDED_BY(mu_);
+  // The real latency test's URL (http:// only); empty: the built-in default.
+  std::string LatencyTestURL GUARDED_BY(mu_);
   std::string DataDir;  // set by Load, never changed afterwards; never written to the file
 
   Config() = default;
@@ -297,6 +299,7 @@ VOSTREL_JSON_FIELDS(Config) NO_THREAD_SAFETY_ANALYSIS {
   v.field("restart_interval_hours", r.RestartIntervalHours, json::omitempty);
   v.field("mirror_enabled", r.MirrorEnabled);
   v.field("mirror_url", r.MirrorURL, json::omitempty);
+  v.field("latency_test_url", r.LatencyTestURL, json::omitempty);
 }
 
 // ---- defaults, loading and saving ---------------------------------------------------

@@ -278,9 +278,16 @@ Status parseSS(std::string_view link, node::Node& n) {
     auto decoded = decodeB64(info);
     if (decoded && decoded->find(':') != std::string::npos) {
       userInfo = std::move(*decoded);
+    } else if (auto plain = uri::unescape(info, uri::Component::UserInfo)) {
+      // Plain user-info is percent-encoded where the password needs it (the
+      // 2022 ciphers' Base64 keys hold "+", "/" and "="); text that is not
+      // valid percent-encoding is taken as it stands.
+      userInfo = std::move(*plain);
     } else {
       userInfo = std::string(info);
     }
+    // The port may be followed by a "/" before the query or the name.
+    if (hostPort.ends_with('/')) hostPort.pop_back();
   }
 
   size_t colon = userInfo.find(':');
@@ -308,17 +315,146 @@ Status parseSS(std::string_view link, node::Node& n) {
   return {};
 }
 
-// Every text a link can fill, so that bytes that are not UTF-8 are replaced
-// once here rather than wherever the node is shown.
-void sanitize(node::Node& n) {
-  for (CompactString* s : {&n.Name, &n.Address, &n.UUID, &n.Flow, &n.Password, &n.Method, &n.Network, &n.WSPath,
-                         &n.WSHost, &n.GRPCService, &n.Security, &n.SNI, &n.Fingerprint, &n.PublicKey,
-                         &n.ShortID}) {
-    json::sanitizeUTF8(*s);
+// ---- Hysteria2 and TUIC -----------------------------------------------------------------
+
+bool truthy(std::string_view v) { return v == "1" || v == "true" || v == "True" || v == "TRUE"; }
+
+// hysteria2://password@host[:port][/]?sni=…&insecure=1&obfs=salamander&obfs-password=…#name
+// ("hy2://" alike). A missing port is the protocol's default, 443.
+Status parseHysteria2(std::string_view link, size_t schemeLen, node::Node& n) {
+  auto u = uri::parse(link, schemeLen);
+  if (!u) return Fail(Error::Wrap("hysteria2 链接解析失败", u.error()));
+  std::optional<int32_t> port = u->port.empty() ? std::optional<int32_t>(443) : portOf(u->port);
+  // "user:pass" authentication is one text to the server.
+  std::string password = u->hasPassword ? u->user + ":" + u->password : u->user;
+  if (password.empty() || u->hostname.empty() || !port) return Fail(Error("hysteria2 链接缺少必要字段"));
+
+  const uri::Query q(u->rawQuery);
+  n.Name = std::move(u->fragment);
+  n.Protocol = "hysteria2";
+  n.Address = std::move(u->hostname);
+  n.Port = *port;
+  n.Password = std::move(password);
+  n.SNI = q.get("sni");
+  n.Insecure = truthy(q.get("insecure"));
+  if (std::string obfsPassword = q.get("obfs-password"); !obfsPassword.empty()) {
+    n.Obfs = std::move(obfsPassword);
+    // Salamander is every engine's default and is stored as empty.
+    if (std::string type = q.get("obfs"); type != "salamander") n.ObfsType = std::move(type);
   }
+  n.UpMBPS = parseMbps(q.get("upmbps"));
+  n.DownMBPS = parseMbps(q.get("downmbps"));
+  return {};
+}
+
+// tuic://uuid:password@host:port?congestion_control=bbr&alpn=h3&sni=…&udp_relay_mode=native&allow_insecure=1#name
+Status parseTUIC(std::string_view link, node::Node& n) {
+  auto u = uri::parse(link, 7);
+  if (!u) return Fail(Error::Wrap("tuic 链接解析失败", u.error()));
+  auto port = portOf(u->port);
+  if (u->user.empty() || u->password.empty() || u->hostname.empty() || !port) {
+    return Fail(Error("tuic 链接缺少必要字段"));
+  }
+  const uri::Query q(u->rawQuery);
+  n.Name = std::move(u->fragment);
+  n.Protocol = "tuic";
+  n.Address = std::move(u->hostname);
+  n.Port = *port;
+  n.UUID = std::move(u->user);
+  n.Password = std::move(u->password);
+  n.CongestionControl = q.get("congestion_control");
+  n.UDPRelayMode = q.get("udp_relay_mode");
+  n.ALPN = q.get("alpn");
+  n.SNI = q.get("sni");
+  n.Insecure = truthy(q.get("allow_insecure")) || truthy(q.get("insecure")) || truthy(q.get("allowInsecure"));
+  n.ZeroRTT = truthy(q.get("reduce_rtt"));
+  return {};
+}
+
+// ---- ShadowsocksR ----------------------------------------------------------------------
+
+// ssr:// then the Base64 of host:port:protocol:method:obfs:base64(password),
+// optionally followed by "/?" and parameters whose values are Base64 too.
+Status parseSSR(std::string_view link, node::Node& n) {
+  auto decoded = decodeB64(link.substr(6));
+  if (!decoded) return Fail(Error::Wrap("ssr 链接 base64 解码失败", decoded.error()));
+  std::string_view text = *decoded;
+  std::string_view query;
+  if (size_t q = text.find('?'); q != std::string_view::npos) {
+    query = text.substr(q + 1);
+    text = text.substr(0, q);
+  }
+  if (text.ends_with('/')) text.remove_suffix(1);
+  // Five fields from the right; what is left is the host (an IPv6 one holds colons).
+  std::string_view field[6];
+  for (int i = 5; i > 0; --i) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return Fail(Error("ssr 链接格式错误"));
+    field[i] = text.substr(colon + 1);
+    text = text.substr(0, colon);
+  }
+  field[0] = text;
+  auto port = parseDecimal(field[1]);
+  if (!port || *port < 1 || *port > 65535) return Fail(Error("ssr 链接端口无效"));
+  std::string password;
+  if (!field[5].empty()) {
+    auto p = decodeB64(field[5]);
+    if (!p) return Fail(Error::Wrap("ssr 链接密码解码失败", p.error()));
+    password = std::move(*p);
+  }
+  std::string host(field[0]);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || field[2].empty() || field[3].empty() || field[4].empty() || password.empty()) {
+    return Fail(Error("ssr 链接缺少必要字段"));
+  }
+  // Parameter values are Base64; one that does not decode is left out.
+  const uri::Query q(query);
+  auto param = [&](std::string_view key) {
+    std::string v = q.get(key);
+    if (v.empty()) return v;
+    // A "+" of standard Base64 reads back as a blank from a query.
+    for (char& c : v) {
+      if (c == ' ') c = '+';
+    }
+    auto d = decodeB64(v);
+    return d ? std::move(*d) : std::string();
+  };
+  n.Name = param("remarks");
+  n.Protocol = "ssr";
+  n.Address = std::move(host);
+  n.Port = static_cast<int32_t>(*port);
+  n.SSRProtocol = std::string(field[2]);
+  n.Method = std::string(field[3]);
+  n.SSRObfs = std::string(field[4]);
+  n.Password = std::move(password);
+  n.SSRObfsParam = param("obfsparam");
+  n.SSRProtoParam = param("protoparam");
+  n.Group = param("group");
+  return {};
 }
 
 }  // namespace
+
+int32_t parseMbps(std::string_view text) {
+  text = strings::trimUnicodeSpace(text);
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return 0;
+  auto v = parseDecimal(text.substr(0, digits));
+  std::string unit = strings::lowerASCII(strings::trimUnicodeSpace(text.substr(digits)));
+  if (unit.empty() || unit == "m" || unit == "mbps") return static_cast<int32_t>(*v);
+  if ((unit == "g" || unit == "gbps") && *v <= 2'000'000) return static_cast<int32_t>(*v * 1000);
+  return 0;
+}
+
+void sanitize(node::Node& n) {
+  for (CompactString* s : {&n.Name, &n.Address, &n.UUID, &n.Flow, &n.Password, &n.Method, &n.Network, &n.WSPath,
+                         &n.WSHost, &n.GRPCService, &n.Security, &n.SNI, &n.Fingerprint, &n.PublicKey,
+                         &n.ShortID, &n.Obfs, &n.ObfsType, &n.CongestionControl, &n.UDPRelayMode, &n.ALPN,
+                         &n.SSRProtocol, &n.SSRProtoParam, &n.SSRObfs, &n.SSRObfsParam, &n.Group}) {
+    json::sanitizeUTF8(*s);
+  }
+}
 
 Result<std::string> decodeB64(std::string_view text) {
   text = strings::trimUnicodeSpace(text);
@@ -352,6 +488,14 @@ Status parseLinkInto(std::string_view text, node::Node& n) {
     st = parseURILink(link, "trojan", true, n);
   } else if (link.starts_with("ss://")) {
     st = parseSS(link, n);
+  } else if (link.starts_with("hysteria2://")) {
+    st = parseHysteria2(link, 12, n);
+  } else if (link.starts_with("hy2://")) {
+    st = parseHysteria2(link, 6, n);
+  } else if (link.starts_with("tuic://")) {
+    st = parseTUIC(link, n);
+  } else if (link.starts_with("ssr://")) {
+    st = parseSSR(link, n);
   }
   if (st) sanitize(n);
   return st;

@@ -1,8 +1,10 @@
-// Share links: one-line URIs (vmess://, vless://, trojan://, ss://) that carry
-// everything needed to reach one proxy node, read into Node records.
+// Share links: one-line URIs (vmess://, vless://, trojan://, ss://,
+// hysteria2:// or hy2://, tuic://, ssr://) that carry everything needed to
+// reach one proxy node, read into Node records.
 // Writing links is the api namespace's (api/sharelink.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,14 @@ Status parseLinkInto(std::string_view text, node::Node& n);
 // and the standard and URL-safe alphabets are accepted with or without padding.
 // Empty text fails with "空内容".
 Result<std::string> decodeB64(std::string_view text);
+
+// Shared with the other subscription formats, which fill the same records:
+
+// Replaces bytes that are not UTF-8 in every text a link or entry can fill,
+// once here rather than wherever the node is shown.
+void sanitize(node::Node& n);
+// A bandwidth in Mbit/s: "100", "100 Mbps", "1 Gbps" (any case). Anything
+// else, other units included, is 0 (not set).
+int32_t parseMbps(std::string_view text);
 
 }  // namespace vostrel::subscribe

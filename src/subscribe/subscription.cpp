@@ -9,6 +9,7 @@
 #include "base/net/address.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "subscribe/documents.h"
 #include "subscribe/links.h"
 
 namespace vostrel::subscribe {
@@ -17,6 +18,7 @@ const ErrorKind kInvalidURL{"订阅 URL 无效", Fault::kInvalid};
 const ErrorKind kPrivateAddress{"订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）", Fault::kInvalid};
 const ErrorKind kEmpty{"订阅内容为空"};
 const ErrorKind kNotFound{"订阅不存在", Fault::kNotFound};
+const ErrorKind kBadRefreshHours{"刷新间隔须为 0 到 720 小时", Fault::kInvalid};
 
 namespace {
 
@@ -50,7 +52,40 @@ void forEachLine(std::string_view text, F&& fn) {
 // Whether a trimmed line starts with a scheme ParseLink reads.
 bool readableScheme(std::string_view line) {
   return line.starts_with("vmess://") || line.starts_with("vless://") || line.starts_with("trojan://") ||
-         line.starts_with("ss://");
+         line.starts_with("ss://") || line.starts_with("hysteria2://") || line.starts_with("hy2://") ||
+         line.starts_with("tuic://") || line.starts_with("ssr://");
+}
+
+// Lines of links, one node per readable line.
+void parseLines(std::string_view body, Parsed& out) {
+  // Nodes are large, so the list is sized once, to the lines that could be
+  // links (no more than the body really holds), and each node is read in
+  // its place.
+  size_t candidates = 0;
+  forEachLine(body, [&](std::string_view line) { candidates += readableScheme(line) ? 1 : 0; });
+  out.nodes.reserve(candidates);
+  int lineNo = 0;
+  forEachLine(body, [&](std::string_view line) {
+    ++lineNo;
+    if (!readableScheme(line)) {
+      out.fail(fmt::format("第 {} 行: 不支持的链接格式", lineNo));
+      return;
+    }
+    node::Node& n = out.nodes.emplace_back();
+    if (auto st = parseLinkInto(line, n); !st) {
+      out.nodes.pop_back();
+      out.fail(fmt::format("第 {} 行: {}", lineNo, st.error().message()));
+    }
+  });
+}
+
+// One body in whichever form it has: a SIP008 document, a YAML document with
+// a proxies list, or lines of links.
+Status parseBody(std::string_view body, Parsed& out) {
+  if (parseSIP008(body, out)) return {};
+  if (looksLikeProxiesYAML(body)) return parseProxiesYAML(body, out);
+  parseLines(body, out);
+  return {};
 }
 
 }  // namespace
@@ -128,33 +163,17 @@ Result<Parsed> ParseSubscription(std::string_view body) {
   body = strings::trimUnicodeSpace(body);
   if (body.empty()) return Fail(kEmpty);
   std::string decoded;
-  if (body.find("://") == std::string_view::npos) {
+  if (body.find("://") == std::string_view::npos && !body.starts_with('{') && !looksLikeProxiesYAML(body)) {
     if (auto d = decodeB64(body)) {
       decoded = std::move(*d);
-      body = decoded;
+      body = strings::trimUnicodeSpace(decoded);
     }
   }
-
-  // Nodes are large, so the list is sized once, to the lines that could be
-  // links (no more than the body really holds), and each node is read in
-  // its place.
-  size_t candidates = 0;
-  forEachLine(body, [&](std::string_view line) { candidates += readableScheme(line) ? 1 : 0; });
   Parsed out;
-  out.nodes.reserve(candidates);
-  forEachLine(body, [&](std::string_view line) {
-    if (!readableScheme(line)) {
-      ++out.failed;
-      return;
-    }
-    node::Node& n = out.nodes.emplace_back();
-    if (!parseLinkInto(line, n)) {
-      out.nodes.pop_back();
-      ++out.failed;
-      return;
-    }
+  if (auto st = parseBody(body, out); !st) return Fail(st.error());
+  for (node::Node& n : out.nodes) {
     if (n.Name.empty()) n.Name = fmt::format("{}:{}", n.Address, n.Port);
-  });
+  }
   return out;
 }
 

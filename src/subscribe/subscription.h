@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,14 +61,25 @@ Result<std::string> fetchWith(const http::ClientRequest& req);
 
 // ---- parsing ---------------------------------------------------------------------
 
+// The reasons kept for failed entries; past this many only the count grows.
+inline constexpr size_t kMaxReasons = 20;
+
 struct Parsed {
   std::vector<node::Node> nodes;  // in the body's order; unnamed ones named "address:port"
-  int failed = 0;                 // non-empty lines that were not readable links
+  int failed = 0;                 // entries (non-empty lines) that gave no node
+  std::vector<std::string> reasons;  // why, for the first kMaxReasons of them
+
+  void add(node::Node n) { nodes.push_back(std::move(n)); }
+  void fail(std::string reason) {
+    ++failed;
+    if (reasons.size() < kMaxReasons) reasons.push_back(std::move(reason));
+  }
 };
 
-// Reads a subscription body: plain lines of links, or their Base64 (only when
-// the body holds no "://"). An empty body fails with kEmpty; zero nodes is
-// not an error.
+// Reads a subscription body, recognised by its content: a SIP008 JSON
+// document, a YAML document with a "proxies:" list, plain lines of links, or
+// the Base64 of any of these (only when the body holds no "://"). An empty
+// body fails with kEmpty; zero nodes is not an error.
 Result<Parsed> ParseSubscription(std::string_view body);
 
 // ---- records -----------------------------------------------------------------------
@@ -78,7 +90,12 @@ struct Sub {
   std::string URL;
   std::vector<std::string> NodeIDs;  // written as null when empty
   std::string UpdatedAt;             // RFC 3339 with fractional seconds
+  int32_t RefreshHours = 0;          // refreshed in the background every so many hours; 0: never
 };
+
+// The longest refresh interval, in hours (30 days).
+inline constexpr int32_t kMaxRefreshHours = 720;
+extern const ErrorKind kBadRefreshHours;  // "刷新间隔须为 0 到 720 小时"
 
 VOSTREL_JSON_FIELDS(Sub) {
   v.field("id", r.ID);
@@ -86,6 +103,7 @@ VOSTREL_JSON_FIELDS(Sub) {
   v.field("url", r.URL);
   v.field("node_ids", r.NodeIDs, json::nullempty);  // an import that added nothing is recorded as null
   v.field("updated_at", r.UpdatedAt);
+  v.field("refresh_hours", r.RefreshHours, json::omitempty);  // absent from files that never set it
 }
 
 // All subscriptions, in insertion order, in subscriptions.json. Every

@@ -265,6 +265,29 @@ TEST(BuildShareURL, ReadableFormsRoundTrip) {
              n.Network = "tcp";
              n.Security = "none";
            }),
+      make("hysteria2",
+           [](Node& n) {
+             n.Name = "hy2 香港 #1";
+             n.Password = "p@ss:w/rd#?%+&=";
+             n.SNI = "s.example";
+             n.Insecure = true;
+             n.Obfs = "ob fs&=";
+             n.UpMBPS = 30;
+             n.DownMBPS = 150;
+           }),
+      make("hysteria2",
+           [](Node& n) {
+             n.Name = "other obfs";
+             n.Address = "2001:db8::5";
+             n.Password = "pw";
+             n.Obfs = "o";
+             n.ObfsType = "other";
+           }),
+      make("hysteria2",
+           [](Node& n) {
+             n.Name = "bare";
+             n.Password = "pw";
+           }),
   };
   for (const auto& n : nodes) {
     auto link = BuildShareURL(n);

@@ -169,6 +169,50 @@ TEST_F(SubscriptionAPI, RefreshReplacesTheNodesButKeepsThoseInUse) {
   expectError(client_->post("/api/subscriptions/0000000000000000/refresh", ""), 404, "订阅不存在");
 }
 
+TEST_F(SubscriptionAPI, DocumentsImportWithReasonsAndTheRefreshIntervalIsEditable) {
+  Feed feed;
+  feed.set(
+      "mixed-port: 7890\nproxies:\n"
+      "  - {name: y1, type: vless, server: 127.0.1.1, port: 443, uuid: u-1, tls: true, servername: s.example}\n"
+      "  - {name: y2, type: wireguard, server: 127.0.1.2, port: 51820}\n");
+  feedServer_->on("/sub/yaml", feed.fn());
+  auto created = client_->postJSON("/api/subscriptions", {{"url", feedServer_->url("/sub/yaml")}, {"refresh_hours", 6}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  json body = created.json();
+  EXPECT_EQ(body["added"], 1);
+  EXPECT_EQ(body["failed"], 1);
+  EXPECT_EQ(body["failures"], json::array({"第 2 项（y2）: 不支持的类型 wireguard"}));
+  EXPECT_EQ(body["subscription"]["refresh_hours"], 6);
+  const std::string id = body["subscription"]["id"];
+  EXPECT_EQ(server_->nodes().Get(body["subscription"]["node_ids"][0].get<std::string>())->SNI, "s.example");
+
+  for (const json& bad : {json{{"url", "http://x.example/"}, {"refresh_hours", -1}},
+                          json{{"url", "http://x.example/"}, {"refresh_hours", 721}}}) {
+    expectError(client_->postJSON("/api/subscriptions", bad), 400, "刷新间隔须为 0 到 720 小时");
+    expectError(client_->putJSON("/api/subscriptions/" + id, bad), 400, "刷新间隔须为 0 到 720 小时");
+  }
+  expectError(client_->putJSON("/api/subscriptions/" + id, {{"url", "http://x.example/"}, {"refresh_hours", "6"}}), 400,
+              "请求格式错误（需要 url 字段）");
+  expectError(client_->putJSON("/api/subscriptions/0000000000000000", {{"url", "http://x.example/"}}), 404, "订阅不存在");
+
+  auto edited = client_->putJSON("/api/subscriptions/" + id, {{"url", feedServer_->url("/sub/yaml")}, {"refresh_hours", 0}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  json sub = edited.json()["subscription"];
+  EXPECT_FALSE(sub.contains("refresh_hours"));  // 0 is not written, as in files made before it existed
+  EXPECT_EQ(sub["name"], "127.0.0.1:" + std::to_string(feedServer_->port()));
+  EXPECT_EQ(sub["node_ids"], body["subscription"]["node_ids"]);  // nodes stay until the next refresh
+  edited = client_->putJSON("/api/subscriptions/" + id, {{"name", "n"}, {"url", feedServer_->url("/sub/yaml")}, {"refresh_hours", 720}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(edited.json()["subscription"]["refresh_hours"], 720);
+  EXPECT_EQ(server_->subs().Get(id)->RefreshHours, 720);
+
+  // A refresh keeps the interval.
+  auto refreshed = client_->postJSON("/api/subscriptions/" + id + "/refresh", json::object());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(refreshed.json()["subscription"]["refresh_hours"], 720);
+  EXPECT_EQ(refreshed.json()["failures"].size(), 1u);
+}
+
 TEST_F(SubscriptionAPI, DeleteRemovesTheNodesNothingElseUses) {
   Feed feed;
   feed.set(link(8) + "\n" + link(9) + "\n");

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -190,6 +191,67 @@ TEST_F(XrayE2E, VMess) {
   start({{"node_ids", {addNode(n)}}});
   expectTraffic(access);
   stopAndCheck();
+}
+
+// The real latency test: an HTTP request through each node, all carried by
+// one temporary core. The test URL names a host that only the server core
+// resolves, so an answer proves the request went through the node.
+TEST_F(XrayE2E, RealDelayThroughEachNode) {
+  page_.on("/generate_204", FakeReply::text("", 204));
+  std::string access;
+  int port = startServer(R"("protocol":"vmess","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                             R"(","alterId":0}]})",
+                         access);
+  auto good = baseNode("real-good", "vmess", port);
+  good.UUID = kUUID;
+  auto dead = baseNode("real-dead", "vmess", freePort());
+  dead.UUID = kUUID;
+  auto other = baseNode("real-hy2", "hysteria2", port);
+  other.Password = "pw";
+  std::string g = addNode(good), d = addNode(dead), o = addNode(other);
+
+  const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(page_.port()) + "/generate_204";
+  auto put = api_->putJSON("/api/settings", {{"latency_test_url", url}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(api_->get("/api/settings").json()["settings"]["latency_test_url"], url);
+
+  auto r = api_->postJSON("/api/nodes/delay", {{"ids", {g, d, o, "missing"}}, {"mode", "real"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.json();
+  EXPECT_EQ(j["mode"], "real");
+  const auto& res = j["results"];
+  EXPECT_TRUE(res[g].contains("delay_ms")) << r.body << coreLog();
+  EXPECT_TRUE(res[d].contains("error")) << r.body;
+  EXPECT_FALSE(res[d].contains("delay_ms")) << r.body;
+  EXPECT_NE(res[o]["error"].get<std::string>().find("不支持的协议"), std::string::npos) << r.body;
+  EXPECT_EQ(res["missing"]["error"], "节点不存在");
+  EXPECT_GE(page_.count("/generate_204"), 1u);
+  const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
+  EXPECT_TRUE(waitFor([&] { return files::readFile(access).value_or("").find(seen) != std::string::npos; }))
+      << files::readFile(access).value_or("(no access log)");
+
+  // The temporary core and its configuration (which holds the nodes'
+  // credentials) are gone once the reply is out.
+  for (const auto& e : std::filesystem::directory_iterator(h_.dataDir() + "/run")) {
+    EXPECT_EQ(e.path().filename().string().find("realdelay-"), std::string::npos) << e.path();
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto cmd = files::readFile(e.path().string() + "/cmdline").value_or("");
+    EXPECT_EQ(cmd.find("realdelay-"), std::string::npos) << cmd;
+  }
+
+  // The TCP test says which mode it ran; bad modes and URLs are refused.
+  EXPECT_EQ(api_->postJSON("/api/nodes/delay", {{"ids", {g}}}).json()["mode"], "tcp");
+  auto bad = api_->postJSON("/api/nodes/delay", {{"mode", "ping"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "无效的测速模式");
+  for (const char* u : {"https://example.com/", "ftp://x/", "http://", "http://user@h/", "http://h:99999/", "h/x"}) {
+    auto p = api_->putJSON("/api/settings", {{"latency_test_url", u}});
+    EXPECT_EQ(p.status, 400) << u;
+    EXPECT_EQ(p.json()["error"], "测试地址无效（应为 http:// 地址）") << u;
+  }
+  EXPECT_EQ(api_->putJSON("/api/settings", {{"latency_test_url", ""}}).status, 200);
+  EXPECT_EQ(api_->get("/api/settings").json()["settings"]["latency_test_url"], "http://www.gstatic.com/generate_204");
 }
 
 TEST_F(XrayE2E, TrojanWithTLS) {

@@ -26,7 +26,7 @@ flags="-std=c++2b -stdlib=libstdc++ -O1 -g -fno-omit-frame-pointer -fsanitize=ad
 # fetch and the store, which bring the HTTP client and the settings along).
 links_src="src/subscribe/links.cpp src/api/sharelink.cpp src/base/json.cpp src/base/error.cpp src/base/ids.cpp \
   src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp"
-sub_src="$links_src src/subscribe/subscription.cpp src/config/config.cpp src/base/http/client.cpp \
+sub_src="$links_src src/subscribe/subscription.cpp src/subscribe/documents.cpp src/config/config.cpp src/base/http/client.cpp \
   src/base/http/http.cpp src/base/files.cpp src/base/time.cpp src/base/net/resolver.cpp"
 
 # The other targets: rule files, custom rules, request bodies, the settings
@@ -85,8 +85,8 @@ link() {
   shift
   echo "  LINK $name"
   # shellcheck disable=SC2046,SC2086
-  $CXX $flags -fsanitize=fuzzer "$here/$name.cpp" $(objects "$@") -lre2 -larchive -lssl -lcrypto -lcrypt -lz -lpthread \
-    -o "$out/$name"
+  $CXX $flags -fsanitize=fuzzer "$here/$name.cpp" $(objects "$@") -lre2 -larchive -lyaml -lssl -lcrypto -lcrypt -lz \
+    -lpthread -o "$out/$name"
 }
 
 # shellcheck disable=SC2086

@@ -1,5 +1,5 @@
-// Reading share links: the lenient Base64 decoder, the four link forms as
-// other clients write them, every refusal message, and hostile input.
+// Reading share links: the lenient Base64 decoder, every link form as other
+// clients write them, every refusal message, and hostile input.
 #include "subscribe/links.h"
 
 #include <gtest/gtest.h>
@@ -343,6 +343,159 @@ TEST(ParseLink, ShadowsocksBothForms) {
   EXPECT_EQ(key->Password, "YctPZ6U7xPPcU+gp3u+0tx/tRizJN9K8y+uKlW2qjlI=");
 }
 
+TEST(ParseLink, ShadowsocksPercentEncodedAndSlashAfterPort) {
+  auto ss = [](std::string method, std::string password, std::string name = "n") {
+    return make([&](Node& n) {
+      n.Name = name;
+      n.Protocol = "shadowsocks";
+      n.Address = "h.example";
+      n.Port = 8388;
+      n.Method = method;
+      n.Password = password;
+      n.Network = "tcp";
+      n.Security = "none";
+    });
+  };
+  const std::string key = "c2l4dGVlbiBieXRlIGtleQ+/ab==";
+  const struct {
+    std::string label;
+    std::string link;
+    Node want;
+  } cases[] = {
+      // 2022 ciphers: method and key percent-encoded, not Base64.
+      {"2022 key percent-encoded", "ss://2022-blake3-aes-128-gcm:c2l4dGVlbiBieXRlIGtleQ%2B%2Fab%3D%3D@h.example:8388#n",
+       ss("2022-blake3-aes-128-gcm", key)},
+      {"colon percent-encoded too", "ss://aes-256-gcm%3Ap%40ss%3Aw@h.example:8388#n", ss("aes-256-gcm", "p@ss:w")},
+      {"unicode password", "ss://chacha20-ietf-poly1305:%E5%AF%86%E7%A0%81@h.example:8388#n",
+       ss("chacha20-ietf-poly1305", "密码")},
+      {"invalid escape kept as it stands", "ss://aes-256-gcm:100%25%@h.example:8388#n", ss("aes-256-gcm", "100%25%")},
+      {"plus is not a blank", "ss://aes-256-gcm:a+b@h.example:8388#n", ss("aes-256-gcm", "a+b")},
+      {"slash before the name", "ss://" + b64URL("aes-256-gcm:pw") + "@h.example:8388/#n", ss("aes-256-gcm", "pw")},
+      {"slash before the query", "ss://" + b64URL("aes-256-gcm:pw") + "@h.example:8388/?group=g#n",
+       ss("aes-256-gcm", "pw")},
+      {"slash at the end", "ss://aes-256-gcm:pw@h.example:8388/", ss("aes-256-gcm", "pw", "")},
+      {"slash after a bracketed IPv6 host", "ss://aes-256-gcm:pw@[2001:db8::2]:8388/#n", make([&](Node& n) {
+         n = ss("aes-256-gcm", "pw");
+         n.Address = "2001:db8::2";
+       })},
+  };
+  for (const auto& tc : cases) expectNode(ParseLink(tc.link), tc.want, tc.label);
+}
+
+TEST(ParseLink, Hysteria2TUICAndSSRAsOtherToolsWriteThem) {
+  auto hy2 = [](std::function<void(Node&)> more) {
+    return make([&](Node& n) {
+      n.Protocol = "hysteria2";
+      n.Address = "h.example";
+      n.Port = 443;
+      n.Password = "secret";
+      more(n);
+    });
+  };
+  auto tuic = [](std::function<void(Node&)> more) {
+    return make([&](Node& n) {
+      n.Protocol = "tuic";
+      n.Address = "t.example";
+      n.Port = 443;
+      n.UUID = kUUID;
+      n.Password = "pw";
+      more(n);
+    });
+  };
+  auto ssrLink = [](const std::string& main, const std::string& params = "") {
+    return "ssr://" + b64URL(main + (params.empty() ? "" : "/?" + params));
+  };
+  auto ssr = [](std::function<void(Node&)> more) {
+    return make([&](Node& n) {
+      n.Protocol = "ssr";
+      n.Address = "r.example";
+      n.Port = 8989;
+      n.SSRProtocol = "auth_aes128_md5";
+      n.Method = "aes-256-cfb";
+      n.SSRObfs = "tls1.2_ticket_auth";
+      n.Password = "pass word";
+      more(n);
+    });
+  };
+  const std::string ssrMain = "r.example:8989:auth_aes128_md5:aes-256-cfb:tls1.2_ticket_auth:" + b64URL("pass word");
+  const struct {
+    std::string label;
+    std::string link;
+    Node want;
+  } cases[] = {
+      {"hysteria2 with every key",
+       "hysteria2://secret@h.example:8443/?sni=s.example&insecure=1&obfs=salamander&obfs-password=ob%20fs"
+       "&upmbps=50&downmbps=200#%E9%A6%99%E6%B8%AF",
+       hy2([](Node& n) {
+         n.Name = "香港";
+         n.Port = 8443;
+         n.SNI = "s.example";
+         n.Insecure = true;
+         n.Obfs = "ob fs";
+         n.UpMBPS = 50;
+         n.DownMBPS = 200;
+       })},
+      {"hy2 without port takes 443", "hy2://secret@h.example", hy2([](Node&) {})},
+      {"hy2 with blank query and insecure=0", "hy2://secret@h.example:443?insecure=0&pinSHA256=ab#x",
+       hy2([](Node& n) { n.Name = "x"; })},
+      {"hysteria2 user:pass authentication is one password", "hysteria2://user:p%40ss@h.example:443",
+       hy2([](Node& n) { n.Password = "user:p@ss"; })},
+      {"hysteria2 other obfs type kept, bandwidth with unit", "hysteria2://secret@h.example:443?obfs=other&obfs-password=o&upmbps=1%20Gbps",
+       hy2([](Node& n) {
+         n.Obfs = "o";
+         n.ObfsType = "other";
+         n.UpMBPS = 1000;
+       })},
+      {"hysteria2 obfs without password ignored", "hysteria2://secret@h.example:443?obfs=salamander",
+       hy2([](Node&) {})},
+      {"hysteria2 IPv6", "hysteria2://secret@[2001:db8::3]:443?insecure=true", hy2([](Node& n) {
+         n.Address = "2001:db8::3";
+         n.Insecure = true;
+       })},
+      {"tuic with every key",
+       "tuic://" + kUUID + ":pw@t.example:443?congestion_control=bbr&alpn=h3%2Cspdy%2F3.1&sni=s.example"
+       "&udp_relay_mode=quic&allow_insecure=1&reduce_rtt=1#%E6%97%A5%E6%9C%AC",
+       tuic([](Node& n) {
+         n.Name = "日本";
+         n.CongestionControl = "bbr";
+         n.ALPN = "h3,spdy/3.1";
+         n.SNI = "s.example";
+         n.UDPRelayMode = "quic";
+         n.Insecure = true;
+         n.ZeroRTT = true;
+       })},
+      {"tuic bare, escaped password", "tuic://" + kUUID + ":p%3Aw@t.example:443", tuic([](Node& n) { n.Password = "p:w"; })},
+      {"tuic insecure=1", "tuic://" + kUUID + ":pw@t.example:443/?insecure=1&alpn=h3", tuic([](Node& n) {
+         n.Insecure = true;
+         n.ALPN = "h3";
+       })},
+      {"ssr with every parameter",
+       ssrLink(ssrMain, "obfsparam=" + b64URL("cdn.example") + "&protoparam=" + b64URL("32:key") +
+                            "&remarks=" + b64URL("新加坡 ssr") + "&group=" + b64URL("组")),
+       ssr([](Node& n) {
+         n.Name = "新加坡 ssr";
+         n.SSRObfsParam = "cdn.example";
+         n.SSRProtoParam = "32:key";
+         n.Group = "组";
+       })},
+      {"ssr without parameters", ssrLink(ssrMain), ssr([](Node&) {})},
+      {"ssr with '?' but no '/', empty and broken parameter values",
+       "ssr://" + b64URL(ssrMain + "?obfsparam=&remarks=!!!"), ssr([](Node&) {})},
+      {"ssr padded standard Base64, a parameter's '+' read back from a blank",
+       "ssr://" + b64(ssrMain + "/?remarks=" + b64("ø>")), ssr([](Node& n) { n.Name = "ø>"; })},
+      {"ssr IPv6 host", ssrLink("2001:db8::4:8989:origin:aes-128-ctr:plain:" + b64URL("pw")), make([](Node& n) {
+         n.Protocol = "ssr";
+         n.Address = "2001:db8::4";
+         n.Port = 8989;
+         n.SSRProtocol = "origin";
+         n.Method = "aes-128-ctr";
+         n.SSRObfs = "plain";
+         n.Password = "pw";
+       })},
+  };
+  for (const auto& tc : cases) expectNode(ParseLink(tc.link), tc.want, tc.label);
+}
+
 TEST(ParseLink, EveryRefusalHasItsMessage) {
   auto vm = [](const std::string& extra) {
     return vmessLink(R"({"add":"1.2.3.4","port":443,"id":")" + kUUID + "\"" + extra + "}");
@@ -353,8 +506,9 @@ TEST(ParseLink, EveryRefusalHasItsMessage) {
   } cases[] = {
       // schemes
       {"VLESS://" + kUUID + "@h:443", "不支持的链接格式"},
-      {"hysteria2://pw@h:443?sni=x#n", "不支持的链接格式"},
-      {"ssr://abc", "不支持的链接格式"},
+      {"HY2://pw@h:443", "不支持的链接格式"},
+      {"hysteria://pw@h:443", "不支持的链接格式"},
+      {"tuic:/u:p@h:443", "不支持的链接格式"},
       {"http://example.com/", "不支持的链接格式"},
       {"", "不支持的链接格式"},
       {"vless:/" + kUUID + "@h:443", "不支持的链接格式"},
@@ -408,13 +562,34 @@ TEST(ParseLink, EveryRefusalHasItsMessage) {
       {"ss://aes-256-gcm:pw@h", "ss 链接缺少端口"},
       {"ss://aes-256-gcm:pw@h:0", "ss 链接端口无效"},
       {"ss://aes-256-gcm:pw@h:65536", "ss 链接端口无效"},
-      {"ss://aes-256-gcm:pw@h:8388/", "ss 链接端口无效"},
-      {"ss://aes-256-gcm:pw@h:8388/#n", "ss 链接端口无效"},
+      {"ss://aes-256-gcm:pw@h:8388//", "ss 链接端口无效"},
+      {"ss://aes-256-gcm:pw@h:8388/x#n", "ss 链接端口无效"},
       {"ss://aes-256-gcm:pw@h:", "ss 链接端口无效"},
       {"ss://aes-256-gcm:pw@h:http", "ss 链接端口无效"},
       {"ss://:pw@h:8388", "ss 链接缺少必要字段"},
       {"ss://aes-256-gcm:@h:8388", "ss 链接缺少必要字段"},
       {"ss://aes-256-gcm:pw@:8388", "ss 链接缺少必要字段"},
+      // hysteria2, tuic, ssr
+      {"hysteria2://@h.example:443", "hysteria2 链接缺少必要字段"},
+      {"hy2://pw@:443", "hysteria2 链接缺少必要字段"},
+      {"hysteria2://pw@h.example:99999999999", "hysteria2 链接缺少必要字段"},
+      {"hysteria2://pw@h.example:443,5000-6000", "hysteria2 链接解析失败: "},
+      {"hy2://p%zz@h.example:443", "hysteria2 链接解析失败: "},
+      {"tuic://" + kUUID + "@t.example:443", "tuic 链接缺少必要字段"},
+      {"tuic://" + kUUID + ":@t.example:443", "tuic 链接缺少必要字段"},
+      {"tuic://:pw@t.example:443", "tuic 链接缺少必要字段"},
+      {"tuic://" + kUUID + ":pw@t.example", "tuic 链接缺少必要字段"},
+      {"tuic://" + kUUID + ":pw@t.example:x", "tuic 链接解析失败: "},
+      {"ssr://", "ssr 链接 base64 解码失败: 空内容"},
+      {"ssr://@@", "ssr 链接 base64 解码失败: "},
+      {"ssr://abc", "ssr 链接格式错误"},
+      {"ssr://" + b64URL("h:1:origin:aes-128-ctr:plain"), "ssr 链接格式错误"},
+      {"ssr://" + b64URL("h:0:origin:aes-128-ctr:plain:" + b64URL("pw")), "ssr 链接端口无效"},
+      {"ssr://" + b64URL("h:65536:origin:aes-128-ctr:plain:" + b64URL("pw")), "ssr 链接端口无效"},
+      {"ssr://" + b64URL("h:1:origin:aes-128-ctr:plain:"), "ssr 链接缺少必要字段"},
+      {"ssr://" + b64URL(":1:origin:aes-128-ctr:plain:" + b64URL("pw")), "ssr 链接缺少必要字段"},
+      {"ssr://" + b64URL("h:1::aes-128-ctr:plain:" + b64URL("pw")), "ssr 链接缺少必要字段"},
+      {"ssr://" + b64URL("h:1:origin:aes-128-ctr:plain:!!"), "ssr 链接密码解码失败: "},
   };
   for (const auto& tc : cases) {
     auto got = ParseLink(tc.link);
@@ -451,7 +626,7 @@ TEST(ParseLink, HostileInput) {
     for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
     return s;
   };
-  const std::string prefixes[] = {"", "vmess://", "vless://", "trojan://", "ss://"};
+  const std::string prefixes[] = {"", "vmess://", "vless://", "trojan://", "ss://", "hysteria2://", "hy2://", "tuic://", "ssr://"};
   for (int round = 0; round < 400; ++round) {
     for (const auto& p : prefixes) expectWellBehaved(p + randomBytes(rng() % 300), "random after " + p);
   }

@@ -6,8 +6,10 @@
 #include <stdexcept>
 
 #include "api/auth.h"
+#include "api/nodes.h"
 #include "api/proxy.h"
 #include "api/router.h"
+#include "api/settings.h"
 #include "api/socks.h"
 #include "auth/auth.h"
 #include "base/files.h"
@@ -73,7 +75,7 @@ void ProxyHarness::start(const std::string& mirror) {
   engines_ = std::make_unique<engine::Engines>(
       std::vector<engine::Engine*>{xray_.get(), hysteria_.get(), singbox_.get(), ssr_.get()});
   router_ = std::make_unique<http::Router>();
-  // The account routes and the proxy group alone, without the diary recorder.
+  // The account, proxy, SOCKS, node and settings routes, without the diary recorder.
   const api::Deps deps{
       .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .xray = xray_.get(), .engines = engines_.get(),
                         .routing = rules_.get(), .shunt = shunt_.get(), .socks = socks_.get(),
@@ -81,6 +83,9 @@ void ProxyHarness::start(const std::string& mirror) {
   api::mount(*router_, *auth_, api::authRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/proxy", api::proxyRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/socks", api::socksRoutes(deps));
+  // The node routes for the delay tests, the settings for their test URL.
+  api::mountGroup(*router_, *auth_, "/api/nodes", api::nodeRoutes(deps));
+  api::mount(*router_, *auth_, api::settingsRoutes(deps));
   server_ = std::make_unique<LoopbackServer>([r = router_.get()](http::Request& req, http::Response& res) { r->serve(req, res); });
 }
 

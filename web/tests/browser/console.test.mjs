@@ -54,6 +54,14 @@ before(async () => {
   sources = await staticServer({
     '/sub': Buffer.from(links.join('\n')).toString('base64'),
     '/gfw.txt': '! a comment\nexample-blocked.com\nfull:another-blocked.org\n',
+    '/sub.yaml': [
+      'mixed-port: 7890',
+      'proxies:',
+      `  - {name: yaml-hy2, type: hysteria2, server: 127.0.0.1, port: ${listener.port}, password: pw, sni: example.org}`,
+      `  - name: yaml-vless\n    type: vless\n    server: 127.0.0.1\n    port: ${listener.port}\n    uuid: ${UUID}\n    network: ws\n    ws-opts: {path: /ws}`,
+      `  - {name: yaml-snell, type: snell, server: 127.0.0.1, port: ${listener.port}, psk: x}`,
+      '',
+    ].join('\n'),
   })
 
   browser = await launchBrowser()
@@ -264,6 +272,19 @@ test('delay tags: green for a listening port, red for a closed one', async () =>
   assert.match(await open.textContent(), /^\d+ ms$/)
 })
 
+test('the real latency test goes through the core and shows why a node failed', { skip: !v2ray && 'v2ray is not installed' }, async () => {
+  // The listening port is a plain web server, not a proxy server: through the
+  // core the request fails, and the tag says so in its title.
+  const open = row('node-row', EVIL_NAME).locator('.delay-tag')
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/nodes/delay') && r.method() === 'POST')
+  await page.locator('[data-test=real-delay]').click()
+  assert.deepEqual(JSON.parse((await sent).postData()), { mode: 'real' })
+  await waitFor(async () => (await open.textContent()) === '超时', { what: 'the real test to finish' })
+  await page.locator('[data-test=real-delay].is-loading').waitFor({ state: 'detached' })
+  assert.match(await open.getAttribute('class'), /el-tag--danger/)
+  assert.ok(((await open.getAttribute('title')) ?? '').length > 0)
+})
+
 test('a subscription is imported from a loopback server, refreshed and deleted', async () => {
   await page.getByRole('button', { name: '添加订阅' }).click()
   const d = dialog('添加订阅')
@@ -317,6 +338,48 @@ test('links are imported with a report of the failed lines; a node is shared wit
   await toast('已复制到剪贴板')
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await link.inputValue())
   await share.getByRole('button', { name: '关闭', exact: true }).click()
+})
+
+test('links of other tools and a YAML subscription with a refresh interval are imported', async () => {
+  const b64url = (t) => Buffer.from(t).toString('base64url')
+  await page.getByRole('button', { name: '导入链接' }).click()
+  const d = dialog('导入链接')
+  const ssr = `127.0.0.1:${listener.port}:origin:aes-256-cfb:plain:${b64url('pw')}/?remarks=${b64url('import-ssr')}`
+  const text = [
+    `hy2://secret@127.0.0.1:${listener.port}?sni=example.org&insecure=1#import-hy2`,
+    `tuic://${UUID}:pw@127.0.0.1:${listener.port}?congestion_control=bbr&alpn=h3#import-tuic`,
+    `ssr://${b64url(ssr)}`,
+    `ss://2022-blake3-aes-128-gcm:c2l4dGVlbiBieXRlIGtleQ%3D%3D@127.0.0.1:${listener.port}/#import-ss2022`,
+  ].join('\n')
+  await d.locator('[data-test=import-text]').fill(text)
+  await d.getByRole('button', { name: '导入' }).click()
+  await toast('导入完成：新增 4 个节点')
+  await d.waitFor({ state: 'hidden' })
+  for (const name of ['import-hy2', 'import-tuic', 'import-ssr', 'import-ss2022']) await row('node-row', name).waitFor()
+  assert.match(await row('node-row', 'import-tuic').textContent(), /tuic/i)
+
+  await page.getByRole('button', { name: '添加订阅' }).click()
+  const add = dialog('添加订阅')
+  await add.locator('[data-test=sub-url]').fill(`http://127.0.0.1:${sources.port}/sub.yaml`)
+  await add.locator('[data-test=sub-refresh-hours] input').fill('6')
+  await shoot(page, 'subscription-dialog')
+  await add.getByRole('button', { name: '导入' }).click()
+  await toast('订阅导入完成：新增 2 个节点，失败 1')
+  const sub = row('sub-row', `127.0.0.1:${sources.port}`)
+  await sub.locator('[data-test=sub-schedule]', { hasText: '每 6 小时刷新' }).waitFor()
+  await row('node-row', 'yaml-hy2').waitFor()
+  await row('node-row', 'yaml-vless').waitFor()
+  await shoot(page, 'nodes-imported')
+
+  // The interval is edited in the same dialog; 0 turns it off.
+  await sub.getByRole('button', { name: '编辑' }).click()
+  const edit = dialog('编辑订阅')
+  assert.equal(await edit.locator('[data-test=sub-url]').inputValue(), `http://127.0.0.1:${sources.port}/sub.yaml`)
+  assert.equal(await edit.locator('[data-test=sub-refresh-hours] input').inputValue(), '6')
+  await edit.locator('[data-test=sub-refresh-hours] input').fill('0')
+  await edit.getByRole('button', { name: '保存' }).click()
+  await toast('订阅已保存')
+  await sub.locator('[data-test=sub-schedule]').waitFor({ state: 'detached' })
 })
 
 test('the proxy starts and stops with v2ray as the core', { skip: !v2ray && 'v2ray is not installed' }, async () => {

@@ -1,0 +1,337 @@
+#include "core/xray/realdelay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/net/probe.h"
+#include "base/sync.h"
+#include "base/uri.h"
+#include "core/engine/proc.h"
+#include "core/xray/outbound.h"
+
+namespace vostrel::xray {
+
+const ErrorKind kLatencyURLInvalid{"测试地址无效（应为 http:// 地址）", Fault::kInvalid};
+const ErrorKind kLatencyBusy{"真实延迟测试进行中，请稍候", Fault::kBusy};
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kScheme = "http://";
+constexpr std::string_view kTimedOut = "超时";
+
+std::atomic<bool> running{false};
+
+// Free loopback ports for the inbounds: each is bound once to learn a port
+// the kernel hands out, and released just before the core binds it.
+class PortLease {
+ public:
+  ~PortLease() { release(); }
+  Result<int> take() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failf("socket: {}", std::system_category().message(errno));
+    fds_.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return Failf("bind: {}", std::system_category().message(errno));
+    }
+    return ntohs(a.sin_port);
+  }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Whether the core has opened a port yet (a refused connection is answered
+// at once on loopback).
+bool listening(int port) { return net::tcpDelay("127.0.0.1", port, std::chrono::milliseconds(500)).has_value(); }
+
+// One request through one inbound: SOCKS5 without authentication, CONNECT
+// by name (the node's server resolves it), then a plain HTTP request of
+// which only the status line is awaited.
+class Request : public std::enable_shared_from_this<Request> {
+ public:
+  // `left` counts the requests still running; the last one to end cancels
+  // `deadline`, which then no longer holds the loop.
+  Request(asio::io_context& io, int port, const LatencyURL& url, Result<int64_t>& out, size_t& left,
+          asio::steady_timer& deadline)
+      : sock_(io), port_(port), url_(url), out_(out), left_(left), deadline_(deadline) {}
+
+  void start() {
+    t0_ = Clock::now();
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port_));
+    sock_.async_connect(ep, [self = shared_from_this()](auto ec) {
+      if (ec) return self->fail("连接本地入站失败: " + ec.message());
+      self->greet();
+    });
+  }
+
+  // The deadline has passed: whatever is still under way has timed out.
+  void expire() { finish(Fail(Error(std::string(kTimedOut)))); }
+
+ private:
+  void greet() {
+    static constexpr std::array<uint8_t, 3> hello{5, 1, 0};
+    asio::async_write(sock_, asio::buffer(hello), [self = shared_from_this()](auto ec, size_t) {
+      if (ec) return self->fail("SOCKS 握手失败: " + ec.message());
+      asio::async_read(self->sock_, asio::buffer(self->buf_.data(), 2), [self](auto ec, size_t) {
+        if (ec || self->buf_[0] != 5 || self->buf_[1] != 0) return self->fail("SOCKS 握手失败");
+        self->connect();
+      });
+    });
+  }
+
+  void connect() {
+    out_buf_ = {5, 1, 0, 3, static_cast<char>(url_.host.size())};
+    out_buf_ += url_.host;
+    out_buf_ += static_cast<char>(url_.port >> 8);
+    out_buf_ += static_cast<char>(url_.port & 0xff);
+    asio::async_write(sock_, asio::buffer(out_buf_), [self = shared_from_this()](auto ec, size_t) {
+      if (ec) return self->fail("SOCKS 连接请求失败: " + ec.message());
+      // Version, reply, reserved, address type and the address's first byte.
+      asio::async_read(self->sock_, asio::buffer(self->buf_.data(), 5), [self](auto ec, size_t) {
+        if (ec) return self->fail("SOCKS 连接请求失败: " + ec.message());
+        if (self->buf_[1] != 0) return self->fail(fmt::format("SOCKS 连接被拒绝（{}）", int(self->buf_[1])));
+        size_t rest = 0;
+        switch (self->buf_[3]) {
+          case 1: rest = 4 - 1 + 2; break;
+          case 4: rest = 16 - 1 + 2; break;
+          case 3: rest = size_t(self->buf_[4]) + 2; break;
+          default: return self->fail("SOCKS 应答无效");
+        }
+        asio::async_read(self->sock_, asio::buffer(self->buf_.data(), rest), [self](auto ec, size_t) {
+          if (ec) return self->fail("SOCKS 连接请求失败: " + ec.message());
+          self->ask();
+        });
+      });
+    });
+  }
+
+  void ask() {
+    std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
+    if (url_.port != 80) host += ":" + std::to_string(url_.port);
+    out_buf_ = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vostrel\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+                           url_.target, host);
+    asio::async_write(sock_, asio::buffer(out_buf_), [self = shared_from_this()](auto ec, size_t) {
+      if (ec) return self->fail("发送请求失败: " + ec.message());
+      asio::async_read_until(self->sock_, asio::dynamic_buffer(self->in_, 4096), "\r\n",
+                             [self](auto ec, size_t n) {
+                               if (ec) {
+                                 return self->fail(ec == asio::error::eof ? "节点未返回响应"
+                                                                          : "读取响应失败: " + ec.message());
+                               }
+                               if (!self->in_.starts_with("HTTP/1.") || n < 12) return self->fail("无效的 HTTP 响应");
+                               self->done();
+                             });
+    });
+  }
+
+  void done() { finish(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_).count()); }
+  void fail(std::string why) { finish(Fail(Error(std::move(why)))); }
+
+  // The first outcome counts; the socket is closed, so whatever operation is
+  // still pending ends with an error that finds the request finished.
+  void finish(Result<int64_t> r) {
+    if (finished_) return;
+    finished_ = true;
+    out_ = std::move(r);
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+    if (--left_ == 0) deadline_.cancel();
+  }
+
+  tcp::socket sock_;
+  int port_;
+  const LatencyURL& url_;
+  Result<int64_t>& out_;
+  size_t& left_;
+  asio::steady_timer& deadline_;
+  Clock::time_point t0_;
+  std::array<uint8_t, 260> buf_{};
+  std::string out_buf_;
+  std::string in_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Result<LatencyURL> parseLatencyURL(std::string_view url) {
+  if (!url.starts_with(kScheme)) return Fail(kLatencyURLInvalid);
+  auto parsed = uri::parse(url, kScheme.size());
+  if (!parsed || parsed->hasUser || parsed->hostname.empty() || parsed->hostname.size() > 255) {
+    return Fail(kLatencyURLInvalid);
+  }
+  LatencyURL out;
+  out.host = parsed->hostname;
+  if (!parsed->port.empty()) {
+    int p = 0;
+    for (char c : parsed->port) p = p * 10 + (c - '0');
+    if (parsed->port.size() > 5 || p < 1 || p > 65535) return Fail(kLatencyURLInvalid);
+    out.port = p;
+  }
+  // The request target: whatever follows the authority, without the fragment.
+  std::string_view rest = url.substr(kScheme.size());
+  size_t cut = rest.find_first_of("/?#");
+  rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
+  rest = rest.substr(0, rest.find('#'));
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail(kLatencyURLInvalid);
+  }
+  out.target = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
+  return out;
+}
+
+LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports) {
+  LatencyConfig out;
+  out.unsupported.resize(nodes.size());
+  Config& c = out.config;
+  c.Log.LogLevel = "none";
+  c.Routing.DomainStrategy = "AsIs";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto ob = BuildOutbound(*nodes[i]);
+    if (!ob) {
+      out.unsupported[i] = ob.error().message();
+      continue;
+    }
+    std::string tag = fmt::format("rd-{}", i);
+    ob->Tag = tag;
+    c.Outbounds.push_back(std::move(*ob));
+    Inbound in;
+    in.Tag = tag;
+    in.Listen = "127.0.0.1";
+    in.Port = ports[i];
+    in.Protocol = "socks";
+    in.Settings.text = R"({"auth":"noauth","udp":false})";
+    c.Inbounds.push_back(std::move(in));
+    Rule r;
+    r.OutboundTag = tag;
+    r.InboundTag = {tag};
+    c.Routing.Rules.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node* const> nodes,
+                                                      const LatencyOptions& opts) {
+  auto url = parseLatencyURL(opts.url.empty() ? kDefaultLatencyURL : std::string_view(opts.url));
+  if (!url) return Fail(url.error());
+  if (running.exchange(true)) return Fail(kLatencyBusy);
+  struct Done {
+    ~Done() { running = false; }
+  } done;
+
+  std::vector<Result<int64_t>> results(nodes.size(), Fail(Error(std::string(kTimedOut))));
+  PortLease lease;
+  std::vector<int> ports(nodes.size(), 0);
+  for (int& p : ports) {
+    auto got = lease.take();
+    if (!got) return Fail(got.error());
+    p = *got;
+  }
+  LatencyConfig lc = BuildLatencyConfig(nodes, ports);
+  std::vector<size_t> carried;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (lc.unsupported[i].empty()) {
+      carried.push_back(i);
+    } else {
+      results[i] = Fail(Error(lc.unsupported[i]));
+    }
+  }
+  if (carried.empty()) return results;
+  auto everyCarried = [&](const Error& e) {
+    for (size_t i : carried) results[i] = Fail(e);
+    return results;
+  };
+
+  // The configuration names the nodes' credentials: readable by the owner
+  // only, and gone when the run ends.
+  if (auto st = files::mkdirAll(opts.workDir); !st) return everyCarried(st.error());
+  const std::string path = files::join(opts.workDir, "realdelay-" + ids::newID() + ".json");
+  if (auto st = files::atomicWrite(path, EncodeConfig(lc.config), 0600); !st) return everyCarried(st.error());
+  struct Remove {
+    const std::string& p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{path};
+
+  // The core's last lines explain a failed start.
+  auto lines = std::make_shared<std::pair<Mutex, std::deque<std::string>>>();
+  process::Options po;
+  po.argv = {opts.binary, "run", "-c", path};
+  lease.release();
+  auto proc = engine::Proc::start(
+      std::move(po),
+      engine::Proc::Hooks{[lines](std::string_view line) {
+                            MutexLock lk(lines->first);
+                            if (lines->second.size() == 5) lines->second.pop_front();
+                            lines->second.emplace_back(line);
+                          },
+                          nullptr, nullptr},
+      &engine::Reactor::shared());
+  if (!proc) return everyCarried(Error::Wrap("核心启动失败", proc.error()));
+  if (auto st = (*proc)->watch(); !st) return everyCarried(Error::Wrap("核心启动失败", st.error()));
+
+  const auto startBy = Clock::now() + opts.startTimeout;
+  size_t ready = 0;
+  while (ready < carried.size()) {
+    if (listening(ports[carried[ready]])) {
+      ++ready;
+      continue;
+    }
+    if ((*proc)->exited() || Clock::now() >= startBy) {
+      std::string why = (*proc)->exited() ? "核心启动失败" : "核心启动超时";
+      MutexLock lk(lines->first);
+      if (!lines->second.empty()) why += ": " + lines->second.back();
+      return everyCarried(Error(why));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  asio::io_context io(1);
+  asio::steady_timer deadline(io, opts.timeout);
+  size_t left = carried.size();
+  std::vector<std::shared_ptr<Request>> requests;
+  requests.reserve(carried.size());
+  for (size_t i : carried) {
+    requests.push_back(std::make_shared<Request>(io, ports[i], *url, results[i], left, deadline));
+    requests.back()->start();
+  }
+  deadline.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    for (auto& r : requests) r->expire();
+  });
+  io.run();
+  return results;
+}
+
+}  // namespace vostrel::xray

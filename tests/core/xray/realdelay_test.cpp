@@ -1,0 +1,89 @@
+#include "core/xray/realdelay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "node/node.h"
+
+namespace vostrel::xray {
+namespace {
+
+TEST(LatencyURL, ReadsHTTPURLsAndRefusesTheRest) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://www.gstatic.com/generate_204", true, "www.gstatic.com", 80, "/generate_204"},
+      {"http://127.0.0.1:8080", true, "127.0.0.1", 8080, "/"},
+      {"http://[::1]:81/a?b=c#frag", true, "::1", 81, "/a?b=c"},
+      {"http://h?x=1", true, "h", 80, "/?x=1"},
+      {"https://www.gstatic.com/generate_204", false, "", 0, ""},
+      {"HTTP://h/", false, "", 0, ""},
+      {"http://", false, "", 0, ""},
+      {"http://u:p@h/", false, "", 0, ""},
+      {"http://h:0/", false, "", 0, ""},
+      {"http://h:65536/", false, "", 0, ""},
+      {"http://h/a b", false, "", 0, ""},
+      {"http://h/a\r\nX: y", false, "", 0, ""},
+      {"www.gstatic.com/generate_204", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parseLatencyURL(c.url);
+    ASSERT_EQ(got.has_value(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), "测试地址无效（应为 http:// 地址）");
+      continue;
+    }
+    EXPECT_EQ(got->host, c.host) << c.url;
+    EXPECT_EQ(got->port, c.port) << c.url;
+    EXPECT_EQ(got->target, c.target) << c.url;
+  }
+}
+
+TEST(LatencyConfig, OneInboundAndOutboundPerCarriedNode) {
+  node::Node vless;
+  vless.Name = "a";
+  vless.Protocol = "vless";
+  vless.Address = "127.0.0.1";
+  vless.Port = 1000;
+  vless.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  node::Node tuic = vless;
+  tuic.Protocol = "tuic";
+  node::Node ss = vless;
+  ss.Protocol = "shadowsocks";
+  ss.Method = "aes-128-gcm";
+  ss.Password = "pw";
+  std::vector<const node::Node*> nodes{&vless, &tuic, &ss};
+  std::vector<int> ports{20001, 20002, 20003};
+
+  auto lc = BuildLatencyConfig(nodes, ports);
+  ASSERT_EQ(lc.unsupported.size(), 3u);
+  EXPECT_TRUE(lc.unsupported[0].empty());
+  EXPECT_NE(lc.unsupported[1].find("不支持的协议"), std::string::npos);
+  EXPECT_TRUE(lc.unsupported[2].empty());
+
+  const Config& c = lc.config;
+  ASSERT_EQ(c.Inbounds.size(), 2u);
+  ASSERT_EQ(c.Outbounds.size(), 2u);
+  ASSERT_EQ(c.Routing.Rules.size(), 2u);
+  // Tags follow the node's place, so that a skipped node shifts nothing.
+  EXPECT_EQ(c.Inbounds[1].Tag, "rd-2");
+  EXPECT_EQ(c.Inbounds[1].Port, 20003);
+  EXPECT_EQ(c.Inbounds[1].Listen, "127.0.0.1");
+  EXPECT_EQ(c.Inbounds[1].Protocol, "socks");
+  EXPECT_EQ(c.Outbounds[1].Tag, "rd-2");
+  EXPECT_EQ(c.Outbounds[1].Protocol, "shadowsocks");
+  EXPECT_EQ(c.Routing.Rules[1].InboundTag, std::vector<std::string>{"rd-2"});
+  EXPECT_EQ(c.Routing.Rules[1].OutboundTag, "rd-2");
+  // Inbounds only on loopback: the ports carry the nodes without a password.
+  for (const auto& in : c.Inbounds) EXPECT_EQ(in.Listen, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace vostrel::xray
