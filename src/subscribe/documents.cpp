@@ -60,19 +60,15 @@ std::optional<int32_t> portMember(const json::Value& o) {
 
 // One entry of the proxies list, as a small tree: scalars, mappings in their
 // order, sequences.
+struct YEntry;
+
 struct YNode {
   enum Kind { kScalar, kMap, kSeq } kind = kScalar;
   std::string text;
-  std::vector<std::pair<std::string, YNode>> map;
+  std::vector<YEntry> map;  // in their order
   std::vector<YNode> seq;
 
-  const YNode* get(std::string_view key) const {
-    if (kind != kMap) return nullptr;
-    for (const auto& [k, v] : map) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
+  const YNode* get(std::string_view key) const;
   std::string str(std::string_view key) const {
     const YNode* n = get(key);
     return n != nullptr && n->kind == kScalar ? n->text : std::string();
@@ -95,6 +91,22 @@ struct YNode {
     return out;
   }
 };
+
+// A named type rather than a pair: clang caches a pair of a type still being
+// defined as incomplete and then refuses to build it.
+struct YEntry {
+  YEntry(std::string k, YNode v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  YNode second;
+};
+
+const YNode* YNode::get(std::string_view key) const {
+  if (kind != kMap) return nullptr;
+  for (const auto& entry : map) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
 
 // Bounds on one entry, so that a hostile document cannot make one entry (or
 // an alias expanded again and again) take unbounded memory or stack.
