@@ -32,10 +32,10 @@ sub_src="$links_src src/subscribe/subscription.cpp src/subscribe/documents.cpp s
 # The other targets: rule files, custom rules, request bodies, the settings
 # file, the restore archive and the HTTP server.
 store_src="$sub_src src/rules/store.cpp src/routing/rules.cpp src/node/node.cpp src/socks/socks.cpp \
-  src/server/store.cpp src/shunt/shunt.cpp src/base/net/probe.cpp"
+  src/server/store.cpp src/shunt/shunt.cpp src/base/net/probe.cpp src/base/log.cpp"
 backup_src="$store_src src/api/backup.cpp src/api/envelope.cpp src/base/http/multipart.cpp src/base/gzip.cpp"
 http_src="src/base/http/server.cpp src/base/http/http.cpp src/base/error.cpp src/base/strings.cpp src/base/uri.cpp \
-  src/base/time.cpp src/base/log.cpp"
+  src/base/time.cpp src/base/log.cpp src/base/json.cpp"
 targets="parse_link_fuzz decode_b64_fuzz parse_subscription_fuzz rule_line_fuzz custom_rule_fuzz \
   request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz"
 
