@@ -35,6 +35,7 @@
 #include "shunt/shunt.h"
 #include "socks/socks.h"
 #include "subscribe/subscription.h"
+#include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
 
@@ -58,6 +59,8 @@ int main() {
   if (!cfg) log::fatalf("加载配置失败: {}", cfg.error().message());
   config::Config& settings = **cfg;
   const std::string dataDir = settings.DataDir;
+  // Still one thread here, as the guard's fork needs.
+  supervise::guardChildren(dataDir);
 
   auto authStore = auth::OpenStore(dataDir);
   if (!authStore) log::fatalf("初始化认证存储失败: {}", authStore.error().message());

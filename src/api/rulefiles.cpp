@@ -281,15 +281,14 @@ void RuleSettings::put(http::Request& req, http::Response& res) {
     if (!body.XrayExtra->Fragment) body.XrayExtra->Fragment = config::DefaultFragment();
     if (!body.XrayExtra->Noise) body.XrayExtra->Noise = config::DefaultNoise();
   }
-  {
-    WriterLock wl(cfg_.mutex());
-    if (body.Sources) cfg_.Sources = std::move(*body.Sources);
-    if (body.Update) cfg_.Update = std::move(*body.Update);
-    if (body.XrayExtra) cfg_.XrayExtra = std::move(*body.XrayExtra);
-    if (body.ListUsage) cfg_.ListUsage = *body.ListUsage;
-    if (body.LogLevel) cfg_.LogLevel = std::move(*body.LogLevel);
-  }
-  if (auto st = config::Save(cfg_); !st) return writeFailure(res, st.error());
+  auto st = config::Change(cfg_, [&](config::Config& cfg) REQUIRES(cfg.mutex()) {
+    if (body.Sources) cfg.Sources = std::move(*body.Sources);
+    if (body.Update) cfg.Update = std::move(*body.Update);
+    if (body.XrayExtra) cfg.XrayExtra = std::move(*body.XrayExtra);
+    if (body.ListUsage) cfg.ListUsage = *body.ListUsage;
+    if (body.LogLevel) cfg.LogLevel = std::move(*body.LogLevel);
+  });
+  if (!st) return writeFailure(res, st.error());
   writeJSON(res, 200, json::Obj().set("ok", true).set("hint", kSavedHint));
 }
 

@@ -182,22 +182,21 @@ class Settings {
     if (!decodeBody(req, res, c)) return;
     if (auto msg = firstViolation(c)) return writeError(res, 400, *msg);
     json::Obj four;
-    {
-      WriterLock wl(cfg_.mutex());
-      applyIf(c.RoutingMode, cfg_.RoutingMode);
-      applyIf(c.SocksPort, cfg_.SocksPort);
-      applyIf(c.HTTPPort, cfg_.HTTPPort);
-      applyIf(c.SocksListen, cfg_.SocksListen);
-      applyIf(c.HTTPListen, cfg_.HTTPListen);
-      applyIf(c.DNS, cfg_.DNS);
-      applyIf(c.PersistLog, cfg_.PersistLog);
-      applyIf(c.LogEventFilter, cfg_.LogEventFilter);
-      applyIf(c.LogEventCmd, cfg_.LogEventCmd);
-      applyIf(c.RestartMode, cfg_.RestartMode);
-      applyIf(c.RestartTime, cfg_.RestartTime);
-      applyIf(c.RestartWeekday, cfg_.RestartWeekday);
-      applyIf(c.RestartIntervalHours, cfg_.RestartIntervalHours);
-      config::DNSEnhanced& d = cfg_.DNSEnhanced;
+    auto st = config::Change(cfg_, [&](config::Config& cfg) REQUIRES(cfg.mutex()) {
+      applyIf(c.RoutingMode, cfg.RoutingMode);
+      applyIf(c.SocksPort, cfg.SocksPort);
+      applyIf(c.HTTPPort, cfg.HTTPPort);
+      applyIf(c.SocksListen, cfg.SocksListen);
+      applyIf(c.HTTPListen, cfg.HTTPListen);
+      applyIf(c.DNS, cfg.DNS);
+      applyIf(c.PersistLog, cfg.PersistLog);
+      applyIf(c.LogEventFilter, cfg.LogEventFilter);
+      applyIf(c.LogEventCmd, cfg.LogEventCmd);
+      applyIf(c.RestartMode, cfg.RestartMode);
+      applyIf(c.RestartTime, cfg.RestartTime);
+      applyIf(c.RestartWeekday, cfg.RestartWeekday);
+      applyIf(c.RestartIntervalHours, cfg.RestartIntervalHours);
+      config::DNSEnhanced& d = cfg.DNSEnhanced;
       applyIf(c.DomesticDNS1, d.DomesticDNS1);
       applyIf(c.DomesticDNS2, d.DomesticDNS2);
       applyIf(c.DomesticProto, d.DomesticProto);
@@ -205,13 +204,13 @@ class Settings {
       applyIf(c.RemoteProto, d.RemoteProto);
       applyIf(c.EDNSClientIP, d.EDNSClientIP);
       applyIf(c.FakeDNS, d.FakeDNS);
-      applyIf(c.LatencyTestURL, cfg_.LatencyTestURL);
-      four.set("routing_mode", cfg_.RoutingMode)
-          .set("socks_port", cfg_.SocksPort)
-          .set("http_port", cfg_.HTTPPort)
-          .set("dns_antipollution", cfg_.DNS);
-    }
-    if (auto st = config::Save(cfg_); !st) return writeFailure(res, st.error());
+      applyIf(c.LatencyTestURL, cfg.LatencyTestURL);
+      four.set("routing_mode", cfg.RoutingMode)
+          .set("socks_port", cfg.SocksPort)
+          .set("http_port", cfg.HTTPPort)
+          .set("dns_antipollution", cfg.DNS);
+    });
+    if (!st) return writeFailure(res, st.error());
     writeJSON(res, 200, json::Obj().set("ok", true).set("settings", four).set("hint", kHint));
   }
 
@@ -240,14 +239,13 @@ class Settings {
     }
     bool enabled = false;
     std::string url;
-    {
-      WriterLock wl(cfg_.mutex());
-      applyIf(c.Enabled, cfg_.MirrorEnabled);
-      applyIf(c.URL, cfg_.MirrorURL);
-      enabled = cfg_.MirrorEnabled;
-      url = cfg_.MirrorURL;
-    }
-    if (auto st = config::Save(cfg_); !st) return writeFailure(res, st.error());
+    auto st = config::Change(cfg_, [&](config::Config& cfg) REQUIRES(cfg.mutex()) {
+      applyIf(c.Enabled, cfg.MirrorEnabled);
+      applyIf(c.URL, cfg.MirrorURL);
+      enabled = cfg.MirrorEnabled;
+      url = cfg.MirrorURL;
+    });
+    if (!st) return writeFailure(res, st.error());
     writeJSON(res, 200, json::Obj().set("ok", true).set("enabled", enabled).set("url", url));
   }
 

@@ -260,6 +260,16 @@ Result<Spawner*> spawner() {
   return current;
 }
 
+struct ChildMark {
+  Mutex mu;
+  std::string entry GUARDED_BY(mu);
+};
+
+ChildMark& childMark() {
+  static auto* m = new ChildMark;  // leaked on purpose: spawns may run while the process exits
+  return *m;
+}
+
 bool isExecutable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -364,14 +374,20 @@ Result<Child> spawn(const Options& opts) {
   Prepared p;
   p.path = *path;
   p.argvStore = opts.argv;
+  std::vector<std::string> adds = opts.env;
+  {
+    ChildMark& m = childMark();
+    MutexLock lk(m.mu);
+    if (!m.entry.empty()) adds.push_back(m.entry);
+  }
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string name = envName(entry);
-    bool replaced = std::any_of(opts.env.begin(), opts.env.end(),
-                                [&](const std::string& add) { return envName(add) == name; });
+    bool replaced =
+        std::any_of(adds.begin(), adds.end(), [&](const std::string& add) { return envName(add) == name; });
     if (!replaced) p.envStore.emplace_back(entry);
   }
-  for (const auto& add : opts.env) p.envStore.push_back(add);
+  for (auto& add : adds) p.envStore.push_back(std::move(add));
   for (auto& a : p.argvStore) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
   for (auto& e : p.envStore) p.envp.push_back(e.data());
@@ -412,6 +428,12 @@ Result<Child> spawn(const Options& opts) {
   }
   c.pidfd_ = pidfdOpen(c.pid_);
   return c;
+}
+
+void markChildren(std::string entry) {
+  ChildMark& m = childMark();
+  MutexLock lk(m.mu);
+  m.entry = std::move(entry);
 }
 
 // ---- Child -------------------------------------------------------------------------

@@ -115,6 +115,11 @@ inline constexpr size_t kMaxCapture = 1 << 20;
                                                std::chrono::milliseconds timeout,
                                                std::stop_token stop = {});
 
+// Adds the environment entry `entry` ("NAME=value") to every child started
+// from now on; their own descendants inherit it, which is how strays are found
+// once the service is gone (base/orphans.h). Empty removes the mark.
+void markChildren(std::string entry);
+
 // The path that execution of `name` would use: `name` itself when it holds a
 // '/', else the first executable regular file of that name in PATH.
 std::optional<std::string> lookPath(const std::string& name);

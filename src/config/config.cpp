@@ -200,6 +200,33 @@ Status Save(const Config& c) {
   return writeLocked(c, files::join(c.DataDir, kFileName));
 }
 
+namespace {
+
+// Copies every field of the file form, so that a failed save can put them
+// back exactly (a decode of the old text would keep new values of members
+// that the text leaves out).
+struct FieldUndo {
+  std::vector<std::function<void()>> steps;
+  template <class T>
+  void field(std::string_view, T& ref, json::Omit = json::always) {
+    steps.emplace_back([&ref, old = ref]() mutable { ref = std::move(old); });
+  }
+};
+
+}  // namespace
+
+Status Change(Config& c, const std::function<void(Config&)>& change) {
+  WriterLock wl(c.mutex());
+  FieldUndo undo;
+  visitFields(undo, c);
+  change(c);
+  Status st = writeLocked(c, files::join(c.DataDir, kFileName));
+  if (!st) {
+    for (auto& step : undo.steps) step();
+  }
+  return st;
+}
+
 std::string Config::GHMirror() const {
   ReaderLock rl(mu_);
   return GHMirrorLocked();

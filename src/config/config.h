@@ -219,9 +219,9 @@ inline constexpr std::string_view kDefaultUpdateTime = "03:00";
 // empty; Load (or ApplyDefaults) fills it.
 //
 // Locking: mu_ guards every field but DataDir once other threads exist.
-// Readers hold a ReaderLock on mutex() and copy what they need; writers hold
-// a WriterLock while they change fields, release it, and only then call Save
-// (which takes the read lock; the lock is not re-entrant). Start-up reads
+// Readers hold a ReaderLock on mutex() and copy what they need; writers go
+// through Change, which undoes the change when the file refuses it (Save
+// alone takes the read lock; the lock is not re-entrant). Start-up reads
 // without the lock before any other thread exists.
 class Config {
  public:
@@ -321,6 +321,13 @@ Result<std::unique_ptr<Config>> Load();
 // Writes the whole record to config.json in DataDir (0600, two-space
 // indentation, through a temporary file). Takes the read lock.
 Status Save(const Config& c) EXCLUDES(c.mutex());
+
+// Applies `change` under the write lock and saves the record before the lock
+// is released. When the save fails every field is put back as it was: a
+// value the file refused must not stay in force until a restart drops it.
+// The lock is held through the write so that no other change lands between
+// the change and its undo.
+Status Change(Config& c, const std::function<void(Config&)>& change) EXCLUDES(c.mutex());
 
 // ---- helpers ---------------------------------------------------------------------------
 

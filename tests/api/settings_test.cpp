@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,6 +108,50 @@ TEST(SettingsAPI, RefusesEachInvalidMemberAndChangesNothing) {
   EXPECT_EQ(c->putJSON("/api/settings", {{"remote_proto", "doh"}, {"http_listen", "::1"}, {"restart_time", "4:05"}}).status,
             200);
   EXPECT_EQ(api.client()->get("/api/settings").status, 401);
+}
+
+// A save the disk refuses (here: a directory where the temporary file must
+// go) leaves each group of settings as it was, in memory and in the file;
+// "log_event_cmd" is left out of the file while empty, so a restore that
+// only re-read the old text would keep the refused value.
+TEST(SettingsAPI, RefusedSaveLeavesEverySettingAsItWas) {
+  ApiServer api;
+  api.start();
+  auto c = api.login();
+  const std::string file = api.dataDir() + "/config.json";
+  const auto fileBefore = *files::readFile(file);
+  struct Case {
+    std::string put;
+    json body;
+    std::string get;
+    std::vector<std::string> members;  // JSON pointers into the GET reply
+  };
+  const Case cases[] = {
+      {"/api/settings",
+       {{"socks_port", 3456}, {"log_event_cmd", "echo hi"}, {"remote_dns", "9.9.9.9"}},
+       "/api/settings",
+       {"/settings/socks_port", "/settings/log_event_cmd", "/settings/dns_enhanced/remote_dns"}},
+      {"/api/mirror", {{"enabled", true}, {"url", "gh.example.test"}}, "/api/mirrors", {"/enabled", "/url"}},
+      {"/api/rule-settings",
+       {{"log_level", "debug"}, {"list_usage", {{"use_direct", false}, {"use_proxy", false}, {"use_block", false}}}},
+       "/api/rule-settings",
+       {"/log_level", "/list_usage"}},
+  };
+  ASSERT_TRUE(files::mkdirAll(file + ".tmp", 0755));
+  for (const auto& k : cases) {
+    json before = c->get(k.get).json();
+    auto r = c->putJSON(k.put, k.body);
+    EXPECT_EQ(r.status, 500) << k.put << " " << r.body;
+    json after = c->get(k.get).json();
+    for (const auto& m : k.members) {
+      EXPECT_EQ(after[json::json_pointer(m)], before[json::json_pointer(m)]) << k.put << " " << m;
+    }
+  }
+  EXPECT_EQ(*files::readFile(file), fileBefore);
+  // Room again: the same changes go through and stay.
+  ASSERT_EQ(::rmdir((file + ".tmp").c_str()), 0);
+  for (const auto& k : cases) EXPECT_EQ(c->putJSON(k.put, k.body).status, 200) << k.put;
+  EXPECT_EQ(c->get("/api/settings").json()["settings"]["log_event_cmd"], "echo hi");
 }
 
 TEST(SettingsAPI, MirrorSettingsAndTables) {

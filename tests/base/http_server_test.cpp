@@ -231,6 +231,32 @@ TEST(HttpServer, BodyOverTheCapReachesHandlerUnread) {
   EXPECT_EQ(tooLarge, 2);
 }
 
+// Silent and idle connections fill the cap: a new client is still served
+// at once (long before any time-out), as the waiting connection nearest its
+// time-out makes room; one in the middle of a request is never the one.
+TEST(HttpServer, NewClientGetsRoomAtTheConnectionCap) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.readHeaderTimeout = 30s;
+  opts.readTimeout = 30s;
+  Running srv(echo, opts);
+  TestClient busy(srv.addr());
+  ASSERT_TRUE(busy.connect());
+  ASSERT_TRUE(busy.sendRaw("GET /half HTTP/1.1\r\nHost: x\r\n"));  // a head still coming
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<TestClient>(srv.addr()));
+    ASSERT_TRUE(silent.back()->connect());
+  }
+  for (int i = 0; i < 3; ++i) {
+    TestClient fresh(srv.addr(), 5s);
+    auto r = fresh.get("/x");
+    EXPECT_EQ(r.status, 200) << i << " " << r.error;
+  }
+  ASSERT_TRUE(busy.sendRaw("\r\n"));
+  EXPECT_EQ(busy.readReply().status, 200);
+}
+
 TEST(HttpServer, ChunkedBodyOverTheCapAndBodyAtTheCap) {
   ServerOptions opts;
   opts.maxBody = 1000;

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the link and subscription parsers with clang,
+# Builds the libFuzzer targets of the parsers of outside input with clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer, apart from the normal build.
 #
 #   tests/fuzz/build.sh [OUTDIR]            build into OUTDIR (default build-fuzz)
@@ -28,6 +28,16 @@ links_src="src/subscribe/links.cpp src/api/sharelink.cpp src/base/json.cpp src/b
   src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp"
 sub_src="$links_src src/subscribe/subscription.cpp src/subscribe/documents.cpp src/config/config.cpp src/base/http/client.cpp \
   src/base/http/http.cpp src/base/files.cpp src/base/time.cpp src/base/net/resolver.cpp"
+
+# The other targets: rule files, custom rules, request bodies, the settings
+# file, the restore archive and the HTTP server.
+store_src="$sub_src src/rules/store.cpp src/routing/rules.cpp src/node/node.cpp src/socks/socks.cpp \
+  src/server/store.cpp src/shunt/shunt.cpp src/base/net/probe.cpp src/base/log.cpp"
+backup_src="$store_src src/api/backup.cpp src/api/envelope.cpp src/base/http/multipart.cpp src/base/gzip.cpp"
+http_src="src/base/http/server.cpp src/base/http/http.cpp src/base/error.cpp src/base/strings.cpp src/base/uri.cpp \
+  src/base/time.cpp src/base/log.cpp src/base/json.cpp"
+targets="parse_link_fuzz decode_b64_fuzz parse_subscription_fuzz rule_line_fuzz custom_rule_fuzz \
+  request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz"
 
 mkdir -p "$out/obj"
 
@@ -60,7 +70,7 @@ objects() {
 # A few at a time: the machine is shared.
 pids=""
 # shellcheck disable=SC2086
-for src in $(printf '%s\n' $sub_src | sort -u); do
+for src in $(printf '%s\n' $sub_src $backup_src $http_src | sort -u); do
   compile "$src" &
   pids="$pids $!"
   if [ "$(echo $pids | wc -w)" -ge "$jobs" ]; then
@@ -75,7 +85,8 @@ link() {
   shift
   echo "  LINK $name"
   # shellcheck disable=SC2046,SC2086
-  $CXX $flags -fsanitize=fuzzer "$here/$name.cpp" $(objects "$@") -lyaml -lssl -lcrypto -lpthread -o "$out/$name"
+  $CXX $flags -fsanitize=fuzzer "$here/$name.cpp" $(objects "$@") -lre2 -larchive -lyaml -lssl -lcrypto -lcrypt -lz \
+    -lpthread -o "$out/$name"
 }
 
 # shellcheck disable=SC2086
@@ -84,14 +95,29 @@ link parse_link_fuzz $links_src
 link decode_b64_fuzz $links_src
 # shellcheck disable=SC2086
 link parse_subscription_fuzz $sub_src
+# shellcheck disable=SC2086
+link rule_line_fuzz $store_src
+# shellcheck disable=SC2086
+link custom_rule_fuzz $store_src
+# shellcheck disable=SC2086
+link request_body_fuzz $store_src
+# shellcheck disable=SC2086
+link settings_file_fuzz $store_src
+# shellcheck disable=SC2086
+link restore_archive_fuzz $backup_src
+# shellcheck disable=SC2086
+link http_head_fuzz $http_src
 
 [ "$mode" = run ] || exit 0
 
-for name in parse_link_fuzz decode_b64_fuzz parse_subscription_fuzz; do
+for name in ${FUZZ_TARGETS:-$targets}; do
   corpus="$out/corpus/$name"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$here/seeds/$name"
+  dict=""
+  case "$name" in parse_link_fuzz | decode_b64_fuzz | parse_subscription_fuzz) dict="-dict=$here/links.dict" ;; esac
   echo "== $name for ${secs}s"
+  # shellcheck disable=SC2086
   "$out/$name" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -dict="$here/links.dict" -artifact_prefix="$out/$name-" -print_final_stats=1 \
+    $dict -artifact_prefix="$out/$name-" -print_final_stats=1 \
     "$corpus" "$here/seeds/$name"
 done

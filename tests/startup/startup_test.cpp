@@ -90,15 +90,6 @@ TEST(Startup, TakenPortIsReportedAfterTheStartLine) {
   EXPECT_LT(started, failed);
 }
 
-// Running and not a zombie: an orphaned core is reaped by whoever adopts it,
-// which may be slow or never on some machines.
-bool alive(pid_t pid) {
-  std::string stat;
-  if (auto text = files::readFile("/proc/" + std::to_string(pid) + "/stat")) stat = *text;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // A core started through the API never outlives the service, whichever
 // engine runs it: an orderly stop kills it before the process ends, and so
 // does the service being killed.
@@ -145,7 +136,7 @@ TEST(Startup, RunningCoreEndsWithTheService) {
     EXPECT_EQ(started.json()["status"]["engine"], c.engine);
     pid_t core = started.json()["status"]["pid"].get<pid_t>();
     ASSERT_GT(core, 0);
-    ASSERT_TRUE(alive(core));
+    ASSERT_TRUE(processAlive(core));
 
     auto status = d.stop(c.sig);
     ASSERT_TRUE(status.has_value());
@@ -153,7 +144,7 @@ TEST(Startup, RunningCoreEndsWithTheService) {
       EXPECT_EQ(*status, 0);
       EXPECT_NE(d.log().find("代理进程已停止"), std::string::npos) << d.log();
     }
-    EXPECT_TRUE(waitFor([&] { return !alive(core); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(waitFor([&] { return !processAlive(core); }, std::chrono::seconds(5)));
   }
 }
 

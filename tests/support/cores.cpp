@@ -320,6 +320,12 @@ std::string fetchViaHTTPProxy(int httpPort, const std::string& host, int port, c
 
 bool processExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+bool processAlive(pid_t pid) {
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 void installXrayWrapper(const std::string& dataDir, const std::string& v2ray, const std::string& caFile) {
   std::string caLine = caFile.empty() ? "" : "export SSL_CERT_FILE='" + caFile + "'\n";
   writeFileMode(dataDir + "/bin/xray",

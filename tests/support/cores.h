@@ -80,5 +80,8 @@ std::string curlThrough(const std::string& kind, int port, const std::string& us
 
 // Whether a process with this pid exists (a zombie counts).
 bool processExists(pid_t pid);
+// Running and not a zombie: an orphan is reaped by whoever adopts it, which
+// may be slow or never on some machines.
+bool processAlive(pid_t pid);
 
 }  // namespace vostrel::testing

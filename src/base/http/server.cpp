@@ -30,7 +30,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
 #include "base/sync.h"
@@ -54,6 +53,91 @@ constexpr size_t kFileChunk = 64 * 1024;
 // most this long before closing, so the peer sees the reply rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Input read away after such a reply when the request never said how much
+// was to come (a chunked body past the cap, a malformed request): enough
+// for the peer to see the reply, too little to keep a hostile sender busy.
+constexpr unsigned long long kDrainUnknown = 1ull << 20;
+// An unannounced (chunked) body is kept in blocks up to this size until it
+// is complete: growing one string by doubling would hold up to twice the
+// body while it arrives, and copy it at every step.
+constexpr size_t kFirstBlock = 16 * 1024;
+constexpr size_t kLargestBlock = 1 << 20;
+
+// A request body that holds no more than the body needs: an announced
+// length is reserved once (the cap is checked before), an unannounced body
+// grows in blocks and becomes one string when it is complete.
+struct BodyStore {
+  struct value_type {
+    std::string text;
+    std::vector<std::string> blocks;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length) body_.text.reserve(static_cast<size_t>(*length));
+      announced_ = length.has_value();
+    }
+
+    template <class Buffers>
+    size_t put(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      size_t total = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        net::const_buffer b = *it;
+        append(static_cast<const char*>(b.data()), b.size());
+        total += b.size();
+      }
+      return total;
+    }
+
+    void finish(error_code& ec) {
+      ec = {};
+      auto& blocks = body_.blocks;
+      if (blocks.empty()) return;
+      if (blocks.size() == 1) {
+        body_.text = std::move(blocks.front());
+      } else {
+        size_t size = 0;
+        for (const auto& b : blocks) size += b.size();
+        body_.text.reserve(size);
+        for (auto& b : blocks) {
+          body_.text.append(b);
+          std::string().swap(b);  // freed as it is copied
+        }
+      }
+      blocks.clear();
+      blocks.shrink_to_fit();
+    }
+
+   private:
+    void append(const char* p, size_t n) {
+      if (announced_) {
+        body_.text.append(p, n);
+        return;
+      }
+      auto& blocks = body_.blocks;
+      while (n > 0) {
+        if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+          size_t next = blocks.empty() ? kFirstBlock : std::min(blocks.back().capacity() * 2, kLargestBlock);
+          blocks.emplace_back().reserve(next);
+        }
+        std::string& last = blocks.back();
+        size_t take = std::min(n, last.capacity() - last.size());
+        last.append(p, take);
+        p += take;
+        n -= take;
+      }
+    }
+
+    value_type& body_;
+    bool announced_ = false;
+  };
+};
 
 std::string endpointText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
@@ -145,6 +229,10 @@ struct ServerState {
 
   // From any connection:
   void connClosed(Conn* c);
+  // At the cap with a client knocking: the waiting connection nearest its
+  // time-out ends, so that idle or silent clients cannot keep new ones out
+  // (the accept resumes when it is gone).
+  void evictIdle();
   // Takes a handler slot for `c` (true), or queues it until one is free.
   bool acquireSlot(const std::shared_ptr<Conn>& c);
   // Gives the slot to the next queued request, or frees it.
@@ -173,6 +261,7 @@ struct ServerState {
   net::steady_timer sweepTimer;  // runs while there are connections
   // On the strand:
   bool acceptPaused = false;  // at maxConnections
+  bool evictArmed = false;    // waiting for a client to knock while at the cap
   bool sweeping = false;
   std::chrono::milliseconds tick{1000};
 
@@ -204,6 +293,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   State state() const { return state_.load(); }
+  SteadyClock::rep deadline() const { return deadline_.load(std::memory_order_relaxed); }
   bool expired(SteadyClock::time_point now) const { return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count(); }
 
   void start() {
@@ -277,9 +367,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool firstRequest_ = true;
 
   boost::beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<BodyStore>> parser_;
   bool tooLarge_ = false;
   bool unreadInput_ = false;  // request bytes may be left unread: drain before closing
+  unsigned long long drainLeft_ = 0;  // how much of them to read away at most
 
   Request req_;
   Response res_;
@@ -381,7 +472,12 @@ void Conn::parse() {
     size_t used = parser_->put(buf_.data(), ec);
     buf_.consume(used);
     if (ec == bhttp::error::body_limit) {
+      // Past the cap: what was kept goes at once (the handler may have to
+      // wait for a slot), and the rest is never stored.
       tooLarge_ = true;
+      parser_->get().body() = {};
+      auto len = parser_->content_length();
+      drainLeft_ = len ? *len : kDrainUnknown;
       return dispatch();
     }
     if (ec == bhttp::error::need_more) return readSome();
@@ -396,6 +492,7 @@ bool Conn::onHeader() {
   auto len = parser_->content_length();
   if (len && *len > srv_.opts.maxBody) {
     tooLarge_ = true;
+    drainLeft_ = *len;
     dispatch();
     return false;
   }
@@ -445,6 +542,7 @@ void Conn::replyError(std::string_view head) {
   disarm();
   state_ = State::Writing;
   unreadInput_ = true;
+  drainLeft_ = kDrainUnknown;
   keepAlive_ = false;
   fileFd_ = -1;
   net::async_write(sock_, net::buffer(head.data(), head.size()),
@@ -468,7 +566,7 @@ void Conn::handle() {
     req_.headers.add(std::string(f.name_string().data(), f.name_string().size()),
                      std::string(f.value().data(), f.value().size()));
   }
-  if (!tooLarge_) req_.body = std::move(msg.body());
+  if (!tooLarge_) req_.body = std::move(msg.body().text);
   req_.bodyTooLarge = tooLarge_;
   req_.remoteAddr = remote_;
   keepAlive_ = parser_->keep_alive() && !tooLarge_;
@@ -615,21 +713,33 @@ void Conn::closeAfterReply() {
 }
 
 void Conn::drain() {
-  sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t) {
+  if (drainLeft_ == 0) return closeNow();
+  sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
     if (self->state_ == State::Closed) return;
     if (ec) return self->closeNow();
+    self->drainLeft_ -= std::min<unsigned long long>(n, self->drainLeft_);
     self->drain();
   });
 }
 
 void ServerState::startAccept() {
   if (draining) return;
+  bool full = false;
   {
     MutexLock lk(connsMu);
-    if (conns.size() >= opts.maxConnections) {
-      acceptPaused = true;
-      return;
+    full = conns.size() >= opts.maxConnections;
+  }
+  if (full) {
+    acceptPaused = true;
+    // Once a new client knocks, room is made for it.
+    if (!evictArmed) {
+      evictArmed = true;
+      acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+        evictArmed = false;
+        if (!ec && !draining && acceptPaused) evictIdle();
+      });
     }
+    return;
   }
   // Each connection gets a strand of its own as its socket's executor.
   acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
@@ -662,6 +772,15 @@ void ServerState::onAccept(error_code ec, tcp::socket sock) {
   startSweep();
   conn->start();
   startAccept();
+}
+
+void ServerState::evictIdle() {
+  std::shared_ptr<Conn> oldest;
+  for (auto& c : connSnapshot()) {
+    if (c->state() != Conn::State::Waiting) continue;
+    if (!oldest || c->deadline() < oldest->deadline()) oldest = std::move(c);
+  }
+  if (oldest) oldest->closeIfWaiting();
 }
 
 std::vector<std::shared_ptr<Conn>> ServerState::connSnapshot() {
