@@ -33,22 +33,6 @@ constexpr long kReservedFDs = 128;
 
 std::string errnoText(int e) { return strings::lowerInitial(std::error_code(e, std::generic_category()).message()); }
 
-// Raises the soft limit on open files to the hard limit, once per process, so
-// that thousands of probes can be open together.
-void raiseFileLimit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-    rlimit want = rl;
-    want.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_cur < 65536) {
-      want.rlim_cur = 65536;  // a hard limit of "unlimited" is above what the kernel grants
-      (void)::setrlimit(RLIMIT_NOFILE, &want);
-    }
-  });
-}
-
 long openFDs() {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return 64;  // a guess that leaves room
@@ -365,6 +349,19 @@ class Batch {
 };
 
 }  // namespace
+
+// Checked at every call (two system calls), not once: something may have
+// lowered the limit since.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rlimit want = rl;
+  want.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_cur < 65536) {
+    want.rlim_cur = 65536;  // a hard limit of "unlimited" is above what the kernel grants
+    (void)::setrlimit(RLIMIT_NOFILE, &want);
+  }
+}
 
 std::vector<Result<int64_t>> probeTCP(std::span<const ProbeTarget> targets, std::chrono::milliseconds timeout,
                                       Resolver& resolver) {

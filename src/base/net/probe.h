@@ -35,6 +35,11 @@ struct ProbeTarget {
 std::vector<Result<int64_t>> probeTCP(std::span<const ProbeTarget> targets, std::chrono::milliseconds timeout,
                                       Resolver& resolver = Resolver::shared());
 
+// Raises the soft limit on open files to the hard limit, once per process,
+// so that thousands of sockets can be open together (children started
+// afterwards inherit it).
+void raiseFileLimit();
+
 // One probe.
 Result<int64_t> tcpDelay(std::string_view host, int port, std::chrono::milliseconds timeout);
 

@@ -269,6 +269,10 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
     ~Done() { running = false; }
   } done;
 
+  // Each node takes a leased port and then a request socket here, and an
+  // inbound and an outbound in the core (which inherits the limit): a few
+  // hundred nodes already pass the usual limit of 1,024 open files.
+  net::raiseFileLimit();
   std::vector<Result<int64_t>> results(nodes.size(), Fail(Error(std::string(kTimedOut))));
   PortLease lease;
   std::vector<int> ports(nodes.size(), 0);

@@ -1,11 +1,13 @@
 #include "core/xray/realdelay.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
 
 #include "node/node.h"
+#include "support/daemon.h"
 
 namespace vostrel::xray {
 namespace {
@@ -83,6 +85,39 @@ TEST(LatencyConfig, OneInboundAndOutboundPerCarriedNode) {
   EXPECT_EQ(c.Routing.Rules[1].OutboundTag, "rd-2");
   // Inbounds only on loopback: the ports carry the nodes without a password.
   for (const auto& in : c.Inbounds) EXPECT_EQ(in.Listen, "127.0.0.1");
+}
+
+// Each node takes several sockets: a few hundred nodes pass the usual soft
+// limit of 1,024 open files, which the run raises. With a core that cannot
+// start, every node says so (instead of the run failing on its sockets).
+TEST(RealDelay, ManyNodesPassALowFileLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 2048) GTEST_SKIP() << "hard limit on open files too low";
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  node::Node n;
+  n.Protocol = "vless";
+  n.Address = "127.0.0.1";
+  n.Port = 9;
+  n.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  std::vector<const node::Node*> nodes(400, &n);
+  vostrel::testing::TempDir dir;
+  LatencyOptions opts;
+  opts.binary = dir.path() + "/no-such-xray";
+  opts.workDir = dir.path();
+  opts.url = "http://127.0.0.1:9/";
+  auto got = measureRealDelay(nodes, opts);
+  (void)::setrlimit(RLIMIT_NOFILE, &before);
+
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 400u);
+  for (const auto& r : *got) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("核心启动失败"), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace
