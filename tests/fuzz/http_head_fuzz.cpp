@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,7 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  // libFuzzer's timer signal can interrupt a blocking connect; the attempt
+  // then goes on by itself, so wait for it instead of starting another.
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (rc != 0 && errno == EINTR) {
+    pollfd w{fd, POLLOUT, 0};
+    while (::poll(&w, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    rc = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+    if (rc != 0) errno = err;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    std::abort();
+  }
   size_t off = 0;
   while (off < size) {
     ssize_t w = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
