@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "base/strings.h"
@@ -280,20 +282,21 @@ void Writer::number(double d) {
     out_ += "null";
     return;
   }
-  char buf[64];
-  char* end;
+  // printf's conversions rather than std::to_chars for doubles: the latter
+  // brings 140 KiB of tables into a router's executable, for a few numbers.
+  char buf[32];
+  int n;
   if (d == std::floor(d) && std::fabs(d) < 1e15) {
-    end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0).ptr;
+    n = std::snprintf(buf, sizeof buf, "%.0f", d);
   } else {
     // The %g form with the fewest digits that still reads back as the same
-    // number: the shortest scientific form tells how many digits that is.
-    char sci[32];
-    char* sciEnd = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-    int digits = 0;
-    for (const char* p = sci; p != sciEnd && *p != 'e'; ++p) digits += (*p >= '0' && *p <= '9') ? 1 : 0;
-    end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, digits).ptr;
+    // number (17 always does).
+    for (int digits = 1;; ++digits) {
+      n = std::snprintf(buf, sizeof buf, "%.*g", digits, d);
+      if (digits >= 17 || std::strtod(buf, nullptr) == d) break;
+    }
   }
-  out_.append(buf, end);
+  out_.append(buf, static_cast<size_t>(n));
 }
 
 void Writer::null() {
