@@ -6,10 +6,13 @@ Usage: smoke.py EMULATOR EXECUTABLE
 Starts the executable on a fresh data directory and a loopback port, logs in,
 adds a node, starts the proxy with the stand-in core of the supervision tests
 (a shell script: the emulated service spawns it as any child), reads status
-and logs, stops the proxy and shuts the service down with SIGTERM. Exits 0
-when every step answered as it should.
+and logs, stops the proxy, takes a backup and restores it (the zip writer
+and reader of the static build), offers a backup packed with bzip2 (which the
+router builds leave out: refused, not a crash) and shuts the service down
+with SIGTERM. Exits 0 when every step answered as it should.
 """
 import http.cookiejar
+import io
 import json
 import os
 import shutil
@@ -21,6 +24,8 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import uuid
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_CORE = os.path.join(HERE, "..", "fixtures", "cores", "fake-xray.sh")
@@ -62,6 +67,26 @@ class Client:
             req.add_header("Content-Type", "application/json")
         if self.csrf:
             req.add_header("X-CSRF-Token", self.csrf)
+        try:
+            with self.opener.open(req, timeout=STEP_BOUND) as r:
+                return r.status, json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"{}")
+
+    def raw(self, path):
+        with self.opener.open(self.base + path, timeout=STEP_BOUND) as r:
+            return r.read()
+
+    def upload(self, path, field, name, content):
+        boundary = uuid.uuid4().hex
+        body = b"".join([
+            b"--%s\r\n" % boundary.encode(),
+            b'Content-Disposition: form-data; name="%s"; filename="%s"\r\n' % (field.encode(), name.encode()),
+            b"Content-Type: application/zip\r\n\r\n", content,
+            b"\r\n--%s--\r\n" % boundary.encode()])
+        req = urllib.request.Request(self.base + path, data=body, method="POST")
+        req.add_header("Content-Type", "multipart/form-data; boundary=" + boundary)
+        req.add_header("X-CSRF-Token", self.csrf)
         try:
             with self.opener.open(req, timeout=STEP_BOUND) as r:
                 return r.status, json.loads(r.read() or b"{}")
@@ -137,6 +162,22 @@ def main():
         c.ok("POST", "/api/proxy/stop")
         assert not c.ok("GET", "/api/proxy/status")["status"]["running"]
         wait_for("the core to be gone", lambda: not alive(core_pid))
+
+        # The backup holds the node; restoring it writes the same files back.
+        backup = c.raw("/api/backup")
+        with zipfile.ZipFile(io.BytesIO(backup)) as z:
+            assert "nodes.json" in z.namelist(), z.namelist()
+            assert node["id"] in z.read("nodes.json").decode(), "the node is not in the backup"
+            packed = io.BytesIO()
+            with zipfile.ZipFile(packed, "w", compression=zipfile.ZIP_BZIP2) as b:
+                for name in z.namelist():
+                    b.writestr(name, z.read(name))
+        code, reply = c.upload("/api/backup/restore", "file", "backup.zip", backup)
+        assert code == 200 and reply["restored"] >= 1, (code, reply)
+        code, reply = c.upload("/api/backup/restore", "file", "bzip2.zip", packed.getvalue())
+        assert code in (400, 500) and reply.get("error"), (code, reply)
+        print("bzip2 backup refused: %d %s" % (code, reply["error"]))
+        assert [n["id"] for n in c.ok("GET", "/api/nodes")["nodes"]] == [node["id"]]
 
         service.send_signal(signal.SIGTERM)
         rc = service.wait(timeout=STEP_BOUND)
