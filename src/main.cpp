@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "config/config.h"
 #include "core/components/manager.h"
 #include "core/engine/engine.h"
@@ -190,12 +191,12 @@ int main() {
   std::thread serving([&server, listen = settings.Listen] {
     log::printf("vostrel 已启动: http://{}", listen);
     auto st = server.listen();
+    // Start-up allocated and freed a lot (decoding the stores) and ran much
+    // code that is not needed again: give both back.
+    if (st) memory::release();
     if (st) st = server.serve();
     if (!st) log::fatalf("HTTP 服务异常退出: {}", st.error().message());
   });
-
-  // Start-up allocated and freed a lot (decoding the stores); give it back.
-  malloc_trim(0);
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {

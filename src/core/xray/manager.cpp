@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/memory.h"
 #include "config/config.h"
 
 namespace vostrel::xray {
@@ -128,6 +129,8 @@ void Manager::SetSocksSource(SocksSource source) {
   }, startLine);
   if (!st) return Fail(Error::Wrap("启动 Xray 失败", st.error()));
 
+  // Building the configuration went through every rule list once.
+  memory::release();
   nodeID_ = nodeID;
   nodeName_ = nodeName;
   startNames_ = std::move(names);

@@ -68,8 +68,6 @@ struct Replay {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-const std::vector<std::string> kNoStrings;
-
 }  // namespace
 
 // ---- shared JSON pieces ---------------------------------------------------------
@@ -86,12 +84,26 @@ void write(json::Writer& w, const RawObject& raw) {
   json::Value::sax_parse(raw.text, &replay, json::Value::input_format_t::json, false);
 }
 
-Strings::Strings(std::vector<std::string> items)
-    : items_(items.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(items))) {}
+template <class Range>
+void Strings::pack(const Range& items) {
+  if (std::empty(items)) return;
+  size_t bytes = 0;
+  for (const auto& s : items) bytes += std::string_view(s).size();
+  auto p = std::make_shared<Packed>();
+  p->text.reserve(bytes);
+  p->ends.reserve(std::size(items));
+  for (const auto& s : items) {
+    p->text += std::string_view(s);
+    p->ends.push_back(static_cast<uint32_t>(p->text.size()));
+  }
+  p_ = std::move(p);
+}
 
-Strings::Strings(std::initializer_list<std::string> items) : Strings(std::vector<std::string>(items)) {}
+Strings::Strings(const std::vector<std::string>& items) { pack(items); }
 
-const std::vector<std::string>& Strings::vec() const { return items_ ? *items_ : kNoStrings; }
+Strings::Strings(std::initializer_list<std::string_view> items) { pack(items); }
+
+Strings::Strings(const std::vector<std::string_view>& items) { pack(items); }
 
 void write(json::Writer& w, const Strings& list) {
   w.beginArray();

@@ -7,8 +7,11 @@
 // whose members come out sorted by name.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,31 +40,73 @@ inline bool isEmpty(const RawObject& raw) { return raw.text.empty(); }
 
 // An immutable list of texts that can be shared without copying: the rule
 // lists (tens of thousands of entries) pass from the options into the rules
-// and are read in place while the configuration is written. Converts
-// implicitly from a vector or a brace list.
+// and are read in place while the configuration is written. The entries are
+// packed into one buffer: a running proxy keeps its start's lists for a
+// reload, and 120,000 separate strings would cost three times the memory.
+// Converts implicitly from a vector or a brace list.
 class Strings {
+  struct Packed {
+    std::string text;
+    std::vector<uint32_t> ends;  // where each entry ends in `text`
+  };
+
  public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    const_iterator(const Packed* p, size_t i) : p_(p), i_(i) {}
+    std::string_view operator*() const {
+      const uint32_t from = i_ == 0 ? 0 : p_->ends[i_ - 1];
+      return std::string_view(p_->text).substr(from, p_->ends[i_] - from);
+    }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    difference_type operator-(const const_iterator& o) const {
+      return static_cast<difference_type>(i_) - static_cast<difference_type>(o.i_);
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Packed* p_ = nullptr;
+    size_t i_ = 0;
+  };
+
   Strings() = default;
-  Strings(std::vector<std::string> items);  // NOLINT(google-explicit-constructor)
-  Strings(std::initializer_list<std::string> items);
-  // Shares a list that someone else owns (an aliasing pointer into a stored
-  // record, say) without copying it.
-  explicit Strings(std::shared_ptr<const std::vector<std::string>> shared)
-      : items_(shared && !shared->empty() ? std::move(shared) : nullptr) {}
+  Strings(const std::vector<std::string>& items);  // NOLINT(google-explicit-constructor)
+  Strings(std::initializer_list<std::string_view> items);
+  explicit Strings(const std::vector<std::string_view>& items);
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return items_ ? items_->size() : 0; }
-  const std::string& operator[](size_t i) const { return (*items_)[i]; }
-  const std::string* begin() const { return items_ ? items_->data() : nullptr; }
-  const std::string* end() const { return items_ ? items_->data() + items_->size() : nullptr; }
-  // The entries as a vector (a shared empty one when there are none).
-  const std::vector<std::string>& vec() const;
+  size_t size() const { return p_ ? p_->ends.size() : 0; }
+  std::string_view operator[](size_t i) const { return *const_iterator(p_.get(), i); }
+  const_iterator begin() const { return {p_.get(), 0}; }
+  const_iterator end() const { return {p_.get(), size()}; }
+  // The entries as separate strings (a copy).
+  std::vector<std::string> vec() const { return {begin(), end()}; }
+  // Equal for two lists that share one buffer (and for two empty ones).
+  const void* buffer() const { return p_.get(); }
 
-  friend bool operator==(const Strings& a, const Strings& b) { return a.vec() == b.vec(); }
-  friend bool operator==(const Strings& a, const std::vector<std::string>& b) { return a.vec() == b; }
+  friend bool operator==(const Strings& a, const Strings& b) { return std::ranges::equal(a, b); }
+  friend bool operator==(const Strings& a, const std::vector<std::string>& b) { return std::ranges::equal(a, b); }
 
  private:
-  std::shared_ptr<const std::vector<std::string>> items_;
+  template <class Range>
+  void pack(const Range& items);
+
+  std::shared_ptr<const Packed> p_;
 };
 void write(json::Writer& w, const Strings& list);
 inline bool isEmpty(const Strings& list) { return list.empty(); }

@@ -15,22 +15,15 @@ namespace {
 
 bool skipped(std::string_view trimmed) { return trimmed.empty() || trimmed.front() == '#'; }
 
-// The rule's lines without blanks and comments, each trimmed. Lines that need
-// none of that (what the console sends) are shared with the stored rule: a
-// split node may carry a hundred thousand of them.
-Strings cleanLines(const shunt::RulePtr& owner, const std::vector<std::string>& lines) {
-  bool clean = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
-    std::string_view t = strings::trimUnicodeSpace(l);
-    return !skipped(t) && t.size() == l.size();
-  });
-  if (clean) return Strings(std::shared_ptr<const std::vector<std::string>>(owner, &lines));
-  std::vector<std::string> out;
+// The rule's lines without blanks and comments, each trimmed.
+Strings cleanLines(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> out;
   out.reserve(lines.size());
   for (const auto& l : lines) {
     std::string_view t = strings::trimUnicodeSpace(l);
-    if (!skipped(t)) out.emplace_back(t);
+    if (!skipped(t)) out.push_back(t);
   }
-  return Strings(std::move(out));
+  return Strings(out);
 }
 
 std::string inboundTag(const std::string& inbound) {
@@ -96,8 +89,8 @@ Result<BuildShuntResult> BuildShuntRouting(const shunt::ShuntNode& node, const s
     base.Port = r.Port;
     base.Source = r.Source;
 
-    Strings domains = cleanLines(rp, r.Domains);
-    Strings ips = cleanLines(rp, r.IPs);
+    Strings domains = cleanLines(r.Domains);
+    Strings ips = cleanLines(r.IPs);
     const bool hasDomains = !domains.empty();
     const bool hasIPs = !ips.empty();
     // A rule with domains and addresses gives two Xray rules, domains first,

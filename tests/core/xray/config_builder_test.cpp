@@ -415,7 +415,7 @@ TEST(XrayConfigBuilderTest, RuleListsAreSharedNotCopied) {
     if (r.Domain == o.ChnDomains) chn = &r;
   }
   ASSERT_NE(chn, nullptr);
-  EXPECT_EQ(&chn->Domain.vec(), &o.ChnDomains.vec());
+  EXPECT_EQ(chn->Domain.buffer(), o.ChnDomains.buffer());
   EXPECT_EQ(o.ChnDomains.size(), 2u);
 }
 

@@ -229,9 +229,14 @@ TEST(XrayOutboundTest, NoiseSettings) {
 TEST(XrayOutboundTest, StringsShareTheirEntries) {
   Strings a = std::vector<std::string>{"x", "y"};
   Strings b = a;
-  EXPECT_EQ(&a.vec(), &b.vec());
+  EXPECT_EQ(a.buffer(), b.buffer());
   EXPECT_EQ(a, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(json::encode(a), R"(["x","y"])");
+  // Packed entries keep their bounds, empty ones included.
+  Strings c = {"", "ab", "", "c"};
+  EXPECT_EQ(c.size(), 4u);
+  EXPECT_EQ(c.vec(), (std::vector<std::string>{"", "ab", "", "c"}));
+  EXPECT_EQ(json::encode(c), R"(["","ab","","c"])");
   Strings empty;
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(json::encode(empty), "[]");

@@ -146,13 +146,13 @@ TEST(ShuntRouting, RuleConditionsAndLines) {
   EXPECT_EQ(res->DNSRules[0].Domains, (std::vector<std::string>{"geosite:netflix", "full:www.example.test"}));
 }
 
-TEST(ShuntRouting, CleanLinesAreSharedNotCopied) {
+TEST(ShuntRouting, ARulesLinesArePackedOnceForRoutingAndDNS) {
   Nodes nodes;
   auto r = rule("big", {"a.example.test", "b.example.test"});
   auto res = BuildShuntRouting(split("_direct"), {r}, "proxy", nodes.fn());
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->Rules[0].Domain.begin(), r->Domains.data());
-  EXPECT_EQ(res->DNSRules[0].Domains.begin(), r->Domains.data());
+  ASSERT_NE(res->Rules[0].Domain.buffer(), nullptr);
+  EXPECT_EQ(res->Rules[0].Domain.buffer(), res->DNSRules[0].Domains.buffer());
 }
 
 TEST(ShuntRouting, MissingNodesNameTheirPlace) {
