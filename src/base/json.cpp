@@ -266,6 +266,13 @@ void Writer::string(std::string_view s) {
   appendQuoted(out_, s);
 }
 
+void Writer::string(std::string_view prefix, std::string_view s) {
+  beforeValue();
+  const size_t quote = out_.size();
+  appendQuoted(out_, s);
+  out_.insert(quote + 1, prefix);
+}
+
 void Writer::boolean(bool b) {
   beforeValue();
   out_ += b ? "true" : "false";

@@ -65,6 +65,9 @@ class Writer {
   void endArray();
   void key(std::string_view k);
   void string(std::string_view s);
+  // The string prefix + s, where `prefix` is printable ASCII that needs no
+  // escaping.
+  void string(std::string_view prefix, std::string_view s);
   void boolean(bool b);
   void integer(int64_t n);
   void number(double d);

@@ -151,7 +151,7 @@ Routing ordinaryRouting(const BuildOptions& o) {
   std::vector<std::string> lan;
   lan.reserve(o.LanIPs.size() + 1);
   lan.emplace_back("geoip:private");
-  lan.insert(lan.end(), o.LanIPs.begin(), o.LanIPs.end());
+  for (const StringsEntry e : o.LanIPs) lan.push_back(e.str());
   rules.push_back(ipRule("direct", std::move(lan)));
 
   if (!o.BlockDomains.empty()) rules.push_back(domainRule("block", o.BlockDomains));

@@ -19,7 +19,7 @@ void append(std::vector<std::string>& to, std::vector<std::string> from) {
 void loadPair(const std::string& dir, const char* hostFile, const char* ipFile, Strings& domains, Strings& ips) {
   auto [d, a] = splitByKind(LoadListFile(files::join(dir, hostFile)));
   append(a, LoadListFile(files::join(dir, ipFile)));
-  domains = domainEntries(std::move(d));
+  domains = Strings::domains(d);
   ips = std::move(a);
 }
 
@@ -67,13 +67,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitByKind(std::v
   return out;
 }
 
-std::vector<std::string> domainEntries(std::vector<std::string> entries) {
-  for (auto& e : entries) {
-    if (e.find(':') == std::string::npos) e.insert(0, "domain:");
-  }
-  return entries;
-}
-
 std::vector<Rule> convertCustomRules(const std::vector<routing::Rule>& rules) {
   std::vector<Rule> out;
   for (const auto& c : rules) {
@@ -82,7 +75,7 @@ std::vector<Rule> convertCustomRules(const std::vector<routing::Rule>& rules) {
     if (c.Kind == "ip") {
       r.IP = c.Entries;
     } else if (c.Kind == "domain") {
-      r.Domain = domainEntries(c.Entries);
+      r.Domain = Strings::domains(c.Entries);
     } else {
       continue;
     }
@@ -114,10 +107,10 @@ void ApplyListFiles(BuildOptions* o, const std::string& rulesDir, const std::str
 
   const std::string& mode = settings.RoutingMode;
   if (mode == "bypass_mainland" || mode == "gfwlist") {
-    o->GFWDomains = domainEntries(LoadListFile(files::join(rulesDir, "gfwlist")));
+    o->GFWDomains = Strings::domains(LoadListFile(files::join(rulesDir, "gfwlist")));
   }
   if (mode == "bypass_mainland") {
-    o->ChnDomains = domainEntries(LoadListFile(files::join(rulesDir, "chnlist")));
+    o->ChnDomains = Strings::domains(LoadListFile(files::join(rulesDir, "chnlist")));
     auto ips = LoadListFile(files::join(rulesDir, "chnroute"));
     append(ips, LoadListFile(files::join(rulesDir, "chnroute6")));
     o->ChnIPs = std::move(ips);

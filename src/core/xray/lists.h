@@ -23,8 +23,6 @@ std::vector<std::string> LoadListFile(const std::string& path);
 bool isIPEntry(std::string_view entry);
 // (domain-like, address-like) in input order; "geoip:" entries are address-like.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitByKind(std::vector<std::string> entries);
-// "domain:" in front of every entry that carries no prefix of its own.
-std::vector<std::string> domainEntries(std::vector<std::string> entries);
 
 // One rule per custom rule, in order, sent to its action; other kinds and
 // rules without entries are left out.

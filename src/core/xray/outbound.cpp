@@ -1,5 +1,7 @@
 #include "core/xray/outbound.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -84,37 +86,109 @@ void write(json::Writer& w, const RawObject& raw) {
   json::Value::sax_parse(raw.text, &replay, json::Value::input_format_t::json, false);
 }
 
-template <class Range>
-void Strings::pack(const Range& items) {
-  if (std::empty(items)) return;
-  size_t bytes = 0;
-  for (const auto& s : items) bytes += std::string_view(s).size();
-  auto p = std::make_shared<Packed>();
-  p->text.reserve(bytes);
-  p->ends.reserve(std::size(items));
-  for (const auto& s : items) {
-    p->text += std::string_view(s);
-    p->ends.push_back(static_cast<uint32_t>(p->text.size()));
-  }
-  p_ = std::move(p);
+namespace {
+
+constexpr std::string_view kDomainPrefix = "domain:";
+// The length byte: the low seven bits are the length, 0x7F says that four
+// bytes of length follow; the high bit marks an entry read with "domain:".
+constexpr unsigned char kLongEntry = 0x7F;
+constexpr unsigned char kPrefixed = 0x80;
+
+}  // namespace
+
+std::string StringsEntry::str() const {
+  std::string s;
+  s.reserve(size());
+  s.append(prefix).append(body);
+  return s;
 }
 
-Strings::Strings(const std::vector<std::string>& items) { pack(items); }
+StringsEntry Strings::const_iterator::operator*() const {
+  const auto head = static_cast<unsigned char>(*at_);
+  const char* text = at_ + 1;
+  size_t len = head & kLongEntry;
+  if (len == kLongEntry) {
+    uint32_t n;
+    std::memcpy(&n, text, sizeof n);
+    len = n;
+    text += sizeof n;
+  }
+  return {(head & kPrefixed) != 0 ? kDomainPrefix : std::string_view{}, std::string_view(text, len)};
+}
 
-Strings::Strings(std::initializer_list<std::string_view> items) { pack(items); }
+Strings::const_iterator& Strings::const_iterator::operator++() {
+  const auto head = static_cast<unsigned char>(*at_);
+  size_t len = head & kLongEntry;
+  size_t skip = 1;
+  if (len == kLongEntry) {
+    uint32_t n;
+    std::memcpy(&n, at_ + 1, sizeof n);
+    len = n;
+    skip += sizeof n;
+  }
+  at_ += skip + len;
+  return *this;
+}
 
-Strings::Strings(const std::vector<std::string_view>& items) { pack(items); }
+template <class Range>
+Strings Strings::pack(const Range& items, bool domainList) {
+  Strings out;
+  if (std::empty(items)) return out;
+  size_t bytes = 0;
+  for (const auto& item : items) bytes += std::string_view(item).size() + 1;
+  auto p = std::make_shared<Packed>();
+  p->bytes.reserve(bytes);
+  for (const auto& item : items) {
+    const std::string_view s(item);
+    const bool prefixed = domainList && s.find(':') == std::string_view::npos;
+    const unsigned char flag = prefixed ? kPrefixed : 0;
+    if (s.size() < kLongEntry) {
+      p->bytes.push_back(static_cast<char>(flag | static_cast<unsigned char>(s.size())));
+    } else {
+      p->bytes.push_back(static_cast<char>(flag | kLongEntry));
+      const auto n = static_cast<uint32_t>(s.size());
+      p->bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+    p->bytes.append(s);
+    ++p->count;
+  }
+  out.p_ = std::move(p);
+  return out;
+}
+
+Strings::Strings(const std::vector<std::string>& items) : Strings(pack(items, false)) {}
+
+Strings::Strings(std::initializer_list<std::string_view> items) : Strings(pack(items, false)) {}
+
+Strings::Strings(const std::vector<std::string_view>& items) : Strings(pack(items, false)) {}
+
+Strings Strings::domains(const std::vector<std::string>& items) { return pack(items, true); }
+
+std::vector<std::string> Strings::vec() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (const StringsEntry e : *this) out.push_back(e.str());
+  return out;
+}
+
+bool operator==(const Strings& a, const Strings& b) {
+  return std::ranges::equal(a, b, [](const StringsEntry& x, const StringsEntry& y) { return x == y.str(); });
+}
+
+bool operator==(const Strings& a, const std::vector<std::string>& b) {
+  return std::ranges::equal(a, b, [](const StringsEntry& x, const std::string& y) { return x == y; });
+}
 
 void write(json::Writer& w, const Strings& list) {
   w.beginArray();
-  for (const auto& s : list) w.string(s);
+  for (const StringsEntry e : list) w.string(e.prefix, e.body);
   w.endArray();
 }
 
 void write(json::Writer& w, const StringsChain& chain) {
   w.beginArray();
   for (const Strings& part : chain.parts()) {
-    for (const auto& s : part) w.string(s);
+    for (const StringsEntry e : part) w.string(e.prefix, e.body);
   }
   w.endArray();
 }

@@ -38,73 +38,80 @@ struct RawObject {
 void write(json::Writer& w, const RawObject& raw);
 inline bool isEmpty(const RawObject& raw) { return raw.text.empty(); }
 
+// One entry of a Strings list: a body, and the "domain:" prefix when the
+// list was made by Strings::domains and the entry names a plain domain.
+struct StringsEntry {
+  std::string_view prefix;
+  std::string_view body;
+
+  size_t size() const { return prefix.size() + body.size(); }
+  std::string str() const;
+  explicit operator std::string() const { return str(); }
+  friend bool operator==(const StringsEntry& e, std::string_view s) {
+    return s.size() == e.size() && s.starts_with(e.prefix) && s.substr(e.prefix.size()) == e.body;
+  }
+};
+
 // An immutable list of texts that can be shared without copying: the rule
 // lists (tens of thousands of entries) pass from the options into the rules
-// and are read in place while the configuration is written. The entries are
-// packed into one buffer: a running proxy keeps its start's lists for a
-// reload, and 120,000 separate strings would cost three times the memory.
+// and are read in place while the configuration is written. A running proxy
+// keeps its start's lists for a reload, so they are packed: one buffer per
+// list, each entry a length byte (a longer one: a marker and four bytes)
+// and its text, and the "domain:" of a domain list stored as one bit —
+// about a third of the memory of separate strings.
 // Converts implicitly from a vector or a brace list.
 class Strings {
   struct Packed {
-    std::string text;
-    std::vector<uint32_t> ends;  // where each entry ends in `text`
+    std::string bytes;
+    size_t count = 0;
   };
 
  public:
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
+    using value_type = StringsEntry;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = std::string_view;
+    using reference = StringsEntry;
 
     const_iterator() = default;
-    const_iterator(const Packed* p, size_t i) : p_(p), i_(i) {}
-    std::string_view operator*() const {
-      const uint32_t from = i_ == 0 ? 0 : p_->ends[i_ - 1];
-      return std::string_view(p_->text).substr(from, p_->ends[i_] - from);
-    }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
+    explicit const_iterator(const char* at) : at_(at) {}
+    StringsEntry operator*() const;
+    const_iterator& operator++();
     const_iterator operator++(int) {
       const_iterator was = *this;
-      ++i_;
+      ++*this;
       return was;
     }
-    difference_type operator-(const const_iterator& o) const {
-      return static_cast<difference_type>(i_) - static_cast<difference_type>(o.i_);
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
 
    private:
-    const Packed* p_ = nullptr;
-    size_t i_ = 0;
+    const char* at_ = nullptr;
   };
 
   Strings() = default;
   Strings(const std::vector<std::string>& items);  // NOLINT(google-explicit-constructor)
   Strings(std::initializer_list<std::string_view> items);
   explicit Strings(const std::vector<std::string_view>& items);
+  // A domain list: entries without a ':' are read as "domain:" + entry.
+  static Strings domains(const std::vector<std::string>& items);
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return p_ ? p_->ends.size() : 0; }
-  std::string_view operator[](size_t i) const { return *const_iterator(p_.get(), i); }
-  const_iterator begin() const { return {p_.get(), 0}; }
-  const_iterator end() const { return {p_.get(), size()}; }
+  size_t size() const { return p_ ? p_->count : 0; }
+  const_iterator begin() const { return const_iterator(p_ ? p_->bytes.data() : nullptr); }
+  const_iterator end() const { return const_iterator(p_ ? p_->bytes.data() + p_->bytes.size() : nullptr); }
   // The entries as separate strings (a copy).
-  std::vector<std::string> vec() const { return {begin(), end()}; }
+  std::vector<std::string> vec() const;
   // Equal for two lists that share one buffer (and for two empty ones).
   const void* buffer() const { return p_.get(); }
 
-  friend bool operator==(const Strings& a, const Strings& b) { return std::ranges::equal(a, b); }
-  friend bool operator==(const Strings& a, const std::vector<std::string>& b) { return std::ranges::equal(a, b); }
+  friend bool operator==(const Strings& a, const Strings& b);
+  friend bool operator==(const Strings& a, const std::vector<std::string>& b);
 
  private:
   template <class Range>
-  void pack(const Range& items);
+  static Strings pack(const Range& items, bool domainList);
 
   std::shared_ptr<const Packed> p_;
 };
