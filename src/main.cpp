@@ -42,6 +42,14 @@
 
 using namespace vostrel;
 
+namespace {
+
+// The body cap of a request without a valid session: the login's body, the
+// only one such a request may carry, is a few dozen bytes.
+constexpr size_t kStrangerBodyLimit = 64 * 1024;
+
+}  // namespace
+
 int main() {
   // A router has little memory: keep malloc from growing one arena per thread.
   mallopt(M_ARENA_MAX, 2);
@@ -187,6 +195,12 @@ int main() {
 
   http::ServerOptions opts;
   opts.listen = settings.Listen;
+  // Without a valid session only the login is served, whose body is small:
+  // a stranger cannot make the service hold large bodies in memory.
+  opts.bodyLimit = [&store = **authStore](const http::Request& head) -> size_t {
+    auto token = head.cookie(auth::kCookieName);
+    return token && store.Validate(*token) ? SIZE_MAX : kStrangerBodyLimit;
+  };
   http::Server server(opts, [&router](http::Request& req, http::Response& res) { router->serve(req, res); });
   std::thread serving([&server, listen = settings.Listen] {
     log::printf("vostrel 已启动: http://{}", listen);

@@ -148,5 +148,37 @@ TEST(Startup, RunningCoreEndsWithTheService) {
   }
 }
 
+// A request without a session gets no room for a large body: announcing
+// 10 MiB (under the general cap) brings the 401 at once, without waiting for
+// the body. With a session the same request is read whole.
+TEST(Startup, StrangersCannotSendLargeBodies) {
+  TempDir dir;
+  Daemon d(dir.path(), {{"VOSTREL_INITIAL_PASSWORD", "body-test-pw-1"}});
+  ASSERT_TRUE(d.waitReady()) << d.log();
+  const std::string big(10 << 20, ' ');
+  const std::string head = "POST /api/nodes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(big.size()) + "\r\n";
+
+  TestClient stranger(d.port());
+  ASSERT_TRUE(stranger.connect());
+  ASSERT_TRUE(stranger.sendRaw(head + "\r\n"));
+  Reply r = stranger.readReply();
+  EXPECT_EQ(r.status, 401) << r.error << r.body;
+  EXPECT_TRUE(stranger.waitClosed());
+
+  TestClient admin(d.port());
+  auto login = admin.postJSON("/api/login", {{"username", "admin"}, {"password", "body-test-pw-1"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string csrf = login.json()["csrf_token"].get<std::string>();
+  const std::string cookie = "vostrel_session=" + admin.cookie("vostrel_session");
+  admin.close();
+  ASSERT_TRUE(admin.connect());
+  ASSERT_TRUE(admin.sendRaw(head + "Cookie: " + cookie + "\r\nX-CSRF-Token: " + csrf + "\r\n\r\n" + big));
+  r = admin.readReply();
+  // The blank body was read and found to be no node.
+  EXPECT_EQ(r.status, 400) << r.error << r.body;
+  EXPECT_NE(r.body.find("请求格式错误"), std::string::npos) << r.body;
+}
+
 }  // namespace
 }  // namespace vostrel::testing

@@ -335,6 +335,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onRead(error_code ec, size_t n);
   void parse();
   bool onHeader();
+  size_t bodyCap() const;
   void dispatch();
   void handle();
   void writeResponse();
@@ -490,13 +491,14 @@ void Conn::parse() {
 bool Conn::onHeader() {
   auto& msg = parser_->get();
   auto len = parser_->content_length();
-  if (len && *len > srv_.opts.maxBody) {
+  const size_t cap = bodyCap();
+  if (len && *len > cap) {
     tooLarge_ = true;
     drainLeft_ = *len;
     dispatch();
     return false;
   }
-  parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.maxBody));
+  parser_->body_limit(static_cast<std::uint64_t>(cap));
   parser_->eager(true);
   if (parser_->is_done()) return true;
   arm(readStart_ + srv_.opts.readTimeout);
@@ -520,6 +522,19 @@ bool Conn::onHeader() {
     }
   }
   return true;
+}
+
+size_t Conn::bodyCap() const {
+  const size_t cap = srv_.opts.maxBody;
+  if (!srv_.opts.bodyLimit) return cap;
+  const auto& msg = parser_->get();
+  Request head;
+  head.method.assign(msg.method_string().data(), msg.method_string().size());
+  head.target.assign(msg.target().data(), msg.target().size());
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::cookie) head.headers.add("Cookie", std::string(f.value().data(), f.value().size()));
+  }
+  return std::min(cap, srv_.opts.bodyLimit(head));
 }
 
 void Conn::dispatch() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ struct ServerOptions {
   size_t maxWorkers = 64;                     // handlers running at once; requests beyond wait
   std::chrono::milliseconds workerIdle{10000};  // an idle extra thread leaves after this
   size_t maxConnections = 1024;
+  // The body cap of one request, from its head (method, target and Cookie
+  // header only), at most maxBody: a service can keep strangers' bodies
+  // small. Runs on a loop thread before the body is read; keep it quick.
+  std::function<size_t(const Request& head)> bodyLimit;
 };
 
 class Server {
