@@ -53,6 +53,11 @@ constexpr size_t kStrangerBodyLimit = 64 * 1024;
 int main() {
   // A router has little memory: keep malloc from growing one arena per thread.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of 1 MiB and more (rule lists, a configuration being written) get
+  // pages of their own, which go back to the system when freed. A fixed
+  // threshold: glibc would otherwise raise it after the first such block is
+  // freed, and later ones would stay in the heap after use.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Block the stop signals before any thread exists, so every thread inherits
   // the mask and only the main thread takes them (with sigwait). They stay

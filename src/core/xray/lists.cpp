@@ -1,5 +1,6 @@
 #include "core/xray/lists.h"
 
+#include "base/deflate.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -115,6 +116,51 @@ void ApplyListFiles(BuildOptions* o, const std::string& rulesDir, const std::str
     append(ips, LoadListFile(files::join(rulesDir, "chnroute6")));
     o->ChnIPs = std::move(ips);
   }
+}
+
+namespace {
+
+constexpr Strings BuildOptions::*kListFields[] = {
+    &BuildOptions::LanIPs,        &BuildOptions::BlockDomains,  &BuildOptions::BlockIPs, &BuildOptions::ProxyDomains,
+    &BuildOptions::ProxyIPs,      &BuildOptions::DirectDomains, &BuildOptions::DirectIPs, &BuildOptions::GFWDomains,
+    &BuildOptions::ChnDomains,    &BuildOptions::ChnIPs,
+};
+
+}  // namespace
+
+KeptLists KeptLists::takeFrom(BuildOptions& o) {
+  KeptLists kept;
+  kept.lists_.reserve(std::size(kListFields));
+  for (Strings BuildOptions::*field : kListFields) {
+    Strings list = std::move(o.*field);
+    o.*field = Strings();
+    List l;
+    l.count = list.size();
+    l.bytes = list.packed().size();
+    if (l.count > 0) {
+      if (auto z = deflate::compress(list.packed())) {
+        l.deflated = std::move(*z);
+      } else {
+        l.plain = std::move(list);
+      }
+    }
+    kept.lists_.push_back(std::move(l));
+  }
+  return kept;
+}
+
+Status KeptLists::restoreInto(BuildOptions& o) const {
+  for (size_t i = 0; i < lists_.size() && i < std::size(kListFields); ++i) {
+    const List& l = lists_[i];
+    if (l.count == 0 || !l.plain.empty()) {
+      o.*kListFields[i] = l.plain;
+      continue;
+    }
+    auto bytes = deflate::decompress(l.deflated, l.bytes);
+    if (!bytes) return Fail(Error::Wrap("规则列表", bytes.error()));
+    o.*kListFields[i] = Strings::fromPacked(std::move(*bytes), l.count);
+  }
+  return {};
 }
 
 }  // namespace vostrel::xray

@@ -35,4 +35,24 @@ void ApplyListFiles(BuildOptions* o, const std::string& rulesDir, const std::str
                     const config::Config& settings, std::vector<routing::Rule> custom)
     REQUIRES_SHARED(settings.mutex());
 
+// The list fields of a start's options, compressed. A running proxy keeps
+// them for a reload, which builds again from the entries read at the start;
+// a China list packed takes a few MiB, compressed a fraction of that.
+class KeptLists {
+ public:
+  // Moves the list fields out of `o` (they are left empty) and compresses them.
+  static KeptLists takeFrom(BuildOptions& o);
+  // Puts the lists back into `o`.
+  Status restoreInto(BuildOptions& o) const;
+
+ private:
+  struct List {
+    std::string deflated;  // the packed entries, compressed
+    size_t bytes = 0;      // their size uncompressed
+    size_t count = 0;
+    Strings plain;  // when compressing failed: the list as it was
+  };
+  std::vector<List> lists_;
+};
+
 }  // namespace vostrel::xray

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/memory.h"
 #include "config/config.h"
+#include "core/xray/lists.h"
 
 namespace vostrel::xray {
 
@@ -110,8 +111,11 @@ void Manager::SetSocksSource(SocksSource source) {
   const int32_t http = o.HTTPPort;
 
   const std::string startLine = fmt::format("已启动: {} 模式={} dns={}", joinNames(names), mode, dns);
-  auto st = sup_.launchLocked(cmd, [this, opts = std::move(o)]() mutable {
+  // A reload builds again from this start's list entries: kept compressed.
+  auto kept = std::make_shared<const KeptLists>(KeptLists::takeFrom(o));
+  auto st = sup_.launchLocked(cmd, [this, opts = std::move(o), kept = std::move(kept)]() mutable {
     BuildOptions again = opts;
+    if (auto restored = kept->restoreInto(again); !restored) return restored;
     const config::Config* live = nullptr;
     SocksSource socks;
     {

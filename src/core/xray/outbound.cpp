@@ -164,6 +164,16 @@ Strings::Strings(const std::vector<std::string_view>& items) : Strings(pack(item
 
 Strings Strings::domains(const std::vector<std::string>& items) { return pack(items, true); }
 
+Strings Strings::fromPacked(std::string bytes, size_t count) {
+  Strings out;
+  if (count == 0) return out;
+  auto p = std::make_shared<Packed>();
+  p->bytes = std::move(bytes);
+  p->count = count;
+  out.p_ = std::move(p);
+  return out;
+}
+
 std::vector<std::string> Strings::vec() const {
   std::vector<std::string> out;
   out.reserve(size());

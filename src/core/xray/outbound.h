@@ -105,6 +105,10 @@ class Strings {
   std::vector<std::string> vec() const;
   // Equal for two lists that share one buffer (and for two empty ones).
   const void* buffer() const { return p_.get(); }
+  // The packed entries as bytes, and a list made from such bytes again (a
+  // running proxy keeps its start's lists compressed this way).
+  std::string_view packed() const { return p_ ? std::string_view(p_->bytes) : std::string_view{}; }
+  static Strings fromPacked(std::string bytes, size_t count);
 
   friend bool operator==(const Strings& a, const Strings& b);
   friend bool operator==(const Strings& a, const std::vector<std::string>& b);

@@ -180,6 +180,33 @@ TEST_F(XrayManager, OutsideKillThenReloadWithLastOptions) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "已启动: main 模式=whitelist dns=false"), 2);
 }
 
+// A reload writes the very configuration of the last start, rule lists
+// included (they are kept compressed in between), even when the list a new
+// start would read has changed meanwhile.
+TEST_F(XrayManager, ReloadWritesTheLastStartsListsAgain) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  auto o = options(data());
+  o.Mode = "bypass_mainland";
+  std::vector<std::string> china;
+  for (int i = 0; i < 5000; ++i) china.push_back("site" + std::to_string(i) + ".cn");
+  china.push_back("full:" + std::string(200, 'x') + ".cn");
+  o.ChnDomains = Strings::domains(china);
+  o.ChnIPs = {"1.0.1.0/24", "2400:da00::/32"};
+  o.LanIPs = {"10.0.0.0/8"};
+  o.BlockDomains = Strings::domains({"ads.example.test"});
+  ASSERT_TRUE(m.Start(o).has_value());
+  const std::string first = files::readFile(m.configPath()).value_or("");
+  ASSERT_NE(first.find("\"domain:site4999.cn\""), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return logged(m, "ready"); }));
+
+  ::kill(m.Status().PID, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return !m.Status().Running; }));
+  std::filesystem::remove(m.configPath());
+  ASSERT_TRUE(m.Reload().has_value());
+  EXPECT_EQ(files::readFile(m.configPath()).value_or(""), first);
+}
+
 TEST_F(XrayManager, StopOnDeadProcessClearsExpected) {
   testing::installFakeCore(data());
   Manager m(data(), 1080, 1081, "");
