@@ -57,4 +57,29 @@ void BM_ApplyListFilesBypassMainland(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyListFilesBypassMainland)->Unit(benchmark::kMillisecond);
 
+// What a start adds to keep its lists for a reload (compressing them), what
+// a reload pays to get them back, and the bytes kept.
+void BM_KeepListsBypassMainland(benchmark::State& state) {
+  RulesDir dir;
+  vostrel::config::Config c;
+  vostrel::config::ApplyDefaults(c);
+  c.RoutingMode = "bypass_mainland";
+  c.ListUsage = {.UseDirect = true, .UseProxy = true, .UseBlock = true};
+  vostrel::xray::BuildOptions loaded;
+  vostrel::xray::ApplyListFiles(&loaded, dir.path(), dir.path() + "/geo", c, {});
+  const size_t packed = loaded.ChnDomains.packed().size() + loaded.ChnIPs.packed().size() +
+                        loaded.GFWDomains.packed().size();
+  for (auto _ : state) {
+    vostrel::xray::BuildOptions o = loaded;
+    auto kept = vostrel::xray::KeptLists::takeFrom(o);
+    if (!kept.restoreInto(o)) state.SkipWithError("restore failed");
+    benchmark::DoNotOptimize(o);
+  }
+  vostrel::xray::BuildOptions o = loaded;
+  auto kept = vostrel::xray::KeptLists::takeFrom(o);
+  state.counters["packed_KiB"] = static_cast<double>(packed) / 1024;
+  state.counters["kept_KiB"] = static_cast<double>(kept.keptBytes()) / 1024;
+}
+BENCHMARK(BM_KeepListsBypassMainland)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -149,6 +149,12 @@ KeptLists KeptLists::takeFrom(BuildOptions& o) {
   return kept;
 }
 
+size_t KeptLists::keptBytes() const {
+  size_t n = 0;
+  for (const List& l : lists_) n += l.deflated.capacity() + l.plain.packed().size();
+  return n;
+}
+
 Status KeptLists::restoreInto(BuildOptions& o) const {
   for (size_t i = 0; i < lists_.size() && i < std::size(kListFields); ++i) {
     const List& l = lists_[i];

@@ -44,6 +44,8 @@ class KeptLists {
   static KeptLists takeFrom(BuildOptions& o);
   // Puts the lists back into `o`.
   Status restoreInto(BuildOptions& o) const;
+  // The bytes held, for measurements.
+  size_t keptBytes() const;
 
  private:
   struct List {
