@@ -103,30 +103,37 @@ std::string StringsEntry::str() const {
   return s;
 }
 
-StringsEntry Strings::const_iterator::operator*() const {
-  const auto head = static_cast<unsigned char>(*at_);
-  const char* text = at_ + 1;
-  size_t len = head & kLongEntry;
-  if (len == kLongEntry) {
+namespace {
+
+// One packed entry: its flags, where its text starts and how long it is.
+struct PackedEntry {
+  bool prefixed;
+  const char* text;
+  size_t len;
+};
+
+PackedEntry readEntry(const char* at) {
+  const auto head = static_cast<unsigned char>(*at);
+  PackedEntry e{(head & kPrefixed) != 0, at + 1, static_cast<size_t>(head & kLongEntry)};
+  if (e.len == kLongEntry) {
     uint32_t n;
-    std::memcpy(&n, text, sizeof n);
-    len = n;
-    text += sizeof n;
+    std::memcpy(&n, e.text, sizeof n);
+    e.len = n;
+    e.text += sizeof n;
   }
-  return {(head & kPrefixed) != 0 ? kDomainPrefix : std::string_view{}, std::string_view(text, len)};
+  return e;
+}
+
+}  // namespace
+
+StringsEntry Strings::const_iterator::operator*() const {
+  const PackedEntry e = readEntry(at_);
+  return {e.prefixed ? kDomainPrefix : std::string_view{}, std::string_view(e.text, e.len)};
 }
 
 Strings::const_iterator& Strings::const_iterator::operator++() {
-  const auto head = static_cast<unsigned char>(*at_);
-  size_t len = head & kLongEntry;
-  size_t skip = 1;
-  if (len == kLongEntry) {
-    uint32_t n;
-    std::memcpy(&n, at_ + 1, sizeof n);
-    len = n;
-    skip += sizeof n;
-  }
-  at_ += skip + len;
+  const PackedEntry e = readEntry(at_);
+  at_ = e.text + e.len;
   return *this;
 }
 

@@ -46,7 +46,6 @@ struct StringsEntry {
 
   size_t size() const { return prefix.size() + body.size(); }
   std::string str() const;
-  explicit operator std::string() const { return str(); }
   friend bool operator==(const StringsEntry& e, std::string_view s) {
     return s.size() == e.size() && s.starts_with(e.prefix) && s.substr(e.prefix.size()) == e.body;
   }
