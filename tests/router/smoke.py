@@ -65,6 +65,9 @@ class Client:
         req = urllib.request.Request(self.base + path, data=data, method=method)
         if data is not None:
             req.add_header("Content-Type", "application/json")
+        return self.send(req)
+
+    def send(self, req):
         if self.csrf:
             req.add_header("X-CSRF-Token", self.csrf)
         try:
@@ -86,12 +89,7 @@ class Client:
             b"\r\n--%s--\r\n" % boundary.encode()])
         req = urllib.request.Request(self.base + path, data=body, method="POST")
         req.add_header("Content-Type", "multipart/form-data; boundary=" + boundary)
-        req.add_header("X-CSRF-Token", self.csrf)
-        try:
-            with self.opener.open(req, timeout=STEP_BOUND) as r:
-                return r.status, json.loads(r.read() or b"{}")
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read() or b"{}")
+        return self.send(req)
 
     def ok(self, method, path, body=None, status=200):
         code, reply = self.call(method, path, body)
