@@ -69,3 +69,9 @@ export const api = {
 export function errorText(err, fallback) {
   return err instanceof ApiError ? err.message : fallback
 }
+
+// A list member of a reply (or of a record in one): anything that is not an
+// array counts as an empty list.
+export function listOf(value) {
+  return Array.isArray(value) ? value : []
+}

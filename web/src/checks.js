@@ -1,5 +1,6 @@
 // Client-side checks and small text rules of the views, kept apart from the
 // components so that they can be tested on their own.
+import { listOf } from './api.js'
 
 // The forced password change: the first failing check's message, or ''.
 export function checkNewPassword(current, next, confirm) {
@@ -44,13 +45,13 @@ export function splitComma(text) {
 // its own log lines indented by two spaces.
 export function formatUpdateLog(results) {
   const out = []
-  for (const r of Array.isArray(results) ? results : []) {
+  for (const r of listOf(results)) {
     if (!r || typeof r !== 'object') continue
     let line = `[${r.name ?? ''}] `
     if (r.success === true) line += '成功'
     else line += r.error ? `失败: ${r.error}` : '失败'
     out.push(line)
-    for (const l of Array.isArray(r.log) ? r.log : []) out.push(`  ${l}`)
+    for (const l of listOf(r.log)) out.push(`  ${l}`)
   }
   return out.join('\n')
 }

@@ -1,8 +1,8 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import { loadSession } from './session.js'
 
-// The views under the layout, in the order of the navigation bar. A view is
-// loaded when it is first opened; a later view replaces its placeholder here.
+// The views under the layout, in the order of the navigation bar. Each view's
+// code is fetched when it is first opened.
 export const views = [
   { path: '/', title: '仪表盘', component: () => import('./views/Dashboard.vue') },
   { path: '/nodes', title: '节点管理', component: () => import('./views/Nodes.vue') },

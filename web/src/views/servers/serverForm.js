@@ -1,5 +1,6 @@
 // The server dialog's choices and defaults, kept apart from the component so
 // that they can be tested on their own.
+import { listOf } from '../../api.js'
 
 export const cores = [
   { value: 'xray', label: 'Xray' },
@@ -80,7 +81,7 @@ export function newServer(random = cryptoBytes) {
 // A stored record → the dialog's form (a copy; users never null).
 export function toForm(server) {
   const s = { ...newServer(), ...server }
-  s.users = Array.isArray(server?.users) ? server.users.map((u) => ({ username: '', password: '', uuid: '', ...u })) : []
+  s.users = listOf(server?.users).map((u) => ({ username: '', password: '', uuid: '', ...u }))
   return s
 }
 

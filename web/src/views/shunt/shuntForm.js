@@ -1,5 +1,6 @@
 // The split-routing view's rules of text, kept apart from the components so
 // that they can be tested on their own.
+import { listOf } from '../../api.js'
 import { splitLines } from '../../checks.js'
 
 export const networks = [
@@ -25,7 +26,7 @@ export const sameGroup = (a, b) => String(a ?? '').toLowerCase() === String(b ??
 // One tab per group: the empty group first (shown as "default"), then the
 // named ones as the service lists them.
 export function groupTabs(groups) {
-  const named = (Array.isArray(groups) ? groups : []).filter((g) => typeof g === 'string' && g !== '')
+  const named = listOf(groups).filter((g) => typeof g === 'string' && g !== '')
   return [{ group: '', label: 'default' }, ...named.map((g) => ({ group: g, label: g }))]
 }
 
@@ -48,15 +49,15 @@ export function swapped(list, index, step) {
   return ids
 }
 
-const lines = (list) => (Array.isArray(list) ? list.map(String).join('\n') : '')
+const lines = (list) => listOf(list).map(String).join('\n')
 
 export function ruleForm(rule, group) {
   return {
     remarks: rule?.remarks ?? '',
     group: rule ? (rule.group ?? '') : group,
     network: rule?.network ?? 'tcp,udp',
-    protocol: Array.isArray(rule?.protocol) ? [...rule.protocol] : [],
-    inbound: Array.isArray(rule?.inbound) ? [...rule.inbound] : [],
+    protocol: [...listOf(rule?.protocol)],
+    inbound: [...listOf(rule?.inbound)],
     source: lines(rule?.source),
     port: rule?.port ?? '',
     domains: lines(rule?.domains),
@@ -82,12 +83,12 @@ export function ruleBody(form) {
 // A short text of what a rule matches.
 export function ruleSummary(rule) {
   const parts = []
-  const domains = Array.isArray(rule.domains) ? rule.domains.filter((d) => d.trim() && !d.trim().startsWith('#')) : []
-  const ips = Array.isArray(rule.ips) ? rule.ips.filter((d) => d.trim() && !d.trim().startsWith('#')) : []
+  const domains = listOf(rule.domains).filter((d) => d.trim() && !d.trim().startsWith('#'))
+  const ips = listOf(rule.ips).filter((d) => d.trim() && !d.trim().startsWith('#'))
   if (domains.length) parts.push(domains.length > 3 ? `${domains.slice(0, 3).join(', ')} 等 ${domains.length} 条域名` : domains.join(', '))
   if (ips.length) parts.push(ips.length > 3 ? `${ips.slice(0, 3).join(', ')} 等 ${ips.length} 条 IP` : ips.join(', '))
   if (rule.port) parts.push(`端口 ${rule.port}`)
-  if (Array.isArray(rule.source) && rule.source.length) parts.push(`来源 ${rule.source.join(', ')}`)
+  if (listOf(rule.source).length) parts.push(`来源 ${rule.source.join(', ')}`)
   return parts.join(' · ')
 }
 

@@ -1,5 +1,6 @@
 // The SOCKS instance dialog's choices, defaults and row texts, kept apart
 // from the component so that they can be tested on their own.
+import { listOf } from '../../api.js'
 import { validPort } from '../../checks.js'
 
 // The select shows an empty value as unchosen, so the automatic choice (an
@@ -23,11 +24,29 @@ export const listens = [
 
 export const openPortWarning = '⚠ 公网监听未启用认证，存在被扫描滥用风险'
 
-export const newPort = () => ({ port: 2100, protocol: 'socks5', listen: '127.0.0.1', auth: false, users: [] })
+// A new port row on the first port from 2100 up that is not in `taken`.
+export function newPort(taken = []) {
+  const used = new Set(taken)
+  let port = 2100
+  while (used.has(port) && port < 65535) port++
+  return { port, protocol: 'socks5', listen: '127.0.0.1', auth: false, users: [] }
+}
 export const newUser = () => ({ username: '', password: '' })
 
-export function newInstance() {
-  return { name: '', enabled: true, node_id: '', core: AUTO, ports: [newPort()], auto_switch: false, backup_ids: [] }
+export function newInstance(taken = []) {
+  return { name: '', enabled: true, node_id: '', core: AUTO, ports: [newPort(taken)], auto_switch: false, backup_ids: [] }
+}
+
+// The port numbers that a new row should not get: those of the dialog's
+// `rows` and of every stored instance but the one being edited (`exceptID`),
+// whose stored ports the rows stand for.
+export function portsInUse(instances, exceptID, rows) {
+  const out = rows.map((r) => Number(r.port))
+  for (const inst of listOf(instances)) {
+    if (inst.id === exceptID) continue
+    for (const p of listOf(inst.ports)) out.push(Number(p.port))
+  }
+  return out
 }
 
 const authOn = (p) => p.auth?.enabled === true
@@ -35,7 +54,7 @@ const authOn = (p) => p.auth?.enabled === true
 // A stored instance → the dialog's form. Members the dialog does not show
 // (probe URL, interval, current node) are carried by toRecord from the original.
 export function toForm(inst) {
-  const ports = Array.isArray(inst.ports) ? inst.ports : []
+  const ports = listOf(inst.ports)
   return {
     name: inst.name ?? '',
     enabled: inst.enabled === true,
@@ -46,10 +65,10 @@ export function toForm(inst) {
       protocol: p.protocol || 'socks5',
       listen: p.listen || '127.0.0.1',
       auth: authOn(p),
-      users: (Array.isArray(p.auth?.users) ? p.auth.users : []).map((u) => ({ username: u.username ?? '', password: u.password ?? '' })),
+      users: listOf(p.auth?.users).map((u) => ({ username: u.username ?? '', password: u.password ?? '' })),
     })),
     auto_switch: inst.auto_switch === true,
-    backup_ids: Array.isArray(inst.backup_ids) ? [...inst.backup_ids] : [],
+    backup_ids: [...listOf(inst.backup_ids)],
   }
 }
 
@@ -88,7 +107,7 @@ export const exposed = (p) => p.listen === '0.0.0.0' && !(p.auth === true || aut
 // The ports of a stored instance as the row shows them: "SOCKS5 :2100", and
 // whether the port asks for an account (drawn as a lock).
 export function portParts(inst) {
-  const ports = Array.isArray(inst.ports) ? inst.ports : []
+  const ports = listOf(inst.ports)
   return ports.map((p) => ({ text: `${String(p.protocol ?? '').toUpperCase()} :${p.port}`, locked: authOn(p) }))
 }
 
