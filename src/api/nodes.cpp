@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +48,14 @@ struct ImportRequest {
 VOSTREL_JSON_FIELDS(ImportRequest) { v.field("text", r.text); }
 
 std::string unnamedName(const node::Node& n) { return fmt::format("{}:{}", n.Address, n.Port); }
+
+// What makes two nodes the same: every member but the id and the creation
+// time, which the store gives each record anew.
+std::string identity(node::Node n) {
+  n.ID = "";
+  n.CreatedAt = "";
+  return json::encode(n);
+}
 
 // The whole reply to GET /api/nodes, kept while the store's encoded array is
 // the same one: listing thousands of nodes then costs neither an encoding nor
@@ -197,14 +206,24 @@ class Nodes {
     ImportRequest in;
     if (!decodeBody(req, res, in)) return;
 
-    // Each line ends up either with a parse error or with a place in the batch
-    // that is stored in one write.
+    // A link whose node is identical to a stored one (or to one earlier in
+    // the same text) is skipped, so that importing a text again adds nothing
+    // twice.
+    std::unordered_set<std::string> known;
+    for (const auto& n : nodes_.List()) known.insert(identity(*n));
+
+    // Each line ends up with a parse error, as a duplicate, or with a place in
+    // the batch that is stored in one write.
     struct Line {
+      std::string_view text;
       std::string parseError;
-      size_t batchIndex = 0;
+      bool existing = false;
+      size_t index = 0;  // into names and valid
     };
     std::vector<Line> lines;
     std::vector<node::Node> batch;
+    std::vector<std::string> names;
+    std::vector<Status> valid;  // what each node's own add would have said before writing
     std::string_view text = in.text;
     while (true) {
       size_t nl = text.find('\n');
@@ -212,54 +231,74 @@ class Nodes {
       if (!line.empty() && line.find("://") != std::string_view::npos) {
         auto parsed = subscribe::ParseLink(line);
         if (!parsed) {
-          lines.push_back(Line{fmt::format("{}: {}", strings::utf8Prefix(line, 40), parsed.error().message()), 0});
+          lines.push_back(Line{line, fmt::format("{}: {}", strings::utf8Prefix(line, 40), parsed.error().message())});
         } else {
           if (parsed->Name.empty()) parsed->Name = unnamedName(*parsed);
-          lines.push_back(Line{{}, batch.size()});
-          batch.push_back(std::move(*parsed));
+          Status st = node::validate(*parsed);
+          // An invalid node is never stored: a copy of it later on is refused
+          // again rather than called a duplicate.
+          if (st && !known.insert(identity(*parsed)).second) {
+            lines.push_back(Line{line, {}, true, names.size()});
+            names.push_back(parsed->Name.str());
+            valid.push_back(std::move(st));
+          } else {
+            lines.push_back(Line{line, {}, false, names.size()});
+            names.push_back(parsed->Name.str());
+            valid.push_back(std::move(st));
+            batch.push_back(std::move(*parsed));
+          }
         }
       }
       if (nl == std::string_view::npos) break;
       text.remove_prefix(nl + 1);
     }
 
-    std::vector<std::string> names;
-    std::vector<Status> valid;  // what each node's own add would have said before writing
-    names.reserve(batch.size());
-    valid.reserve(batch.size());
-    for (const auto& n : batch) {
-      names.push_back(n.Name.str());
-      valid.push_back(node::validate(n));
-    }
     // When the one write fails nothing of the import is kept, and every line
     // that would have been stored reports that failure as its own.
     auto stored = nodes_.AddMany(std::move(batch));
 
     int added = 0;
     int failed = 0;
+    size_t next = 0;  // the next line's place in the stored batch
     std::vector<std::string> errors;
+    std::vector<std::string> existing;
+    std::vector<std::string> failedLines;
     for (const Line& l : lines) {
       if (!l.parseError.empty()) {
         errors.push_back(l.parseError);
+        failedLines.emplace_back(l.text);
         ++failed;
         continue;
       }
+      if (l.existing) {
+        existing.push_back(names[l.index]);
+        continue;
+      }
+      size_t at = next++;
       const Error* err = nullptr;
-      if (!valid[l.batchIndex]) {
-        err = &valid[l.batchIndex].error();
+      if (!valid[l.index]) {
+        err = &valid[l.index].error();
       } else if (!stored) {
         err = &stored.error();
-      } else if (!(*stored)[l.batchIndex]) {
-        err = &(*stored)[l.batchIndex].error();
+      } else if (!(*stored)[at]) {
+        err = &(*stored)[at].error();
       }
       if (err != nullptr) {
-        errors.push_back(fmt::format("{}: {}", names[l.batchIndex], err->message()));
+        errors.push_back(fmt::format("{}: {}", names[l.index], err->message()));
+        failedLines.emplace_back(l.text);
         ++failed;
       } else {
         ++added;
       }
     }
-    writeJSON(res, 200, json::Obj().set("added", added).set("errors", errors).set("failed", failed).set("ok", true));
+    writeJSON(res, 200,
+              json::Obj()
+                  .set("added", added)
+                  .set("errors", errors)
+                  .set("existing", existing)
+                  .set("failed", failed)
+                  .set("failed_lines", failedLines)
+                  .set("ok", true));
   }
 
  private:

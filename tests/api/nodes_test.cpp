@@ -200,7 +200,7 @@ TEST_F(NodeAPI, ImportSkipsBlankAndCommentLinesAndNamesUnnamedLinks) {
       "   trojan://secret@127.0.0.4:8443   \r\n";
   auto r = client_->postJSON("/api/nodes/import-links", {{"text", text}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"added":2,"errors":[],"failed":0,"ok":true})" "\n");
+  EXPECT_EQ(r.body, R"({"added":2,"errors":[],"existing":[],"failed":0,"failed_lines":[],"ok":true})" "\n");
 
   auto list = server_->nodes().List();
   ASSERT_EQ(list.size(), before + 2);
@@ -232,6 +232,49 @@ TEST_F(NodeAPI, ImportReportsEachFailedLineInOrderAndStoresTheRest) {
   EXPECT_EQ(list.back()->Name, "Kept");
 
   expectError(client_->post("/api/nodes/import-links", "text=abc"), 400, "请求格式错误");
+}
+
+// Importing the same text again after a partly failed import: the lines whose
+// node is already stored (or appears earlier in the text) are reported as
+// existing and added no second time; the failed lines come back as sent.
+TEST_F(NodeAPI, ImportSkipsLinksOfStoredNodesAndReturnsTheFailedLines) {
+  const std::string good = "vless://u-3@127.0.0.10:443?security=tls#Good";
+  const std::string bad = "vless://u@127.0.0.11:443?security=bogus#Bad";
+  const std::string other = "trojan://pw@127.0.0.12:8443#Other";
+  size_t before = server_->nodes().Size();
+
+  auto first = client_->postJSON("/api/nodes/import-links", {{"text", good + "\n" + bad + "\n"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["added"], 1);
+  EXPECT_EQ(first.json()["failed_lines"], json::array({bad}));
+  ASSERT_EQ(server_->nodes().Size(), before + 1);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    int added;
+    json existing;
+    json failedLines;
+  };
+  const Case cases[] = {
+      {"the same text again", good + "\n" + bad + "\n", 0, {"Good"}, {bad}},
+      {"spaces around a stored link", "  " + good + "\u3000\n", 0, {"Good"}, json::array()},
+      {"a new link twice in one text", other + "\n" + other + "\n" + good, 1, {"Other", "Good"}, json::array()},
+      // Another name is another node.
+      {"a stored node under a new name", "vless://u-3@127.0.0.10:443?security=tls#Good2", 1, json::array(), json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t count = server_->nodes().Size();
+    auto r = client_->postJSON("/api/nodes/import-links", {{"text", c.text}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    json body = r.json();
+    EXPECT_EQ(body["added"], c.added) << r.body;
+    EXPECT_EQ(body["existing"], c.existing) << r.body;
+    EXPECT_EQ(body["failed_lines"], c.failedLines) << r.body;
+    EXPECT_EQ(body["failed"], c.failedLines.size());
+    EXPECT_EQ(server_->nodes().Size(), count + c.added);
+  }
 }
 
 TEST_F(NodeAPI, ImportWhoseOneWriteFailsKeepsNothing) {
