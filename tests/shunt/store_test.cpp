@@ -1,6 +1,7 @@
 #include "shunt/shunt.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,35 @@ TEST_F(ShuntStore, RemarksAreUniqueAcrossGroups) {
   auto invalid = store->UpdateRule("0000000000000000", rule(""));
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(Is(invalid.error(), kInvalid));
+}
+
+// The table the console's tests read as well: both sides must fold alike, or
+// the console shows one tab where the service keeps two groups.
+TEST_F(ShuntStore, GroupsAndRemarksFoldAsTheConsoleFoldsThem) {
+  auto text = files::readFile(std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/group-fold.json");
+  ASSERT_TRUE(text) << text.error().message();
+  auto table = nlohmann::json::parse(*text);
+  ASSERT_FALSE(table["cases"].empty());
+  int n = 0;
+  for (const auto& c : table["cases"]) {
+    std::string a = c[0];
+    std::string b = c[1];
+    bool same = c[2];
+    SCOPED_TRACE(a + " / " + b);
+    EXPECT_EQ(sameGroup(a, b), same);
+    EXPECT_EQ(sameGroup(b, a), same);
+
+    // A rule of group `a` is listed under `b` only when they are one group,
+    // and a second rule whose remarks are `b` then clashes with the first.
+    std::string tag = "-" + std::to_string(n++);
+    auto first = add(rule(a + tag, a));
+    auto listed = store->ListRulesByGroup(b);
+    EXPECT_EQ(listed.size() == 1 && listed[0]->ID == first.ID, same);
+    auto second = store->AddRule(rule(b + tag, b));
+    EXPECT_EQ(!second, same);
+    if (second) ASSERT_TRUE(store->DeleteRule(second->ID));
+    ASSERT_TRUE(store->DeleteRule(first.ID));
+  }
 }
 
 TEST_F(ShuntStore, MovingARuleDropsItsAssignmentsAndAFailedSaveBringsThemBack) {

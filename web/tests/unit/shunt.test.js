@@ -1,3 +1,4 @@
+import fs from 'node:fs'
 import { describe, expect, test } from 'vitest'
 import {
   assignmentsFor,
@@ -7,6 +8,7 @@ import {
   ruleBody,
   ruleForm,
   rulesOfGroup,
+  sameGroup,
   swapped,
 } from '../../src/views/shunt/shuntForm.js'
 
@@ -26,6 +28,17 @@ describe('split-routing view', () => {
     const rules = [rule('a2', 'A', 2), rule('b0', 'B', 0), rule('a0', 'a', 0), rule('d0', undefined, 0), rule('a1', 'A', 0)]
     expect(rulesOfGroup(rules, 'A').map((r) => r.id)).toEqual(['a0', 'a1', 'a2'])
     expect(rulesOfGroup(rules, '').map((r) => r.id)).toEqual(['d0'])
+  })
+
+  // The service's tests read the same table: one folding on both sides.
+  test('groups fold as the service folds them: A-Z only', () => {
+    const table = JSON.parse(fs.readFileSync(new URL('../../../tests/fixtures/group-fold.json', import.meta.url), 'utf8'))
+    expect(table.cases.length).toBeGreaterThan(0)
+    for (const [a, b, same] of table.cases) {
+      expect([a, b, sameGroup(a, b)]).toEqual([a, b, same])
+      expect([b, a, sameGroup(b, a)]).toEqual([b, a, same])
+      expect(rulesOfGroup([rule('r', a, 0)], b).length, `${a} / ${b}`).toBe(same ? 1 : 0)
+    }
   })
 
   test('moves swap neighbours and stop at the ends', () => {

@@ -20,8 +20,12 @@ export const reservedExits = [
   { value: '_blackhole', label: '阻断' },
 ]
 
-// Groups compare without regard to case, as the service compares them.
-export const sameGroup = (a, b) => String(a ?? '').toLowerCase() === String(b ?? '').toLowerCase()
+// Groups compare as the service compares them: A-Z count as a-z, and every
+// other character equals only itself ("Éco" and "éco" are two groups). The
+// service has no Unicode case tables, and folding more here would show one
+// tab for what it keeps apart.
+const foldASCII = (s) => String(s ?? '').replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32))
+export const sameGroup = (a, b) => foldASCII(a) === foldASCII(b)
 
 // One tab per group: the empty group first (shown as "default"), then the
 // named ones as the service lists them.
