@@ -317,8 +317,19 @@ test('links are imported with a report of the failed lines; a node is shared wit
   await report.waitFor()
   assert.match(await report.textContent(), /新增 1 个节点，失败 1 个/)
   assert.match(await report.locator('li').first().textContent(), /^vmess:\/\/not-base64!!: /)
+  // Only the failed line is left to fix; the imported one is gone from the box.
+  assert.equal(await d.locator('[data-test=import-text]').inputValue(), 'vmess://not-base64!!')
+
+  // The whole text once more: the stored node is reported, not added again.
+  await d.locator('[data-test=import-text]').fill(text)
+  await d.getByRole('button', { name: '导入' }).click()
+  await toast('导入完成：新增 0 个节点，已存在 1 个，失败 1 个')
+  await report.locator('[data-test=import-existing]', { hasText: 'imported-one: 已存在' }).waitFor()
+  assert.match(await report.textContent(), /新增 0 个节点，已存在 1 个，失败 1 个/)
+  await shoot(page, 'import-dialog')
   await d.getByRole('button', { name: '关闭', exact: true }).click()
   await row('node-row', 'imported-one').waitFor()
+  assert.equal(await row('node-row', 'imported-one').count(), 1)
 
   await row('node-row', 'imported-one').getByRole('button', { name: '分享' }).click()
   const share = dialog('分享节点')
@@ -534,7 +545,10 @@ test('split routing: grouped rules in order, a split node with an exit per rule'
   const d = dialog('添加分流总节点')
   await d.waitFor()
   await d.locator('[data-test=split-name]').fill('home')
-  await pick(d.locator('[data-test=split-group]'), 'media')
+  // The default group is a choice of its own, not an empty select.
+  const group = d.locator('[data-test=split-group]')
+  assert.equal((await group.innerText()).trim(), 'default')
+  await pick(group, 'media')
   await pick(d.locator('[data-test=split-default]'), 'closed-port-edited')
   await pick(d.locator('[data-test="exit-streaming"]'), '阻断')
   await shoot(page, 'shunt-node-dialog')

@@ -122,3 +122,11 @@ export function toRecord(form, original) {
   }
   return record
 }
+
+// What a link import did, in words: "新增 2 个节点，已存在 1 个，失败 1 个".
+export function importSummary(added, existing, failed) {
+  let text = `新增 ${added} 个节点`
+  if (existing > 0) text += `，已存在 ${existing} 个`
+  if (failed > 0) text += `，失败 ${failed} 个`
+  return text
+}
