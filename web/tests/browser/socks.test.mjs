@@ -117,6 +117,13 @@ test('an instance is added from the defaults; an open port without an account is
   assert.match(await port.locator('.el-select').nth(1).innerText(), /仅本机 127\.0\.0\.1/)
   assert.match(await d.locator('[data-test=socks-core]').innerText(), /自动（随主引擎）/)
 
+  // A second port starts on a number the list does not hold yet.
+  await d.getByRole('button', { name: '添加端口' }).click()
+  assert.equal(await port.count(), 2)
+  assert.equal(await port.nth(1).locator('.el-input-number input').inputValue(), '2101')
+  await port.nth(1).getByRole('button', { name: '移除' }).click()
+  assert.equal(await port.count(), 1)
+
   // Saving without a valid port is refused in the browser.
   await d.locator('[data-test=socks-name]').fill('kid-tablet')
   await pick(d.locator('[data-test=socks-node]'), 'dead-node')

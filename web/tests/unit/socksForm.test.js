@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import { checkForm, exposed, newInstance, portParts, probeTag, toForm, toRecord } from '../../src/views/socks/socksForm.js'
+import { checkForm, exposed, newInstance, newPort, portParts, portsInUse, probeTag, toForm, toRecord } from '../../src/views/socks/socksForm.js'
 
 describe('socks instance form', () => {
   test('a stored instance goes through the dialog and back unchanged in what it does not show', () => {
@@ -56,5 +56,22 @@ describe('socks instance form', () => {
     expect(probeTag({ ok: true, switched: true }).text).toBe('已切换')
     expect(probeTag({ ok: true }).text).toBe('可达')
     expect(probeTag({ ok: false }).text).toBe('不可达')
+  })
+
+  test('a new port row proposes the first port from 2100 that neither the rows nor other instances use', () => {
+    const instances = [
+      { id: 'a', ports: [{ port: 2100 }, { port: 2102 }] },
+      { id: 'b', ports: [{ port: 2101 }] },
+      { id: 'c' },
+    ]
+    // Editing "a": its stored ports are the rows, which may have changed.
+    const rows = [{ port: 2100 }, { port: 2103 }]
+    const taken = portsInUse(instances, 'a', rows)
+    expect(taken.sort()).toEqual([2100, 2101, 2103])
+    expect(newPort(taken).port).toBe(2102)
+    expect(newPort([2100, 2101, 2102, 2103]).port).toBe(2104)
+    expect(newPort().port).toBe(2100)
+    expect(newInstance(portsInUse(instances, '', [])).ports[0].port).toBe(2103)
+    expect(newPort([2100])).toEqual({ port: 2101, protocol: 'socks5', listen: '127.0.0.1', auth: false, users: [] })
   })
 })
