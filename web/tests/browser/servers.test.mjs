@@ -141,7 +141,18 @@ test('a server starts, shows its log, refuses a clashing port and stops', { skip
   const logs = dialog('服务日志')
   await logs.waitFor()
   await logs.getByText(`服务端已启动: socks-one (socks/socks :${socksPort})`).waitFor()
+  await shoot(page, 'server-logs')
+  await page.emulateMedia({ colorScheme: 'dark' })
+  await shoot(page, 'server-logs-dark')
   await logs.getByRole('button', { name: '关闭', exact: true }).click()
+  await logs.waitFor({ state: 'hidden' })
+  await shoot(page, 'servers-dark')
+  await r.getByRole('button', { name: '编辑' }).click()
+  await dialog('编辑服务').waitFor()
+  await shoot(page, 'server-dialog-dark')
+  await dialog('编辑服务').getByRole('button', { name: '取消' }).click()
+  await dialog('编辑服务').waitFor({ state: 'hidden' })
+  await page.emulateMedia({ colorScheme: 'light' })
   await logs.waitFor({ state: 'hidden' })
 
   // The main engine's SOCKS port (1080 by default) is refused with the service's message.

@@ -170,6 +170,15 @@ test('a probe switches the instance to its backup, which the row then shows', as
   await r.locator('[data-test=socks-probe]', { hasText: '已切换' }).waitFor()
   await r.getByText('→ alive-node').waitFor()
   await shoot(page, 'socks')
+  await page.emulateMedia({ colorScheme: 'dark' })
+  await shoot(page, 'socks-dark')
+  await r.getByRole('button', { name: '编辑' }).click()
+  const d = dialog('编辑实例')
+  await d.waitFor()
+  await shoot(page, 'socks-dialog-dark')
+  await d.getByRole('button', { name: '取消' }).click()
+  await d.waitFor({ state: 'hidden' })
+  await page.emulateMedia({ colorScheme: 'light' })
 })
 
 test('deleting an instance', async () => {
