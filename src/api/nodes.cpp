@@ -208,7 +208,8 @@ class Nodes {
 
     // A link whose node is identical to a stored one (or to one earlier in
     // the same text) is skipped, so that importing a text again adds nothing
-    // twice.
+    // twice. The check is not part of the store's write: two imports at the
+    // same moment may still both store a node.
     std::unordered_set<std::string> known;
     for (const auto& n : nodes_.List()) known.insert(identity(*n));
 
