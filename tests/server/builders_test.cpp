@@ -185,6 +185,54 @@ TEST(ServerBuilders, TLSOnlyForTheProtocolsThatNeedIt) {
   }
 }
 
+// boundAddress (what the console shows and the open-server warning reads)
+// is where each builder makes its core listen.
+TEST(ServerBuilders, BoundAddressIsWhereTheCoreListens) {
+  struct Case {
+    const char* core;
+    const char* protocol;
+    const char* listen;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"xray", "vless", "127.0.0.1", "0.0.0.0"},      {"ssr", "shadowsocks", "127.0.0.1", "0.0.0.0"},
+      {"ss-rust", "shadowsocks", "::1", "0.0.0.0"},   {"singbox", "vmess", "127.0.0.1", "127.0.0.1"},
+      {"singbox", "socks", "", "0.0.0.0"},            {"hysteria", "hysteria2", "::1", "::1"},
+      {"hysteria", "hysteria2", "", "0.0.0.0"},       {"socks", "socks", "127.0.0.1", "127.0.0.1"},
+      {"socks", "socks", "", "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.core) + " listen '" + c.listen + "'");
+    auto in = make(c.core, c.protocol);
+    in.Listen = c.listen;
+    EXPECT_EQ(in.boundAddress(), c.bound);
+    auto launch = BuildLaunch(in, kDir);
+    ASSERT_TRUE(launch.has_value()) << launch.error().message();
+    const std::string core = c.core;
+    std::string built;
+    if (core == "xray") {
+      // No listen member: Xray takes every address.
+      EXPECT_FALSE(Value::parse(launch->content)["inbounds"][0].contains("listen"));
+      built = "0.0.0.0";
+    } else if (core == "singbox") {
+      built = Value::parse(launch->content)["inbounds"][0]["listen"];
+    } else if (core == "ssr") {
+      built = Value::parse(launch->content)["server"];
+    } else if (core == "ss-rust") {
+      built = Value::parse(launch->content)["servers"][0]["server"];
+    } else if (core == "hysteria") {
+      auto flat = readYAML(launch->content);
+      ASSERT_TRUE(flat.has_value());
+      built = flat->at("listen");
+      built = built.substr(0, built.rfind(':'));
+      if (built.starts_with('[')) built = built.substr(1, built.size() - 2);
+    } else {
+      built = launch->args.at(1);  // microsocks: -i ADDRESS
+    }
+    EXPECT_EQ(built, c.bound);
+  }
+}
+
 TEST(HysteriaServer, TextAndUsersKeyedByPassword) {
   auto in = make("hysteria", "hysteria2", {{"a", "pw-a", ""}, {"b", "pw-b", ""}});
   EXPECT_EQ(BuildHysteriaServerYAML(in, kDir),
