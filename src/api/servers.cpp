@@ -1,7 +1,9 @@
 #include "api/servers.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,13 +28,39 @@ bool refusePortClash(http::Response& res, const server::Instance& in, const Port
   return true;
 }
 
+// An instance as the console gets it: the record, then where its core
+// really listens (Xray and the two Shadowsocks servers bind every address
+// whatever `listen` says).
+struct ServerReply {
+  const server::Instance& in;
+};
+VOSTREL_JSON_FIELDS(ServerReply) {
+  visitFields(v, r.in);
+  v.field("listen_actual", r.in.boundAddress());
+}
+
+std::vector<ServerReply> replies(const std::vector<server::Store::Ptr>& list) {
+  std::vector<ServerReply> out;
+  out.reserve(list.size());
+  for (const auto& in : list) out.push_back({*in});
+  return out;
+}
+
+// A stored instance, with the warning when it is open to everyone.
+void replyStored(http::Response& res, int status, const server::Instance& in) {
+  json::Obj o;
+  o.set("ok", true).set("server", ServerReply{in});
+  if (std::string warning = in.InsecureWarning(); !warning.empty()) o.set("warning", warning);
+  writeJSON(res, status, o);
+}
+
 class Servers {
  public:
   Servers(server::Store& servers, server::Manager& manager, PortHolders ports)
       : servers_(servers), manager_(manager), ports_(std::move(ports)) {}
 
   void list(http::Request&, http::Response& res) {
-    writeJSON(res, 200, json::Obj().set("ok", true).set("servers", servers_.List()));
+    writeJSON(res, 200, json::Obj().set("ok", true).set("servers", replies(servers_.List())));
   }
 
   void create(http::Request& req, http::Response& res) {
@@ -41,7 +69,7 @@ class Servers {
     if (refusePortClash(res, in, ports_)) return;
     auto added = servers_.Add(std::move(in));
     if (!added) return writeFailure(res, added.error());
-    writeJSON(res, 201, json::Obj().set("ok", true).set("server", *added));
+    replyStored(res, 201, *added);
   }
 
   void update(http::Request& req, http::Response& res) {
@@ -50,7 +78,7 @@ class Servers {
     if (refusePortClash(res, in, ports_)) return;
     auto updated = servers_.Update(req.param("id"), std::move(in));
     if (!updated) return writeFailure(res, updated.error());
-    writeJSON(res, 200, json::Obj().set("ok", true).set("server", *updated));
+    replyStored(res, 200, *updated);
   }
 
   void remove(http::Request& req, http::Response& res) {

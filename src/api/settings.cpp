@@ -1,92 +1,53 @@
 #include "api/settings.h"
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/envelope.h"
 #include "api/router.h"
 #include "base/http/client.h"
-#include "base/net/address.h"
 #include "base/net/probe.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/presets.h"
-#include "core/xray/realdelay.h"
+#include "config/settings.h"
 
 namespace vostrel::api {
 
 namespace {
 
 constexpr std::string_view kHint = "变更在下次启动代理时生效";
-constexpr std::string_view kListenBad = "无效（应为 IP，如 127.0.0.1 或 0.0.0.0）";
 
-// The change request: every member optional and flat (the DNS members at the
-// top level). A present member is applied even when empty or zero.
+// The change request: one optional member per row of the settings table,
+// flat (the DNS members at the top level). A present member is applied even
+// when empty or zero.
 struct SettingsChange {
-  std::optional<std::string> RoutingMode;
-  std::optional<int32_t> SocksPort;
-  std::optional<int32_t> HTTPPort;
-  std::optional<std::string> SocksListen;
-  std::optional<std::string> HTTPListen;
-  std::optional<bool> DNS;
-  std::optional<bool> PersistLog;
-  std::optional<std::string> LogEventFilter;
-  std::optional<std::string> LogEventCmd;
-  std::optional<std::string> RestartMode;
-  std::optional<std::string> RestartTime;
-  std::optional<int32_t> RestartWeekday;
-  std::optional<int32_t> RestartIntervalHours;
-  std::optional<std::string> DomesticDNS1;
-  std::optional<std::string> DomesticDNS2;
-  std::optional<std::string> DomesticProto;
-  std::optional<std::string> RemoteDNS;
-  std::optional<std::string> RemoteProto;
-  std::optional<std::string> EDNSClientIP;
-  std::optional<bool> FakeDNS;
-  std::optional<std::string> LatencyTestURL;
+  config::SettingChanges values;
 };
 VOSTREL_JSON_FIELDS(SettingsChange) {
-  v.field("routing_mode", r.RoutingMode);
-  v.field("socks_port", r.SocksPort);
-  v.field("http_port", r.HTTPPort);
-  v.field("socks_listen", r.SocksListen);
-  v.field("http_listen", r.HTTPListen);
-  v.field("dns_antipollution", r.DNS);
-  v.field("persist_log", r.PersistLog);
-  v.field("log_event_filter", r.LogEventFilter);
-  v.field("log_event_cmd", r.LogEventCmd);
-  v.field("restart_mode", r.RestartMode);
-  v.field("restart_time", r.RestartTime);
-  v.field("restart_weekday", r.RestartWeekday);
-  v.field("restart_interval_hours", r.RestartIntervalHours);
-  v.field("domestic_dns1", r.DomesticDNS1);
-  v.field("domestic_dns2", r.DomesticDNS2);
-  v.field("domestic_proto", r.DomesticProto);
-  v.field("remote_dns", r.RemoteDNS);
-  v.field("remote_proto", r.RemoteProto);
-  v.field("edns_client_ip", r.EDNSClientIP);
-  v.field("fakedns", r.FakeDNS);
-  v.field("latency_test_url", r.LatencyTestURL);
+  config::forEachSetting([&](const auto& row, auto& value) { v.field(row.name, value); }, r.values);
 }
 
-// The reply form of the settings: every member present, empty ones included.
-struct DNSReply {
-  const config::DNSEnhanced& d;
-};
-VOSTREL_JSON_FIELDS(DNSReply) {
-  v.field("domestic_dns1", r.d.DomesticDNS1);
-  v.field("domestic_dns2", r.d.DomesticDNS2);
-  v.field("domestic_proto", r.d.DomesticProto);
-  v.field("remote_dns", r.d.RemoteDNS);
-  v.field("remote_proto", r.d.RemoteProto);
-  v.field("edns_client_ip", r.d.EDNSClientIP);
-  v.field("fakedns", r.d.FakeDNS);
+// A member of a reply: the value, or for an empty text the value in force.
+template <class T>
+void setShown(json::Obj& o, const config::Setting<T>& row, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (row.whenEmpty != nullptr && value.empty()) {
+      o.set(row.name, std::string_view(row.whenEmpty));
+      return;
+    }
+  }
+  o.set(row.name, value);
+}
+
+template <class T>
+void applyIf(const std::optional<T>& from, T& to) {
+  if (from) to = *from;
 }
 
 struct MirrorChange {
@@ -103,115 +64,51 @@ struct ProbeBody {
 };
 VOSTREL_JSON_FIELDS(ProbeBody) { v.field("url", r.URL); }
 
-bool portOK(int32_t p) { return p >= 1 && p <= 65535; }
-bool emptyOrIP(const std::string& s) { return s.empty() || net::isIPLiteral(s); }
-bool dnsProtoOK(const std::string& p) {
-  return p.empty() || p == "tcp" || p == "udp" || p == "doh" || p == "dot" || p == "doq";
-}
-
-// The first rule the change breaks, in the order the console documents; nothing when it is valid.
-std::optional<std::string> firstViolation(const SettingsChange& c) {
-  if (c.RoutingMode && !config::ValidMode(*c.RoutingMode)) return "无效的分流模式";
-  if (c.SocksPort && !portOK(*c.SocksPort)) return "SOCKS 端口无效";
-  if (c.HTTPPort && !portOK(*c.HTTPPort)) return "HTTP 端口无效";
-  if (c.SocksListen && !emptyOrIP(*c.SocksListen)) return fmt::format("SOCKS 监听地址{}", kListenBad);
-  if (c.HTTPListen && !emptyOrIP(*c.HTTPListen)) return fmt::format("HTTP 监听地址{}", kListenBad);
-  if (c.RestartMode) {
-    const std::string& m = *c.RestartMode;
-    if (m != "off" && m != "daily" && m != "weekly" && m != "interval") return "无效的重启模式";
-  }
-  if (c.RestartTime && !c.RestartTime->empty() && !config::ValidClockTime(*c.RestartTime)) {
-    return "无效的重启时间（应为 HH:MM）";
-  }
-  if (c.RestartWeekday && (*c.RestartWeekday < 0 || *c.RestartWeekday > 6)) return "无效的重启星期（0-6）";
-  if (c.RestartIntervalHours && (*c.RestartIntervalHours < 1 || *c.RestartIntervalHours > 24)) {
-    return "无效的重启间隔（1-24 小时）";
-  }
-  if (c.LogEventFilter && !c.LogEventFilter->empty()) {
-    re2::RE2::Options o;
-    o.set_log_errors(false);
-    re2::RE2 re(*c.LogEventFilter, o);
-    if (!re.ok()) return "无效的事件过滤正则";
-  }
-  for (const auto* p : {&c.DomesticProto, &c.RemoteProto}) {
-    if (*p && !dnsProtoOK(**p)) return "无效的 DNS 协议（tcp/udp/doh/dot/doq）";
-  }
-  if (c.EDNSClientIP && !emptyOrIP(*c.EDNSClientIP)) return "EDNS Client IP 无效";
-  if (c.LatencyTestURL && !c.LatencyTestURL->empty() && !xray::parseLatencyURL(*c.LatencyTestURL)) {
-    return xray::kLatencyURLInvalid.text;
-  }
-  return std::nullopt;
-}
-
-template <class T>
-void applyIf(const std::optional<T>& from, T& to) {
-  if (from) to = *from;
-}
-
 class Settings {
  public:
   Settings(config::Config& cfg, const OutsideTargets& outside) : cfg_(cfg), outside_(outside) {}
 
   void get(http::Request&, http::Response& res) {
-    json::Obj s;
+    config::SettingValues values;
     {
       ReaderLock rl(cfg_.mutex());
-      s.set("routing_mode", cfg_.RoutingMode)
-          .set("socks_port", cfg_.SocksPort)
-          .set("http_port", cfg_.HTTPPort)
-          .set("socks_listen", cfg_.SocksListen)
-          .set("http_listen", cfg_.HTTPListen)
-          .set("dns_antipollution", cfg_.DNS)
-          .set("persist_log", cfg_.PersistLog)
-          .set("log_event_filter", cfg_.LogEventFilter)
-          .set("log_event_cmd", cfg_.LogEventCmd)
-          .set("restart_mode", cfg_.RestartMode)
-          .set("restart_time", cfg_.RestartTime)
-          .set("restart_weekday", cfg_.RestartWeekday)
-          .set("restart_interval_hours", cfg_.RestartIntervalHours)
-          .set("dns_enhanced", DNSReply{cfg_.DNSEnhanced})
-          // The URL in force: an empty setting means the built-in one.
-          .set("latency_test_url",
-               cfg_.LatencyTestURL.empty() ? std::string(xray::kDefaultLatencyURL) : cfg_.LatencyTestURL);
+      values = config::ReadSettings(cfg_);
     }
+    // Every row, empty texts and zeros included; the DNS rows make one
+    // object of their own, written in row order.
+    json::Obj s;
+    std::string dns;
+    json::Writer w(dns);
+    w.beginObject();
+    config::forEachSetting(
+        [&](const auto& row, const auto& value) {
+          if (!row.place.inDNS()) return setShown(s, row, value);
+          w.key(row.name);
+          json::write(w, value);
+        },
+        values);
+    w.endObject();
+    s.setRaw(config::kDNSGroup, std::move(dns));
     writeJSON(res, 200, json::Obj().set("ok", true).set("settings", s));
   }
 
   void put(http::Request& req, http::Response& res) {
     SettingsChange c;
     if (!decodeBody(req, res, c)) return;
-    if (auto msg = firstViolation(c)) return writeError(res, 400, *msg);
-    json::Obj four;
+    if (const char* broken = config::FirstBrokenRule(c.values)) return writeError(res, 400, broken);
+    config::SettingValues now;
     auto st = config::Change(cfg_, [&](config::Config& cfg) REQUIRES(cfg.mutex()) {
-      applyIf(c.RoutingMode, cfg.RoutingMode);
-      applyIf(c.SocksPort, cfg.SocksPort);
-      applyIf(c.HTTPPort, cfg.HTTPPort);
-      applyIf(c.SocksListen, cfg.SocksListen);
-      applyIf(c.HTTPListen, cfg.HTTPListen);
-      applyIf(c.DNS, cfg.DNS);
-      applyIf(c.PersistLog, cfg.PersistLog);
-      applyIf(c.LogEventFilter, cfg.LogEventFilter);
-      applyIf(c.LogEventCmd, cfg.LogEventCmd);
-      applyIf(c.RestartMode, cfg.RestartMode);
-      applyIf(c.RestartTime, cfg.RestartTime);
-      applyIf(c.RestartWeekday, cfg.RestartWeekday);
-      applyIf(c.RestartIntervalHours, cfg.RestartIntervalHours);
-      config::DNSEnhanced& d = cfg.DNSEnhanced;
-      applyIf(c.DomesticDNS1, d.DomesticDNS1);
-      applyIf(c.DomesticDNS2, d.DomesticDNS2);
-      applyIf(c.DomesticProto, d.DomesticProto);
-      applyIf(c.RemoteDNS, d.RemoteDNS);
-      applyIf(c.RemoteProto, d.RemoteProto);
-      applyIf(c.EDNSClientIP, d.EDNSClientIP);
-      applyIf(c.FakeDNS, d.FakeDNS);
-      applyIf(c.LatencyTestURL, cfg.LatencyTestURL);
-      four.set("routing_mode", cfg.RoutingMode)
-          .set("socks_port", cfg.SocksPort)
-          .set("http_port", cfg.HTTPPort)
-          .set("dns_antipollution", cfg.DNS);
+      config::ApplySettings(cfg, c.values);
+      now = config::ReadSettings(cfg);
     });
     if (!st) return writeFailure(res, st.error());
-    writeJSON(res, 200, json::Obj().set("ok", true).set("settings", four).set("hint", kHint));
+    json::Obj echoed;
+    config::forEachSetting(
+        [&](const auto& row, const auto& value) {
+          if (row.shown == config::kEchoed) echoed.set(row.name, value);
+        },
+        now);
+    writeJSON(res, 200, json::Obj().set("ok", true).set("settings", echoed).set("hint", kHint));
   }
 
   void mirrors(http::Request&, http::Response& res) {

@@ -10,12 +10,17 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/uri.h"
+#include "config/settings.h"
 
 namespace vostrel::config {
+
+const ErrorKind kLatencyURLInvalid{kLatencyURLMessage, Fault::kInvalid};
 
 namespace {
 
 constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view kScheme = "http://";
 
 // Two saves may run at once (both hold only the read lock); they share one
 // temporary file, so their writes are taken one at a time.
@@ -140,13 +145,9 @@ FragmentSettings DefaultFragment() {
 NoiseSettings DefaultNoise() { return NoiseSettings{}; }
 
 void ApplyDefaults(Config& c) {
+  // The general settings from their table, then the rest of the file.
+  SetSettingDefaults(c);
   c.Listen = kDefaultListen;
-  c.SocksPort = kDefaultSocksPort;
-  c.HTTPPort = kDefaultHTTPPort;
-  c.SocksListen = kDefaultInboundListen;
-  c.HTTPListen = kDefaultInboundListen;
-  c.RoutingMode = kDefaultRoutingMode;
-  c.DNS = true;
   c.LogLevel = kDefaultLogLevel;
   c.Sources = DefaultRuleSources();
   c.Update = RuleUpdate{};
@@ -158,14 +159,6 @@ void ApplyDefaults(Config& c) {
   c.XrayExtra.Noise = DefaultNoise();
   c.ListUsage = ListUsage{true, true, true};
   c.Tun = TunSettings{};
-  c.DNSEnhanced = DNSEnhanced{};
-  c.PersistLog = false;
-  c.LogEventFilter.clear();
-  c.LogEventCmd.clear();
-  c.RestartMode.clear();
-  c.RestartTime.clear();
-  c.RestartWeekday = 0;
-  c.RestartIntervalHours = 0;
   c.MirrorEnabled = false;
   c.MirrorURL.clear();
 }
@@ -225,6 +218,32 @@ Status Change(Config& c, const std::function<void(Config&)>& change) {
     for (auto& step : undo.steps) step();
   }
   return st;
+}
+
+Result<LatencyURL> parseLatencyURL(std::string_view url) {
+  if (!url.starts_with(kScheme)) return Fail(kLatencyURLInvalid);
+  auto parsed = uri::parse(url, kScheme.size());
+  if (!parsed || parsed->hasUser || parsed->hostname.empty() || parsed->hostname.size() > 255) {
+    return Fail(kLatencyURLInvalid);
+  }
+  LatencyURL out;
+  out.host = parsed->hostname;
+  if (!parsed->port.empty()) {
+    int p = 0;
+    for (char c : parsed->port) p = p * 10 + (c - '0');
+    if (parsed->port.size() > 5 || p < 1 || p > 65535) return Fail(kLatencyURLInvalid);
+    out.port = p;
+  }
+  // The request target: whatever follows the authority, without the fragment.
+  std::string_view rest = url.substr(kScheme.size());
+  size_t cut = rest.find_first_of("/?#");
+  rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
+  rest = rest.substr(0, rest.find('#'));
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail(kLatencyURLInvalid);
+  }
+  out.target = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
+  return out;
 }
 
 std::string Config::GHMirror() const {

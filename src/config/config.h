@@ -331,6 +331,20 @@ Status Change(Config& c, const std::function<void(Config&)>& change) EXCLUDES(c.
 
 // ---- helpers ---------------------------------------------------------------------------
 
+// The real latency test's URL: the built-in one while the setting is empty.
+// Only http:// URLs: the test writes its request itself, through each node.
+inline constexpr std::string_view kDefaultLatencyURL = "http://www.gstatic.com/generate_204";
+inline constexpr const char* kLatencyURLMessage = "测试地址无效（应为 http:// 地址）";
+extern const ErrorKind kLatencyURLInvalid;  // kLatencyURLMessage
+
+// An http:// test URL taken apart.
+struct LatencyURL {
+  std::string host;  // without brackets
+  int port = 80;
+  std::string target;  // the request target: path and query, "/" at least
+};
+Result<LatencyURL> parseLatencyURL(std::string_view url);
+
 // True exactly for "global", "bypass_mainland", "gfwlist" and "whitelist".
 bool ValidMode(std::string_view mode);
 

@@ -55,9 +55,10 @@ Result<Value> BuildXrayServerConfig(const Instance& in, std::string_view dir) {
     return invalid(in.Protocol);
   }
   Value stream = {{"network", "tcp"}, {"security", "none"}};
-  // VLESS carries its user id and the traffic unencrypted: served to other
-  // hosts it goes over TLS, as Trojan does.
-  if (in.Protocol == "trojan" || in.Protocol == "vless") {
+  // Trojan is TLS by definition; VLESS, like VMess, is served plain, since
+  // nothing in the record asks for TLS (a certificate the administrator has
+  // not placed would keep the core from starting, and plain clients out).
+  if (in.Protocol == "trojan") {
     stream["security"] = "tls";
     Value cert = {{"certificateFile", crtPath(dir)}, {"keyFile", keyPath(dir)}};
     stream["tlsSettings"] = {{"certificates", Value::array({cert})}};
@@ -90,8 +91,8 @@ Result<Value> BuildSingboxServerConfig(const Instance& in, std::string_view dir)
   if (p == "hysteria2" && !in.Method.empty()) {
     inbound["obfs"] = {{"type", in.Method}, {"password", in.SSRProtocolParam}};
   }
-  if (p == "vless" || p == "trojan" || p == "naive" || p == "anytls" || p == "tuic" || p == "hysteria" ||
-      p == "hysteria2") {
+  // The protocols that exist only over TLS; vless and vmess are served plain.
+  if (p == "trojan" || p == "naive" || p == "anytls" || p == "tuic" || p == "hysteria" || p == "hysteria2") {
     inbound["tls"] = tlsFiles(dir);
   }
   return Value{{"log", {{"level", "info"}, {"timestamp", true}}},

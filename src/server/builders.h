@@ -18,11 +18,11 @@
 namespace vostrel::server {
 
 // Xray's config.json. There is no listen member: Xray listens on every
-// address; the shadowsocks cipher is always aes-256-gcm; VLESS and Trojan
-// are served over TLS.
+// address; the shadowsocks cipher is always aes-256-gcm; only Trojan is
+// served over TLS.
 Result<json::Value> BuildXrayServerConfig(const Instance& in, std::string_view dir);
-// sing-box's singbox.json; every protocol but http, socks, shadowsocks and
-// vmess is served over TLS.
+// sing-box's singbox.json; every protocol but http, socks, shadowsocks,
+// vless and vmess is served over TLS.
 Result<json::Value> BuildSingboxServerConfig(const Instance& in, std::string_view dir);
 // Hysteria 2's config.yaml, one user per line keyed by its password. Every
 // value is quoted where a YAML reader would take it for anything else.

@@ -1,5 +1,8 @@
 #include "server/store.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 
@@ -20,6 +23,19 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> list) {
 }
 
 std::unexpected<Error> invalid(std::string_view detail) { return Fail(Error::WrapKind(kInvalid, detail)); }
+
+constexpr std::string_view kEveryAddress = "0.0.0.0";
+
+// "0.0.0.0", "::" and their other spellings ("0", "[::]" and the like are
+// not addresses the cores take, so only what inet_pton reads counts).
+bool everyAddress(std::string_view a) {
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  const std::string text(a);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr == 0;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
 
 }  // namespace
 
@@ -58,6 +74,17 @@ Status Instance::Validate() const {
     return invalid(fmt::format("未知核心 {}", Core));
   }
   return {};
+}
+
+std::string Instance::boundAddress() const {
+  if (Core == "xray" || Core == "ssr" || Core == "ss-rust" || Listen.empty()) return std::string(kEveryAddress);
+  return Listen;
+}
+
+std::string Instance::InsecureWarning() const {
+  const std::string bound = boundAddress();
+  if (!users().empty() || !everyAddress(bound)) return {};
+  return fmt::format("端口 {} 监听 {}，对所有网络开放且无认证", Port, bound);
 }
 
 bool validID(std::string_view id) {

@@ -56,6 +56,14 @@ struct Instance {
 
   // The first failing rule, as kInvalid wrapped with its detail.
   Status Validate() const;
+
+  // The address the core really binds: Xray, ShadowsocksR and
+  // shadowsocks-rust bind every address ("0.0.0.0") whatever `listen` says;
+  // the other cores bind `listen`, every address when it is empty.
+  std::string boundAddress() const;
+  // "端口 %d 监听 %s，对所有网络开放且无认证" for an instance that binds every
+  // address and has no account; empty otherwise.
+  std::string InsecureWarning() const;
 };
 VOSTREL_JSON_FIELDS(Instance) {
   using json::omitempty;

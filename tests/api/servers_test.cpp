@@ -147,6 +147,59 @@ TEST_F(ServersAPI, StartStopStatusLogsAndDeleteOfARunningServer) {
   EXPECT_EQ(c->get("/api/servers/" + id + "/status").json()["running"], false);
 }
 
+// Where each core really listens, and the warning for a server that anyone
+// can use: every address and no account.
+TEST_F(ServersAPI, ReplyShowsTheRealListenAddressAndWarnsWhenOpenToEveryone) {
+  const json user = {{{"username", "u"}, {"password", "p"}, {"uuid", "id"}}};
+  const json ssr = {{"ssr_protocol", "origin"}, {"ssr_obfs", "plain"}};
+  struct Case {
+    json body;
+    std::string actual;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {with(socks(), {{"listen", "0.0.0.0"}}), "0.0.0.0", "端口 2080 监听 0.0.0.0，对所有网络开放且无认证"},
+      {with(socks(), {{"listen", ""}}), "0.0.0.0", "端口 2080 监听 0.0.0.0，对所有网络开放且无认证"},
+      {with(socks(), {{"listen", "::"}}), "::", "端口 2080 监听 ::，对所有网络开放且无认证"},
+      {with(socks(), {{"listen", "127.0.0.1"}}), "127.0.0.1", ""},
+      {with(socks(), {{"listen", "0.0.0.0"}, {"users", user}}), "0.0.0.0", ""},
+      {with(socks(), {{"core", "singbox"}, {"protocol", "http"}, {"users", user}}), "0.0.0.0", ""},
+      {with(socks(), {{"core", "singbox"}, {"protocol", "vmess"}, {"listen", "::1"}, {"users", user}}), "::1", ""},
+      {with(socks(), {{"core", "hysteria"}, {"protocol", "hysteria2"}, {"listen", "127.0.0.1"}, {"users", user}}),
+       "127.0.0.1", ""},
+      // These three bind every address whatever the record says.
+      {with(socks(), {{"core", "xray"}, {"protocol", "vless"}, {"listen", "127.0.0.1"}, {"users", user}}), "0.0.0.0",
+       ""},
+      {with(with(socks(), ssr), {{"core", "ssr"}, {"protocol", "shadowsocks"}, {"listen", "127.0.0.1"}, {"users", user}}),
+       "0.0.0.0", ""},
+      {with(socks(), {{"core", "ss-rust"}, {"protocol", "shadowsocks"}, {"listen", "127.0.0.1"}, {"users", user}}),
+       "0.0.0.0", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body.dump());
+    auto added = c->postJSON("/api/servers", k.body);
+    ASSERT_EQ(added.status, 201) << added.body;
+    const json reply = added.json();
+    EXPECT_EQ(reply["server"]["listen"], k.body.value("listen", ""));
+    EXPECT_EQ(reply["server"]["listen_actual"], k.actual);
+    EXPECT_EQ(reply.value("warning", ""), k.warning);
+    const std::string id = reply["server"]["id"];
+    // The same on an update, and in the list.
+    auto updated = c->putJSON("/api/servers/" + id, k.body);
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(updated.json()["server"]["listen_actual"], k.actual);
+    EXPECT_EQ(updated.json().value("warning", ""), k.warning);
+    auto list = c->get("/api/servers").json()["servers"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["listen_actual"], k.actual);
+    EXPECT_FALSE(list[0].contains("warning"));
+    ASSERT_EQ(c->del("/api/servers/" + id).status, 200);
+  }
+  // The real address is the reply's, not the record's.
+  c->postJSON("/api/servers", socks());
+  EXPECT_EQ(files::readFile(api.dataDir() + "/servers.json")->find("listen_actual"), std::string::npos);
+}
+
 // A servers.json edited by hand or restored from a backup: the id ".." would
 // make the data directory itself the instance directory, and the start would
 // write the core's config.json over the settings file. It is refused at the

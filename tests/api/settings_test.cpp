@@ -65,6 +65,30 @@ TEST(SettingsAPI, ChangesOnlyPresentMembersAndSavesThem) {
   EXPECT_EQ(file["dns_enhanced"]["remote_dns"], "8.8.8.8");
 }
 
+// The replies as text: members, their order inside dns_enhanced, the
+// latency URL in force while the setting is empty, the final newline.
+TEST(SettingsAPI, RepliesWordForWord) {
+  ApiServer api;
+  api.start();
+  auto c = api.login();
+  EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
+            R"("domestic_proto":"","remote_dns":"","remote_proto":"","edns_client_ip":"","fakedns":false},)"
+            R"("http_listen":"127.0.0.1","http_port":1081,"latency_test_url":"http://www.gstatic.com/generate_204",)"
+            R"("log_event_cmd":"","log_event_filter":"","persist_log":false,"restart_interval_hours":0,)"
+            R"("restart_mode":"","restart_time":"","restart_weekday":0,"routing_mode":"global",)"
+            R"("socks_listen":"127.0.0.1","socks_port":1080}})" "\n");
+  auto put = c->putJSON("/api/settings", {{"http_port", 2081}, {"fakedns", true}, {"remote_dns", "8.8.8.8"},
+                                          {"latency_test_url", "http://192.0.2.1/204"}});
+  EXPECT_EQ(put.body, R"({"hint":"变更在下次启动代理时生效","ok":true,"settings":{"dns_antipollution":true,"http_port":2081,)"
+            R"("routing_mode":"global","socks_port":1080}})" "\n");
+  EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
+            R"("domestic_proto":"","remote_dns":"8.8.8.8","remote_proto":"","edns_client_ip":"","fakedns":true},)"
+            R"("http_listen":"127.0.0.1","http_port":2081,"latency_test_url":"http://192.0.2.1/204",)"
+            R"("log_event_cmd":"","log_event_filter":"","persist_log":false,"restart_interval_hours":0,)"
+            R"("restart_mode":"","restart_time":"","restart_weekday":0,"routing_mode":"global",)"
+            R"("socks_listen":"127.0.0.1","socks_port":1080}})" "\n");
+}
+
 TEST(SettingsAPI, RefusesEachInvalidMemberAndChangesNothing) {
   ApiServer api;
   api.start();

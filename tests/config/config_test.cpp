@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "support/daemon.h"
@@ -162,6 +163,42 @@ TEST(Config, MissingFileIsCreatedWithEveryDefault) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(json::encode(**again, 2), kDefaultFile);
   EXPECT_EQ(readAll(path), kDefaultFile);
+}
+
+// ApplyDefaults over a record whose every member was changed gives the
+// default file again: no member keeps a value from before.
+TEST(Config, ApplyDefaultsResetsEveryMember) {
+  auto c = defaults();
+  ASSERT_TRUE(json::decode(R"({
+    "listen": "0.0.0.0:9", "socks_port": 2, "http_port": 3, "socks_listen": "::1", "http_listen": "::1",
+    "routing_mode": "gfwlist", "dns_antipollution": false, "log_level": "debug",
+    "rule_sources": {"gfwlist_url": ["g"], "chnroute_url": null, "chnroute6_url": null, "chnlist_url": null,
+                     "geoip_url": "i", "geosite_url": "s"},
+    "rule_update": {"mode": "daily", "time": "04:00", "week_day": 3, "interval_hours": 2, "flags": {"geoip": true},
+                    "geo2rule": true, "enable_geoview": true},
+    "xray_extra": {"fragment": null, "noise": {"enabled": true, "items": [{"type": "rand"}]},
+                   "sniffing_override_dest": true, "buffer_size_kb": 64},
+    "list_usage": {"use_direct": false, "use_proxy": false, "use_block": false},
+    "tun": {"enabled": true, "device": "tun9", "cidr": "10.9.0.0/24", "mtu": 1400, "auto_route": true},
+    "dns_enhanced": {"domestic_dns1": "a", "domestic_dns2": "b", "domestic_proto": "udp", "remote_dns": "c",
+                     "remote_proto": "doh", "edns_client_ip": "192.0.2.1", "fakedns": true},
+    "persist_log": true, "log_event_filter": "x", "log_event_cmd": "y", "restart_mode": "weekly",
+    "restart_time": "05:00", "restart_weekday": 4, "restart_interval_hours": 6, "mirror_enabled": true,
+    "mirror_url": "m.example.test", "latency_test_url": "http://192.0.2.1/204"})",
+                           *c));
+  // The change reached every member the file has, so the reset below is a
+  // test of each of them.
+  const json::Value changed = json::Value::parse(json::encode(*c));
+  const json::Value fresh = json::Value::parse(json::encode(*defaults()));
+  std::vector<std::string> names;
+  json::detail::NameCollector names_of{&names};
+  visitFields(names_of, *c);
+  for (const auto& name : names) {
+    ASSERT_TRUE(changed.contains(name)) << name;
+    EXPECT_NE(changed[name], fresh.value(name, json::Value())) << name;
+  }
+  ApplyDefaults(*c);
+  EXPECT_EQ(json::encode(*c, 2), kDefaultFile);
 }
 
 TEST(Config, DecodesOverDefaultsAndRepairs) {

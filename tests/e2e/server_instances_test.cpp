@@ -3,10 +3,11 @@
 // client on loopback to fetch a page from a local HTTP server.
 //   - microsocks (Debian's) as the "socks" core, used by curl with and
 //     without credentials;
-//   - an Xray VLESS-over-TLS server, run by Debian's v2ray behind a wrapper
-//     that takes the Xray command line, with a certificate made for the test;
-//     the client is this system's own proxy started on a VLESS node, fetched
-//     through its local SOCKS port.
+//   - Xray servers run by Debian's v2ray behind a wrapper that takes the Xray
+//     command line: plain VLESS, which needs no certificate, and Trojan over
+//     TLS with a certificate made for the test; the client is this system's
+//     own proxy started on a node of the same kind, fetched through its local
+//     SOCKS port.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@ using nlohmann::json;
 
 constexpr const char* kPage = "hello from behind the server";
 constexpr const char* kUUID = "5783a3e7-e373-51cd-8642-c83782b807c5";
+constexpr const char* kTrojanPassword = "trojan-pw";
 
 // The API with the server routes, over a data directory of its own.
 struct ServerAPI {
@@ -115,7 +117,66 @@ TEST(ServerE2E, MicrosocksWithAndWithoutAccount) {
   EXPECT_TRUE(portOpen(open));
 }
 
-TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
+// The console's default new server: Xray serving VLESS, nothing else asked
+// for. It runs without any certificate and a plain VLESS client gets through;
+// a wrong user id does not.
+TEST(ServerE2E, PlainVLESSServesAPlainVLESSClient) {
+  if (!insideLoopbackNamespace()) return;
+  auto v2ray = process::lookPath("v2ray");
+  if (!v2ray) GTEST_SKIP() << "v2ray is not installed (Debian package v2ray)";
+  ServerAPI s;
+  installXrayWrapper(s.api.dataDir(), *v2ray, "");
+  s.start();
+  const int port = freePort();
+  const std::string id = s.add({{"name", "vless"},
+                                {"enabled", true},
+                                {"core", "xray"},
+                                {"protocol", "vless"},
+                                {"port", port},
+                                {"users", {{{"username", "user1"}, {"password", "unused"}, {"uuid", kUUID}}}}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(s.client->post("/api/servers/" + id + "/start", "").status, 200);
+  ASSERT_TRUE(waitFor([&] { return portOpen(port); }, 20s)) << s.logs(id);
+
+  ProxyHarness h;
+  writeGeoFixtures(h.dataDir() + "/geo");
+  installXrayWrapper(h.dataDir(), *v2ray, "");
+  h.start();
+  FakeHTTPServer page;
+  ASSERT_TRUE(page.error().empty()) << page.error();
+  page.on("/page", FakeReply::text(kPage));
+  node::Node n;
+  n.Name = "own-server";
+  n.Protocol = "vless";
+  n.Address = "127.0.0.1";
+  n.Port = port;
+  n.UUID = kUUID;
+  auto api = h.login();
+  auto started = api->postJSON("/api/proxy/start", {{"node_id", h.addNode(n)}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(waitFor([&] { return portOpen(h.socksPort()); }, 20s));
+  // By name: the proxy sends private addresses direct, a name goes to the server.
+  std::string got;
+  waitFor([&] {
+    got = fetchViaSocks(h.socksPort(), "localhost", page.port(), "/page");
+    return got.find(kPage) != std::string::npos;
+  }, 20s);
+  EXPECT_NE(got.find(kPage), std::string::npos) << got << s.logs(id);
+  const auto pageCount = page.count("/page");
+  EXPECT_GE(pageCount, 1u);
+
+  n.UUID = "00000000-0000-4000-8000-000000000000";
+  ASSERT_EQ(api->post("/api/proxy/stop", "").status, 200);
+  ASSERT_TRUE(waitFor([&] { return !portOpen(h.socksPort()); }));
+  started = api->postJSON("/api/proxy/start", {{"node_id", h.addNode(n)}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(waitFor([&] { return portOpen(h.socksPort()); }, 20s));
+  EXPECT_EQ(fetchViaSocks(h.socksPort(), "localhost", page.port(), "/page", 3s).find(kPage), std::string::npos);
+  EXPECT_EQ(page.count("/page"), pageCount);
+  (void)api->post("/api/proxy/stop", "");
+}
+
+TEST(ServerE2E, TrojanOverTLSReachedByTheProxyOfThisSystem) {
   if (!insideLoopbackNamespace()) return;
   auto v2ray = process::lookPath("v2ray");
   if (!v2ray) GTEST_SKIP() << "v2ray is not installed (Debian package v2ray)";
@@ -129,12 +190,12 @@ TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
   installWrapper(s.api.dataDir());
   s.start();
   const int port = freePort();
-  const std::string id = s.add({{"name", "vless-tls"},
+  const std::string id = s.add({{"name", "trojan-tls"},
                                 {"enabled", true},
                                 {"core", "xray"},
-                                {"protocol", "vless"},
+                                {"protocol", "trojan"},
                                 {"port", port},
-                                {"users", {{{"username", "user1"}, {"password", "unused"}, {"uuid", kUUID}}}}});
+                                {"users", {{{"username", "user1"}, {"password", kTrojanPassword}}}}});
   ASSERT_FALSE(id.empty());
 
   // Without its certificate the core refuses to run: the start itself
@@ -152,7 +213,7 @@ TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
   ASSERT_EQ(s.client->post("/api/servers/" + id + "/start", "").status, 200);
   ASSERT_TRUE(waitFor([&] { return portOpen(port); }, 20s)) << s.logs(id);
 
-  // The client side: this system's proxy on a VLESS node over TLS.
+  // The client side: this system's proxy on a Trojan node over TLS.
   ProxyHarness h;
   writeGeoFixtures(h.dataDir() + "/geo");
   installWrapper(h.dataDir());
@@ -162,10 +223,10 @@ TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
   page.on("/page", FakeReply::text(kPage));
   node::Node n;
   n.Name = "own-server";
-  n.Protocol = "vless";
+  n.Protocol = "trojan";
   n.Address = "127.0.0.1";
   n.Port = port;
-  n.UUID = kUUID;
+  n.Password = kTrojanPassword;
   n.Security = "tls";
   n.SNI = "localhost";
   auto api = h.login();
@@ -188,8 +249,8 @@ TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
   ASSERT_EQ(s.client->post("/api/servers/" + id + "/start", "").status, 200);
   ASSERT_TRUE(waitFor([&] { return portOpen(port); }, 20s)) << s.logs(id);
 
-  // A wrong user id is refused by the server.
-  n.UUID = "00000000-0000-4000-8000-000000000000";
+  // A wrong password is refused by the server.
+  n.Password = "not-the-password";
   ASSERT_EQ(api->post("/api/proxy/stop", "").status, 200);
   ASSERT_TRUE(waitFor([&] { return !portOpen(h.socksPort()); }));
   started = api->postJSON("/api/proxy/start", {{"node_id", h.addNode(n)}});

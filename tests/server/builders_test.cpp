@@ -45,9 +45,8 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
     "inbounds": [{"port": 8443, "protocol": "vless",
                   "settings": {"clients": [{"id": "id-a"}, {"id": "id-b"}],
                                "decryption": "none"},
-                  "streamSettings": {"network": "tcp", "security": "tls"}}],
+                  "streamSettings": {"network": "tcp", "security": "none"}}],
     "outbounds": [{"protocol": "freedom"}]})");
-  want["inbounds"][0]["streamSettings"]["tlsSettings"] = tlsXray();
   EXPECT_EQ(*cfg, want);
 
   struct Case {
@@ -91,9 +90,7 @@ TEST(SingboxServer, InboundPerProtocol) {
     "log": {"level": "info", "timestamp": true},
     "inbounds": [{"type": "vless", "listen": "0.0.0.0", "listen_port": 8443,
                   "users": [{"username": "a", "password": "pa", "uuid": "id-a"},
-                            {"username": "b", "password": "pb", "uuid": ""}],
-                  "tls": {"enabled": true, "certificate_path": "/data/server/0123456789abcdef/server.crt",
-                          "key_path": "/data/server/0123456789abcdef/server.key"}}],
+                            {"username": "b", "password": "pb", "uuid": ""}]}],
     "outbounds": [{"type": "direct", "tag": "direct"}]})"));
 
   struct Case {
@@ -152,6 +149,88 @@ TEST(SingboxServer, InboundPerProtocol) {
   auto e = BuildSingboxServerConfig(make("singbox", "wireguard"), kDir);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message(), "参数无效: 协议 wireguard");
+}
+
+// TLS where the protocol exists only over TLS, and nowhere else: the record
+// has no TLS setting, so a plain protocol must not need a certificate.
+TEST(ServerBuilders, TLSOnlyForTheProtocolsThatNeedIt) {
+  struct Case {
+    const char* core;
+    const char* protocol;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"xray", "vless", false},        {"xray", "vmess", false},        {"xray", "trojan", true},
+      {"xray", "shadowsocks", false},  {"singbox", "vless", false},     {"singbox", "vmess", false},
+      {"singbox", "http", false},      {"singbox", "socks", false},     {"singbox", "shadowsocks", false},
+      {"singbox", "trojan", true},     {"singbox", "naive", true},      {"singbox", "anytls", true},
+      {"singbox", "tuic", true},       {"singbox", "hysteria", true},   {"singbox", "hysteria2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.core) + " " + c.protocol);
+    auto in = make(c.core, c.protocol);
+    auto launch = BuildLaunch(in, kDir);
+    ASSERT_TRUE(launch.has_value()) << launch.error().message();
+    const Value file = Value::parse(launch->content);
+    const Value& inbound = file["inbounds"][0];
+    const bool namesCert = launch->content.find("server.crt") != std::string::npos ||
+                           launch->content.find("server.key") != std::string::npos;
+    EXPECT_EQ(namesCert, c.tls);
+    if (std::string_view(c.core) == "xray") {
+      EXPECT_EQ(inbound["streamSettings"]["security"], c.tls ? "tls" : "none");
+      if (c.tls) EXPECT_EQ(inbound["streamSettings"]["tlsSettings"], tlsXray());
+    } else {
+      EXPECT_EQ(inbound.contains("tls"), c.tls);
+    }
+  }
+}
+
+// boundAddress (what the console shows and the open-server warning reads)
+// is where each builder makes its core listen.
+TEST(ServerBuilders, BoundAddressIsWhereTheCoreListens) {
+  struct Case {
+    const char* core;
+    const char* protocol;
+    const char* listen;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"xray", "vless", "127.0.0.1", "0.0.0.0"},      {"ssr", "shadowsocks", "127.0.0.1", "0.0.0.0"},
+      {"ss-rust", "shadowsocks", "::1", "0.0.0.0"},   {"singbox", "vmess", "127.0.0.1", "127.0.0.1"},
+      {"singbox", "socks", "", "0.0.0.0"},            {"hysteria", "hysteria2", "::1", "::1"},
+      {"hysteria", "hysteria2", "", "0.0.0.0"},       {"socks", "socks", "127.0.0.1", "127.0.0.1"},
+      {"socks", "socks", "", "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.core) + " listen '" + c.listen + "'");
+    auto in = make(c.core, c.protocol);
+    in.Listen = c.listen;
+    EXPECT_EQ(in.boundAddress(), c.bound);
+    auto launch = BuildLaunch(in, kDir);
+    ASSERT_TRUE(launch.has_value()) << launch.error().message();
+    const std::string core = c.core;
+    std::string built;
+    if (core == "xray") {
+      // No listen member: Xray takes every address.
+      EXPECT_FALSE(Value::parse(launch->content)["inbounds"][0].contains("listen"));
+      built = "0.0.0.0";
+    } else if (core == "singbox") {
+      built = Value::parse(launch->content)["inbounds"][0]["listen"];
+    } else if (core == "ssr") {
+      built = Value::parse(launch->content)["server"];
+    } else if (core == "ss-rust") {
+      built = Value::parse(launch->content)["servers"][0]["server"];
+    } else if (core == "hysteria") {
+      auto flat = readYAML(launch->content);
+      ASSERT_TRUE(flat.has_value());
+      built = flat->at("listen");
+      built = built.substr(0, built.rfind(':'));
+      if (built.starts_with('[')) built = built.substr(1, built.size() - 2);
+    } else {
+      built = launch->args.at(1);  // microsocks: -i ADDRESS
+    }
+    EXPECT_EQ(built, c.bound);
+  }
 }
 
 TEST(HysteriaServer, TextAndUsersKeyedByPassword) {

@@ -25,13 +25,11 @@
 #include "base/ids.h"
 #include "base/net/probe.h"
 #include "base/sync.h"
-#include "base/uri.h"
 #include "core/engine/proc.h"
 #include "core/xray/outbound.h"
 
 namespace vostrel::xray {
 
-const ErrorKind kLatencyURLInvalid{"测试地址无效（应为 http:// 地址）", Fault::kInvalid};
 const ErrorKind kLatencyBusy{"真实延迟测试进行中，请稍候", Fault::kBusy};
 
 namespace {
@@ -40,7 +38,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kTimedOut = "超时";
 
 std::atomic<bool> running{false};
@@ -202,32 +199,6 @@ class Request : public std::enable_shared_from_this<Request> {
 };
 
 }  // namespace
-
-Result<LatencyURL> parseLatencyURL(std::string_view url) {
-  if (!url.starts_with(kScheme)) return Fail(kLatencyURLInvalid);
-  auto parsed = uri::parse(url, kScheme.size());
-  if (!parsed || parsed->hasUser || parsed->hostname.empty() || parsed->hostname.size() > 255) {
-    return Fail(kLatencyURLInvalid);
-  }
-  LatencyURL out;
-  out.host = parsed->hostname;
-  if (!parsed->port.empty()) {
-    int p = 0;
-    for (char c : parsed->port) p = p * 10 + (c - '0');
-    if (parsed->port.size() > 5 || p < 1 || p > 65535) return Fail(kLatencyURLInvalid);
-    out.port = p;
-  }
-  // The request target: whatever follows the authority, without the fragment.
-  std::string_view rest = url.substr(kScheme.size());
-  size_t cut = rest.find_first_of("/?#");
-  rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
-  rest = rest.substr(0, rest.find('#'));
-  for (char c : rest) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail(kLatencyURLInvalid);
-  }
-  out.target = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
-  return out;
-}
 
 LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports) {
   LatencyConfig out;

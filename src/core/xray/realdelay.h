@@ -12,23 +12,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "core/xray/config_builder.h"
 #include "node/node.h"
 
 namespace vostrel::xray {
 
-inline constexpr std::string_view kDefaultLatencyURL = "http://www.gstatic.com/generate_204";
+// The test URL is a setting: its default and its form are the settings
+// record's, which checks a changed URL with the same reader.
+using config::kDefaultLatencyURL;
+using config::kLatencyURLInvalid;
+using config::LatencyURL;
+using config::parseLatencyURL;
 
-extern const ErrorKind kLatencyURLInvalid;  // "测试地址无效（应为 http:// 地址）"
-extern const ErrorKind kLatencyBusy;        // "真实延迟测试进行中，请稍候"
-
-// An http:// test URL taken apart.
-struct LatencyURL {
-  std::string host;  // without brackets
-  int port = 80;
-  std::string target;  // the request target: path and query, "/" at least
-};
-Result<LatencyURL> parseLatencyURL(std::string_view url);
+extern const ErrorKind kLatencyBusy;  // "真实延迟测试进行中，请稍候"
 
 // The configuration of the temporary core: node i's outbound "rd-i" behind
 // the SOCKS inbound "rd-i" on 127.0.0.1:ports[i]. Both spans have one entry

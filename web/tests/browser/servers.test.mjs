@@ -96,6 +96,9 @@ test('a new server starts from the defaults, with a random password and UUID', a
   assert.match(await user.getByPlaceholder('UUID').inputValue(), /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
   await user.getByRole('button', { name: '随机' }).first().click()
   assert.notEqual(await user.getByPlaceholder('密码').inputValue(), pw)
+  // Plain VLESS needs no certificate; Trojan does.
+  assert.equal(await d.locator('[data-test=tls-hint]').count(), 0)
+  await pick(d.locator('[data-test=server-protocol]'), 'trojan')
   await d.locator('[data-test=tls-hint]').waitFor()
   await d.locator('[data-test=server-name]').fill('socks-one')
   await shoot(page, 'server-dialog')

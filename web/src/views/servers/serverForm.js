@@ -27,11 +27,11 @@ export const coreLabel = (core) => cores.find((c) => c.value === core)?.label ??
 export const usesUUID = (protocol) => ['vless', 'vmess', 'tuic'].includes(protocol)
 
 // Protocols that the core serves over TLS with server.crt and server.key of
-// the instance's directory.
+// the instance's directory (VLESS and VMess are served plain).
 export function usesTLS(core, protocol) {
-  if (core === 'xray') return protocol === 'vless' || protocol === 'trojan'
+  if (core === 'xray') return protocol === 'trojan'
   if (core === 'hysteria') return true
-  if (core === 'singbox') return !['socks', 'http', 'shadowsocks', 'vmess'].includes(protocol)
+  if (core === 'singbox') return !['socks', 'http', 'shadowsocks', 'vless', 'vmess'].includes(protocol)
   return false
 }
 
