@@ -60,11 +60,6 @@ Status Instance::Validate() const {
   return {};
 }
 
-bool validID(std::string_view id) {
-  return id.size() == 16 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Result<Instance> Store::Add(Instance in) {
   if (auto st = in.Validate(); !st) return std::unexpected(st.error());
   return records_.add(std::move(in));

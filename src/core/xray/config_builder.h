@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/net/probe.h"
 #include "config/config.h"
 #include "core/engine/engine.h"
 #include "core/xray/outbound.h"
@@ -231,7 +232,7 @@ VOSTREL_JSON_FIELDS(Config) {
 }
 
 // The connectivity-check URL the observatory probes fail-over members with.
-using engine::kProbeURL;
+using net::kProbeURL;
 
 // ---- operations -------------------------------------------------------------------------
 
