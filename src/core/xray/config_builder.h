@@ -34,8 +34,8 @@ struct SocksInbound {
 };
 
 // Everything one build takes. The settings parts are copies: the caller takes
-// them under the settings read lock (config::Config::ReadLock) just before each
-// build, reloads included, so that every build sees the current values.
+// them holding a ReaderLock on the settings' mutex() just before each build,
+// reloads included, so that every build sees the current values.
 struct BuildOptions {
   node::Node Primary;                 // the main node (or load-balancing group)
   std::vector<node::Node> Failovers;  // group members, or the extra nodes of a fail-over start
