@@ -41,7 +41,7 @@ constexpr Registrar kTopLevel[] = {authRoutes,     systemRoutes, diaryRoutes,  c
 
 struct Group {
   std::string_view prefix;
-  Registrar routes;  // nullptr until the group is built: its gate still answers below it
+  Registrar routes;  // mounted behind the group's login gate
 };
 
 // The resource groups.
@@ -129,7 +129,7 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   r->use(recoverMiddleware());
 
   for (Registrar routes : kTopLevel) mount(*r, *deps.auth, routes(deps));
-  for (const Group& g : kGroups) mountGroup(*r, *deps.auth, g.prefix, g.routes != nullptr ? g.routes(deps) : Routes{});
+  for (const Group& g : kGroups) mountGroup(*r, *deps.auth, g.prefix, g.routes(deps));
 
   const embed::Tree* console = deps.console != nullptr ? deps.console : &embed::console();
   r->setNotFound([console](http::Request& req, http::Response& res) {

@@ -4,6 +4,9 @@
 
 namespace vostrel {
 
+Error::Error(const ErrorKind& kind, std::string message, Error cause)
+    : kind_(&kind), message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
 Error Error::Wrap(std::string context, Error cause) {
   Error e;
   e.message_ = std::move(context);

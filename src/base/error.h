@@ -37,6 +37,9 @@ class Error {
   // An error with its own message and no category.
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(const ErrorKind& kind, std::string message) : kind_(&kind), message_(std::move(message)) {}
+  // The same with `cause` kept attached: a layer that files a failure under
+  // its own kind without losing what it was.
+  Error(const ErrorKind& kind, std::string message, Error cause);
 
   // "context: cause" where the new error keeps `cause` attached, so that Is()
   // still finds the cause's category.

@@ -32,6 +32,11 @@ std::string sha256Hex(std::string_view data);
 // The same for a file, read in pieces.
 Result<std::string> sha256FileHex(const std::string& path);
 
+// Whether `id` has the form newID gives: 16 lower-case hexadecimal digits.
+// Records whose directory or file is named by their id check an id read from
+// a hand-edited or restored file with this before it names a path.
+bool validID(std::string_view id);
+
 // True when `id` is non-empty and made only of characters safe in a file name
 // (letters, digits, '-', '_', '.') and is not "." or "..".
 bool safeName(std::string_view id);

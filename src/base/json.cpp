@@ -12,8 +12,6 @@ namespace vostrel::json {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 template <class Int>
 void appendInteger(std::string& out, Int n) {
   char buf[24];
@@ -109,45 +107,6 @@ class TreeBuilder final : public nlohmann::json_sax<Value> {
 };
 
 }  // namespace
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = strings::utf8SeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool sanitizeUTF8(CompactString& s) {
-  if (validUTF8(s)) return false;
-  std::string text = s.str();
-  sanitizeUTF8(text);
-  s = text;
-  return true;
-}
-
-bool sanitizeUTF8(std::string& s) {
-  if (validUTF8(s)) return false;
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = strings::utf8SeqLen(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  s = std::move(out);
-  return true;
-}
 
 void appendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -488,9 +447,9 @@ std::string lowerASCII(std::string_view s) {
 Result<Value> parse(std::string_view text, bool trailing) {
   std::string owned;
   std::string_view in = text;
-  if (!validUTF8(text)) {
+  if (!strings::validUTF8(text)) {
     owned.assign(text);
-    sanitizeUTF8(owned);
+    strings::sanitizeUTF8(owned);
     in = owned;
   }
   try {

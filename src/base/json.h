@@ -49,10 +49,6 @@ enum Omit { always = 0, omitempty = 1, nullempty = 2 };
 
 // Appends `s` as a quoted JSON string.
 void appendQuoted(std::string& out, std::string_view s);
-// Replaces every invalid UTF-8 sequence by U+FFFD; returns true when it changed anything.
-bool sanitizeUTF8(std::string& s);
-bool sanitizeUTF8(CompactString& s);
-bool validUTF8(std::string_view s);
 
 // A streaming writer. indent 0 writes compact JSON; 2 writes members on lines
 // of their own, indented by two blanks a level, as the record files are.

@@ -1,8 +1,12 @@
 #include "base/strings.h"
 
+#include <re2/re2.h>
+
 namespace vostrel::strings {
 
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -127,6 +131,52 @@ std::string_view utf8Prefix(std::string_view s, size_t n) {
     i += len == 0 ? 1 : len;
   }
   return s.substr(0, i);
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = strings::utf8SeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool sanitizeUTF8(CompactString& s) {
+  if (validUTF8(s)) return false;
+  std::string text = s.str();
+  sanitizeUTF8(text);
+  s = text;
+  return true;
+}
+
+bool sanitizeUTF8(std::string& s) {
+  if (validUTF8(s)) return false;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = strings::utf8SeqLen(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  s = std::move(out);
+  return true;
+}
+
+bool validRegexp(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  return re.ok();
 }
 
 }  // namespace vostrel::strings

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/cstring.h"
+
 namespace vostrel::strings {
 
 // `s` without blanks and tabs at either end (the optional white space of
@@ -42,5 +44,13 @@ size_t utf8SeqLen(std::string_view s, size_t i);
 // The first `n` characters of `s` (not bytes); a byte that does not start a
 // valid UTF-8 sequence counts as one character.
 std::string_view utf8Prefix(std::string_view s, size_t n);
+
+bool validUTF8(std::string_view s);
+// Replaces every invalid UTF-8 sequence by U+FFFD; returns true when it changed anything.
+bool sanitizeUTF8(std::string& s);
+bool sanitizeUTF8(CompactString& s);
+
+// Whether `pattern` compiles as an RE2 regular expression.
+bool validRegexp(std::string_view pattern);
 
 }  // namespace vostrel::strings

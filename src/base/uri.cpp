@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/strings.h"
 
 namespace vostrel::uri {
 
@@ -88,7 +88,7 @@ bool validOptionalPort(std::string_view p) {
 
 std::unexpected<Error> invalidPort(std::string_view colonPort) {
   std::string p(colonPort.substr(0, 32));
-  json::sanitizeUTF8(p);
+  strings::sanitizeUTF8(p);
   return Failf("invalid port \"{}\" after host", p);
 }
 
@@ -161,7 +161,7 @@ Result<std::string> unescape(std::string_view s, Component where) {
     if (c == '%') {
       auto bad = [&] {
         std::string esc(s.substr(i, 3));
-        json::sanitizeUTF8(esc);
+        strings::sanitizeUTF8(esc);
         return Failf("invalid URL escape \"{}\"", esc);
       };
       if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return bad();

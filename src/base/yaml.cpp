@@ -46,7 +46,7 @@ bool hostPortShape(std::string_view s) {
 
 std::string quoted(std::string_view in) {
   std::string valid(in);
-  json::sanitizeUTF8(valid);
+  strings::sanitizeUTF8(valid);
   std::string out;
   out.reserve(valid.size() + 2);
   out.push_back('"');

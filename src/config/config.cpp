@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/strings.h"
 #include "base/uri.h"
 #include "config/settings.h"
 
@@ -329,7 +329,7 @@ std::function<Result<std::string>(const std::string& target, int hop)> MirrorRed
 }
 
 bool IsPrivateHost(std::string_view host) {
-  if (host.empty()) return false;
+  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
   std::string text(host);
   if (auto p = privateLiteral(text)) return *p;
   size_t b = text.find_first_not_of("[]");
@@ -337,23 +337,11 @@ bool IsPrivateHost(std::string_view host) {
     size_t e = text.find_last_not_of("[]");
     if (auto p = privateLiteral(text.substr(b, e - b + 1))) return *p;
   }
-  if (text.find('\0') != std::string::npos) return false;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool priv = false;
-  for (addrinfo* ai = res; ai != nullptr && !priv; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      priv = privateV4(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-    } else if (ai->ai_family == AF_INET6) {
-      priv = privateV6(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    }
-  }
-  freeaddrinfo(res);
-  return priv;
+  // Names are not looked up here: a lookup would block outside the caller's
+  // deadline. "localhost" and its subdomains are loopback by definition.
+  std::string name = strings::lowerASCII(host);
+  while (name.ends_with('.')) name.pop_back();
+  return name == "localhost" || name.ends_with(".localhost");
 }
 
 }  // namespace vostrel::config

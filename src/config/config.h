@@ -376,8 +376,10 @@ std::string ApplyMirror(std::string_view url, std::string_view mirror);
 // through ApplyMirror, and the rewritten form is used when it parses as a URL.
 std::function<Result<std::string>(const std::string& target, int hop)> MirrorRedirect(std::string mirror);
 
-// Whether `host` is, or resolves to, a loopback, private-use, link-local or
-// unspecified address. Resolution failure counts as not private.
+// Whether `host` is a loopback, private-use, link-local or unspecified
+// address (an IP literal, brackets allowed) or a "localhost" name. Other
+// names are never looked up here and count as not private: whoever connects
+// judges the address it connects to.
 bool IsPrivateHost(std::string_view host);
 
 }  // namespace vostrel::config

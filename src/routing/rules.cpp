@@ -2,7 +2,6 @@
 
 #include "base/files.h"
 #include "base/net/address.h"
-#include "rules/store.h"
 
 namespace vostrel::routing {
 
@@ -10,12 +9,12 @@ const ErrorKind kInvalid{"规则参数无效", Fault::kInvalid};
 const ErrorKind kNotFound{"规则不存在", Fault::kNotFound};
 
 bool validEntry(std::string_view kind, std::string_view entry) {
-  if (kind == "ip") return net::isIPLiteral(entry) || rules::validCIDR(entry);
+  if (kind == "ip") return net::isAddressOrCIDR(entry);
   if (kind == "domain") {
     for (std::string_view prefix : {"domain:", "full:", "regexp:", "geosite:"}) {
       if (entry.starts_with(prefix)) return true;
     }
-    return rules::validHostName(entry);
+    return net::validHostName(entry);
   }
   return false;
 }

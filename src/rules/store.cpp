@@ -25,7 +25,7 @@ const ErrorKind kNoBackup{"没有可用的备份"};
 
 namespace {
 
-const std::vector<Spec> kTable = {
+const std::vector<ListDef> kTable = {
     {"direct_host", kDomain, true, false},  {"direct_ip", kIP, true, false},
     {"proxy_host", kDomain, true, false},   {"proxy_ip", kIP, true, false},
     {"block_host", kDomain, true, false},   {"block_ip", kIP, true, false},
@@ -192,41 +192,13 @@ void keepBackup(const std::string& path, const std::string& backup) {
 
 }  // namespace
 
-const std::vector<Spec>& table() { return kTable; }
+const std::vector<ListDef>& table() { return kTable; }
 
-bool validCIDR(std::string_view s) {
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos || !net::isIPLiteral(s.substr(0, slash))) return false;
-  std::string_view bits = s.substr(slash + 1);
-  int n = -1;
-  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  int max = s.substr(0, slash).find(':') == std::string_view::npos ? 32 : 128;
-  return !bits.empty() && ec == std::errc() && p == bits.data() + bits.size() && n >= 0 && n <= max;
-}
-
-const Spec* findSpec(std::string_view name) {
-  for (const Spec& s : kTable) {
-    if (s.name == name) return &s;
+const ListDef* findList(std::string_view name) {
+  for (const ListDef& l : kTable) {
+    if (l.name == name) return &l;
   }
   return nullptr;
-}
-
-bool validDottedHostName(std::string_view host) {
-  static const RE2 labels(
-      R"(^(?i)([a-z0-9]([a-z0-9-]*[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*\.(xn--[a-z0-9-]{2,59}|[a-z]{2,24})$)");
-  return RE2::FullMatch(host, labels);
-}
-
-bool validHostName(std::string_view host) {
-  static const RE2 idn(R"(^(?i)xn--[a-z0-9-]{2,59}$)");
-  return validDottedHostName(host) || RE2::FullMatch(host, idn);
-}
-
-bool validRegexp(std::string_view pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  return re.ok();
 }
 
 Status validateLine(std::string_view kind, std::string_view line) {
@@ -240,7 +212,7 @@ Status validateLine(std::string_view kind, std::string_view line) {
   if (v.starts_with("domain:") || v.starts_with("full:")) {
     if (v.starts_with("domain:")) v.remove_prefix(7);
     if (v.starts_with("full:")) v.remove_prefix(5);
-    if (!validHostName(v)) return Fail("不是合法域名");
+    if (!net::validHostName(v)) return Fail("不是合法域名");
     return {};
   }
   if (v.starts_with("regexp:")) {
@@ -251,10 +223,10 @@ Status validateLine(std::string_view kind, std::string_view line) {
     return {};
   }
   if (kind == kIP) {
-    if (net::isIPLiteral(v) || validCIDR(v)) return {};
+    if (net::isAddressOrCIDR(v)) return {};
     return Fail("不是合法 IP/CIDR");
   }
-  if (!validHostName(v)) return Fail("不是合法域名");
+  if (!net::validHostName(v)) return Fail("不是合法域名");
   return {};
 }
 
@@ -293,14 +265,14 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir) {
   return s;
 }
 
-std::string Store::pathOf(const Spec& s) const {
-  if (s.kind == kGeo) return files::join(geoDir_, std::string(s.name) + ".dat");
-  return files::join(rulesDir_, s.name);
+std::string Store::pathOf(const ListDef& l) const {
+  if (l.kind == kGeo) return files::join(geoDir_, std::string(l.name) + ".dat");
+  return files::join(rulesDir_, l.name);
 }
 
-std::string Store::backupPathOf(const Spec& s) const {
-  if (s.kind != kGeo) return {};
-  return files::join(geoDir_, std::string(s.name) + ".dat.bak");
+std::string Store::backupPathOf(const ListDef& l) const {
+  if (l.kind != kGeo) return {};
+  return files::join(geoDir_, std::string(l.name) + ".dat.bak");
 }
 
 void Store::loadMeta() {
@@ -325,7 +297,7 @@ void Store::ensureDefaults() {
 }
 
 void Store::refreshMetaLocked() {
-  for (const Spec& s : kTable) {
+  for (const ListDef& s : kTable) {
     auto [it, added] = meta_.try_emplace(std::string(s.name));
     Meta& m = it->second;
     if (added || m.Name.empty()) m.Name = s.name;
@@ -368,7 +340,7 @@ Status Store::refreshAndSaveLocked() {
 }
 
 Status Store::ReplaceList(std::string_view name, std::string_view data) {
-  const Spec* s = findSpec(name);
+  const ListDef* s = findList(name);
   if (s == nullptr || s->kind == kGeo) return Fail(kUnsupported);
   MutexLock lk(mu_);
   if (auto st = atomicWrite(pathOf(*s), data); !st) return st;
@@ -379,7 +351,7 @@ Status Store::ReplaceList(std::string_view name, std::string_view data) {
 }
 
 Status Store::InstallGeo(std::string_view name, const std::string& downloaded, std::string version) {
-  const Spec* s = findSpec(name);
+  const ListDef* s = findList(name);
   if (s == nullptr || s->kind != kGeo) return Fail(kUnsupported);
   const std::string path = pathOf(*s);
   MutexLock lk(mu_);
@@ -395,12 +367,12 @@ std::vector<Meta> Store::List() {
   refreshMetaLocked();
   std::vector<Meta> out;
   out.reserve(kTable.size());
-  for (const Spec& s : kTable) out.push_back(meta_.at(std::string(s.name)));
+  for (const ListDef& s : kTable) out.push_back(meta_.at(std::string(s.name)));
   return out;
 }
 
 Result<std::string> Store::Read(std::string_view name) const {
-  const Spec* s = findSpec(name);
+  const ListDef* s = findList(name);
   if (s == nullptr || s->kind == kGeo) return Fail(kUnsupported);
   auto text = files::readFile(pathOf(*s));
   if (!text) return Fail(kNotFound);
@@ -408,7 +380,7 @@ Result<std::string> Store::Read(std::string_view name) const {
 }
 
 Status Store::Write(std::string_view name, std::string_view content) {
-  const Spec* s = findSpec(name);
+  const ListDef* s = findList(name);
   if (s == nullptr || s->kind == kGeo || !s->editable) return Fail(kUnsupported);
   std::vector<std::string> lines = splitLines(content);
   std::string data;
@@ -428,7 +400,7 @@ Status Store::Write(std::string_view name, std::string_view content) {
 }
 
 Status Store::RollbackGeo(std::string_view name) {
-  const Spec* s = findSpec(name);
+  const ListDef* s = findList(name);
   if (s == nullptr || s->kind != kGeo) return Fail(kUnsupported);
   const std::string backup = backupPathOf(*s);
   if (!files::exists(backup)) return Fail(kNoBackup);

@@ -24,8 +24,9 @@ inline constexpr std::string_view kDomain = "domain";
 inline constexpr std::string_view kIP = "ip";
 inline constexpr std::string_view kGeo = "geo";
 
-// One entry of the fixed table.
-struct Spec {
+// One rule file of the fixed table: its name, what it holds, and whether the
+// user may edit it and the updater replace it.
+struct ListDef {
   std::string_view name;
   std::string_view kind;
   bool editable;
@@ -33,9 +34,9 @@ struct Spec {
 };
 
 // The table in its fixed order (also the order of List).
-const std::vector<Spec>& table();
+const std::vector<ListDef>& table();
 // Exact, case-sensitive lookup; nullptr for a name outside the table.
-const Spec* findSpec(std::string_view name);
+const ListDef* findList(std::string_view name);
 
 // The description of one rule file.
 struct Meta {
@@ -64,15 +65,6 @@ Status validateLine(std::string_view kind, std::string_view line);
 // Editor content as lines: CR-LF becomes LF, trailing blanks and tabs go,
 // blank lines at the end are dropped.
 std::vector<std::string> splitLines(std::string_view content);
-// Whether `host` is a host name as the lists accept it: two or more labels
-// ending in an alphabetic or "xn--" top-level label, or a lone "xn--" label.
-bool validHostName(std::string_view host);
-// The first form alone: two or more labels ending in an alphabetic or "xn--" label.
-bool validDottedHostName(std::string_view host);
-// Whether `pattern` compiles as an RE2 regular expression.
-bool validRegexp(std::string_view pattern);
-// A CIDR block: an IPv4 or IPv6 address, a slash, a prefix length.
-bool validCIDR(std::string_view s);
 // Writes `data` beside `path` (mode 0644), flushes it and renames it over `path`.
 Status atomicWrite(const std::string& path, std::string_view data);
 
@@ -94,7 +86,7 @@ class Store {
   const std::string& GeoDir() const { return geoDir_; }
 
   // For the updater ----------------------------------------------------------
-  std::string pathOf(const Spec& s) const;
+  std::string pathOf(const ListDef& l) const;
   // Replaces a list of the table with `data` whole (the updater's own
   // output, not validated line by line).
   Status ReplaceList(std::string_view name, std::string_view data) EXCLUDES(mu_);
@@ -106,7 +98,7 @@ class Store {
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir);
   explicit Store(const std::string& dataDir);
   // Geo files only; empty for other kinds.
-  std::string backupPathOf(const Spec& s) const;
+  std::string backupPathOf(const ListDef& l) const;
   void loadMeta() EXCLUDES(mu_);
   void ensureDefaults() EXCLUDES(mu_);
   void refreshMetaLocked() REQUIRES(mu_);

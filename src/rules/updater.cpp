@@ -165,7 +165,7 @@ void collect(LineReader& r, EntrySet& set, std::string_view kind, Keep keep) {
     if (!cleaned) continue;
     if (kind == kDomain) {
       if (auto d = normalizeDomain(*cleaned); d && keep(*d)) set.add(*d);
-    } else if (isCIDR(*cleaned) && keep(*cleaned)) {
+    } else if (keptInIPList(*cleaned) && keep(*cleaned)) {
       set.add(*cleaned);
     }
   }
@@ -255,13 +255,13 @@ std::optional<std::string_view> normalizeDomain(std::string_view entry) {
   }
   if (net::isIPLiteral(entry)) return std::nullopt;
   if (entry.find(':') != std::string_view::npos && entry.find('/') != std::string_view::npos) return std::nullopt;
-  if (!validHostName(entry)) return std::nullopt;
+  if (!net::validHostName(entry)) return std::nullopt;
   return entry;
 }
 
-bool isCIDR(std::string_view entry) {
-  if (entry.starts_with("geoip:")) return true;
-  return validCIDR(entry);
+bool keptInIPList(std::string_view entry) {
+  if (entry.starts_with("geoip:")) return entry.size() > 6;
+  return net::isCIDR(entry);
 }
 
 bool verifySHA(std::string_view digestHex, std::string_view checksum) {
@@ -317,8 +317,8 @@ Result<http::ClientResponse> Updater::fetch(const Context& ctx, const std::strin
 Result<int64_t> Updater::updateList(const Context& ctx, std::string_view name, std::string_view kind,
                                     const std::vector<std::string>& urls) {
   if (urls.empty()) return Fail("未配置更新源");
-  const Spec* spec = findSpec(name);
-  if (spec == nullptr) return Fail("不支持的更新目标");
+  const ListDef* def = findList(name);
+  if (def == nullptr) return Fail("不支持的更新目标");
   const std::string tmp = files::join(store_.RulesDir(), std::string(name) + ".download-" + ids::newID());
   std::optional<EntrySet> set;
   auto keepAll = [](std::string_view) { return true; };
@@ -327,7 +327,7 @@ Result<int64_t> Updater::updateList(const Context& ctx, std::string_view name, s
     if (url.empty()) continue;
     auto got = fetch(ctx, url, tmp);
     if (!got) continue;
-    // Sized from the first download (a China list has about one entry per 30 bytes).
+    // Sized from the first download (a China def has about one entry per 30 bytes).
     if (!set) set.emplace(static_cast<size_t>(std::min<uint64_t>(got->bodyBytes / 32, 1u << 20)));
     if (name == "gfwlist" && !fileHasDot(tmp)) {
       if (auto decoded = decodeBase64List(tmp)) {
@@ -350,12 +350,12 @@ Result<int64_t> Updater::updateList(const Context& ctx, std::string_view name, s
 }
 
 Result<std::string> Updater::updateGeo(const Context& ctx, std::string_view name, const config::RuleSources& sources) {
-  const Spec* spec = findSpec(name);
-  if (spec == nullptr || spec->kind != kGeo) return Fail("不支持的更新目标");
+  const ListDef* def = findList(name);
+  if (def == nullptr || def->kind != kGeo) return Fail("不支持的更新目标");
   std::string url = name == "geoip" ? sources.GeoIP : sources.Geosite;
   if (url.empty()) url = std::string(kDefaultGeoBase) + std::string(name) + ".dat";
 
-  const std::string path = store_.pathOf(*spec);
+  const std::string path = store_.pathOf(*def);
   const std::string tmp = path + ".download-" + ids::newID();
   struct Cleanup {
     const std::string& p;
@@ -385,13 +385,13 @@ std::vector<UpdateResult> Updater::Update(const Context& ctx, const std::vector<
   for (const std::string& name : targets) {
     UpdateResult r;
     r.Name = name;
-    const Spec* spec = findSpec(name);
-    if (spec == nullptr || !spec->updatable) {
+    const ListDef* def = findList(name);
+    if (def == nullptr || !def->updatable) {
       r.Error = "不支持的更新目标";
       results.push_back(std::move(r));
       continue;
     }
-    if (spec->kind == kGeo) {
+    if (def->kind == kGeo) {
       const std::string& source = name == "geoip" ? sources.GeoIP : sources.Geosite;
       r.Log.push_back("开始下载 " + name + " (源: " + source + ")");
       auto version = updateGeo(ctx, name, sources);
@@ -410,7 +410,7 @@ std::vector<UpdateResult> Updater::Update(const Context& ctx, const std::vector<
       static const std::vector<std::string> none;
       const std::vector<std::string>& urls = *list ? **list : none;
       r.Log.push_back(fmt::format("开始更新 {}（{} 个源）", name, urls.size()));
-      auto count = updateList(ctx, name, spec->kind, urls);
+      auto count = updateList(ctx, name, def->kind, urls);
       if (count) {
         r.Log.push_back(fmt::format("更新成功，共 {} 条", *count));
         r.Success = true;
@@ -467,7 +467,7 @@ std::string bracketList(const std::vector<std::string>& names) {
 
 std::vector<std::string> scheduledTargets(const config::UpdateFlags& flags) {
   std::vector<std::string> out;
-  for (const Spec& s : table()) {
+  for (const ListDef& s : table()) {
     if (!s.updatable) continue;
     if (auto it = flags.find(std::string(s.name)); it != flags.end() && it->second) out.emplace_back(s.name);
   }

@@ -88,8 +88,9 @@ class Updater {
 std::optional<std::string> cleanRuleLine(std::string_view line);
 // The entry for a domain list, or nothing for addresses, URLs and invalid names.
 std::optional<std::string_view> normalizeDomain(std::string_view entry);
-// A CIDR block (not a bare address) or a "geoip:" entry.
-bool isCIDR(std::string_view entry);
+// Whether a downloaded ip list keeps `entry`: a CIDR block (not a bare
+// address) or a "geoip:" entry that names a country.
+bool keptInIPList(std::string_view entry);
 // Whether `checksum` (its first field, optionally "sha256:"-prefixed) names the
 // SHA-256 `digestHex` (lower-case hexadecimal).
 bool verifySHA(std::string_view digestHex, std::string_view checksum);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "server/builders.h"
 
 namespace vostrel::server {
@@ -43,7 +44,7 @@ std::string Manager::binPath(std::string_view core) const {
 }
 
 Result<std::string> Manager::instanceDir(std::string_view id) const {
-  if (!validID(id)) return Failf("服务 ID 无效: {}", quoted(id));
+  if (!ids::validID(id)) return Failf("服务 ID 无效: {}", quoted(id));
   return files::join(serverDir_, id);
 }
 

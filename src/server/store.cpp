@@ -87,11 +87,6 @@ std::string Instance::InsecureWarning() const {
   return fmt::format("端口 {} 监听 {}，对所有网络开放且无认证", Port, bound);
 }
 
-bool validID(std::string_view id) {
-  return id.size() == 16 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Result<Instance> Store::Add(Instance in) {
   if (auto st = in.Validate(); !st) return std::unexpected(st.error());
   return records_.add(std::move(in));

@@ -83,11 +83,6 @@ VOSTREL_JSON_FIELDS(Instance) {
   v.field("created_at", r.CreatedAt);
 }
 
-// Whether `id` has the form the store gives: 16 lower-case hexadecimal
-// digits. An instance's directory is named by its id, so an id read from a
-// hand-edited or restored file is checked with this before it names a path.
-bool validID(std::string_view id);
-
 // Locking: every operation holds the store's one mutex for its whole run, the
 // file write included; validation runs before it is taken.
 class Store {

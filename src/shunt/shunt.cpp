@@ -1,7 +1,6 @@
 #include "shunt/shunt.h"
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -9,7 +8,6 @@
 #include "base/net/address.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "rules/store.h"
 
 namespace vostrel::shunt {
 
@@ -32,28 +30,16 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) 
 
 bool isComment(std::string_view trimmed) { return trimmed.empty() || trimmed.front() == '#'; }
 
-bool validAddressOrBlock(std::string_view v) { return net::isIPLiteral(v) || rules::validCIDR(v); }
+// A "geoip:" line that names a country or a set ("geoip:" alone names none).
+bool geoIPLine(std::string_view v) { return v.starts_with("geoip:") && v.size() > 6; }
 
-// A decimal port number made of digits only.
-bool portNumber(std::string_view s, int& out) {
-  if (s.empty() || s.size() > 5) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && std::all_of(s.begin(), s.end(), [](char c) {
-           return c >= '0' && c <= '9';
-         });
-}
-
+// One piece of a port list: a port, or a range "lo-hi" (also written "lo:hi").
 bool validPortPiece(std::string_view piece) {
-  size_t cut = piece.find('-');
-  if (cut == std::string_view::npos) cut = piece.find(':');
-  if (cut == std::string_view::npos) {
-    int n = 0;
-    return portNumber(piece, n) && n >= 1 && n <= 65535;
-  }
-  int lo = 0;
-  int hi = 0;
-  return portNumber(piece.substr(0, cut), lo) && portNumber(piece.substr(cut + 1), hi) && lo >= 1 && hi <= 65535 &&
-         hi >= lo;
+  size_t cut = piece.find_first_of("-:");
+  if (cut == std::string_view::npos) return net::parsePort(piece).has_value();
+  auto lo = net::parsePort(piece.substr(0, cut));
+  auto hi = net::parsePort(piece.substr(cut + 1));
+  return lo && hi && *hi >= *lo;
 }
 
 // Whether any line is a real condition (neither blank nor a comment).
@@ -102,23 +88,23 @@ bool validDomainLine(std::string_view line) {
   std::string_view v = strings::trimUnicodeSpace(line);
   if (isComment(v)) return true;
   if (v.starts_with("geosite:")) return v.size() > 8;
-  if (v.starts_with("regexp:")) return rules::validRegexp(v.substr(7));
+  if (v.starts_with("regexp:")) return strings::validRegexp(v.substr(7));
   if (v.starts_with("domain:") || v.starts_with("full:")) {
     if (v.starts_with("domain:")) v.remove_prefix(7);
     if (v.starts_with("full:")) v.remove_prefix(5);
-    return rules::validDottedHostName(v);
+    return net::validDottedHostName(v);
   }
-  return rules::validHostName(v);
+  return net::validHostName(v);
 }
 
 bool validIPLine(std::string_view line) {
   std::string_view v = strings::trimUnicodeSpace(line);
-  return isComment(v) || v.starts_with("geoip:") || validAddressOrBlock(v);
+  return isComment(v) || geoIPLine(v) || net::isAddressOrCIDR(v);
 }
 
 bool validSourceLine(std::string_view line) {
   std::string_view v = strings::trimUnicodeSpace(line);
-  return v.starts_with("geoip:") || validAddressOrBlock(v);
+  return geoIPLine(v) || net::isAddressOrCIDR(v);
 }
 
 bool validPort(std::string_view text) {
@@ -133,6 +119,27 @@ bool validPort(std::string_view text) {
   }
 }
 
+std::string corePorts(std::string_view text) {
+  std::string out;
+  std::string_view t = strings::trimUnicodeSpace(text);
+  while (!t.empty()) {
+    size_t comma = t.find(',');
+    std::string_view piece = strings::trimUnicodeSpace(t.substr(0, comma));
+    if (!out.empty()) out += ',';
+    size_t cut = piece.find(':');
+    if (cut == std::string_view::npos) {
+      out += piece;
+    } else {
+      out += piece.substr(0, cut);
+      out += '-';
+      out += piece.substr(cut + 1);
+    }
+    if (comma == std::string_view::npos) break;
+    t.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Status validateRule(const ShuntRule& r) {
   if (strings::trimUnicodeSpace(r.Remarks).empty()) return invalid("备注不能为空");
   if (!oneOf(r.Network, {"tcp,udp", "tcp", "udp"})) return invalid("network 无效");
@@ -145,7 +152,7 @@ Status validateRule(const ShuntRule& r) {
   for (const auto& s : r.Source) {
     if (!validSourceLine(s)) return invalid("source " + s + " 无效");
   }
-  if (!r.Port.empty() && !validPort(r.Port)) return invalid("port 无效");
+  if (!r.Port.empty() && !validPort(r.Port)) return invalid("port " + r.Port + " 无效");
   for (const auto& d : r.Domains) {
     if (!validDomainLine(d)) return invalid("域名 " + d + " 无效");
   }

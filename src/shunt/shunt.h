@@ -95,7 +95,12 @@ using NodePtr = std::shared_ptr<const ShuntNode>;
 bool validDomainLine(std::string_view line);
 bool validIPLine(std::string_view line);
 bool validSourceLine(std::string_view line);
+// A list of ports and ranges: "443", "80,443", "1000-2000" (also written
+// "1000:2000"), blanks around pieces allowed; no leading zeros.
 bool validPort(std::string_view text);
+// A valid port list in the form the cores read: pieces trimmed and joined by
+// commas, ranges written "lo-hi".
+std::string corePorts(std::string_view text);
 
 // The first fault of a rule as "参数无效: <detail>" (kind kInvalid).
 Status validateRule(const ShuntRule& rule);

@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/net/probe.h"
 #include "base/strings.h"
-#include "core/engine/engine.h"
 #include "node/node.h"
 
 namespace vostrel::socks {
@@ -62,7 +61,7 @@ Status Instance::Validate() {
     }
   }
   if (AutoSwitch) {
-    if (ProbeURL.empty()) ProbeURL = std::string(engine::kProbeURL);
+    if (ProbeURL.empty()) ProbeURL = std::string(net::kProbeURL);
     if (Interval <= 0) Interval = kDefaultInterval;
   }
   return {};
@@ -79,11 +78,6 @@ std::string Instance::InsecureWarning() const {
 
 const std::string& Instance::effectiveNode() const {
   return AutoSwitch && !CurrentNodeID.empty() ? CurrentNodeID : NodeID;
-}
-
-bool validID(std::string_view id) {
-  return id.size() == 16 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {

@@ -120,11 +120,6 @@ VOSTREL_JSON_FIELDS(ProbeResult) {
   v.field("error", r.Error, omitempty);
 }
 
-// Whether `id` has the form the store gives (16 lower-case hexadecimal
-// digits). An id names a directory of the per-instance engine, so one read
-// from a hand-edited or restored file is checked with this first.
-bool validID(std::string_view id);
-
 // Tells whether a node exists; an empty function skips the test.
 using NodeExists = std::function<bool(std::string_view id)>;
 

@@ -31,7 +31,7 @@ std::optional<int32_t> portNumber(std::string_view s) {
 // "第 3 项（name）" — which entry a reason is about, by position and name.
 std::string entryLabel(int index, std::string_view name) {
   std::string n(name.substr(0, 64));
-  json::sanitizeUTF8(n);
+  strings::sanitizeUTF8(n);
   return n.empty() ? fmt::format("第 {} 项", index) : fmt::format("第 {} 项（{}）", index, n);
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/net/address.h"
 #include "base/strings.h"
 #include "base/uri.h"
 
@@ -295,14 +296,12 @@ Status parseSS(std::string_view link, node::Node& n) {
   std::string method = userInfo.substr(0, colon);
   std::string password = userInfo.substr(colon + 1);
 
-  size_t pcolon = hostPort.rfind(':');
-  if (pcolon == std::string::npos) return Fail(Error("ss 链接缺少端口"));
-  std::string host = hostPort.substr(0, pcolon);
-  auto port = parseDecimal(std::string_view(hostPort).substr(pcolon + 1));
+  auto split = net::splitHostPort(hostPort);
+  if (!split) return Fail(Error("ss 链接缺少端口"));
+  std::string host(split->host);
+  auto port = parseDecimal(split->port);
   if (!port || *port < 1 || *port > 65535) return Fail(Error("ss 链接端口无效"));
   if (host.empty() || method.empty() || password.empty()) return Fail(Error("ss 链接缺少必要字段"));
-  if (host.starts_with('[')) host.erase(0, 1);
-  if (host.ends_with(']')) host.pop_back();
 
   n.Name = std::move(name);
   n.Protocol = "shadowsocks";
@@ -452,7 +451,7 @@ void sanitize(node::Node& n) {
                          &n.WSHost, &n.GRPCService, &n.Security, &n.SNI, &n.Fingerprint, &n.PublicKey,
                          &n.ShortID, &n.Obfs, &n.ObfsType, &n.CongestionControl, &n.UDPRelayMode, &n.ALPN,
                          &n.SSRProtocol, &n.SSRProtoParam, &n.SSRObfs, &n.SSRObfsParam, &n.Group}) {
-    json::sanitizeUTF8(*s);
+    strings::sanitizeUTF8(*s);
   }
 }
 

@@ -19,20 +19,9 @@ const ErrorKind kPrivateAddress{"订阅地址指向内网/回环地址，已拒�
 const ErrorKind kEmpty{"订阅内容为空"};
 const ErrorKind kNotFound{"订阅不存在", Fault::kNotFound};
 const ErrorKind kBadRefreshHours{"刷新间隔须为 0 到 720 小时", Fault::kInvalid};
+const ErrorKind kFetchFailed{"订阅拉取失败"};
 
 namespace {
-
-// True when `err`, or an error it wraps, is a hook's refusal for a private
-// address (the client re-labels hook errors but keeps their text).
-bool refusedAsPrivate(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if ((Is(*e, http::kAddressRefused) || Is(*e, http::kRedirectRefused)) &&
-        e->message() == kPrivateAddress.text) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Calls fn with every line of `text` that is not empty once trimmed; any run
 // of carriage returns and line feeds is one break.
@@ -140,7 +129,10 @@ http::ClientRequest fetchRequest(const std::string& url, std::chrono::millisecon
 
 Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds timeout) {
   auto u = http::parseURL(url);
-  if (!u) return Fail(kInvalidURL);
+  if (!u) return Fail(Error(kInvalidURL, kInvalidURL.text, u.error()));
+  // Only literals (and localhost) are judged before the request: a name is
+  // looked up by the client within the request's deadline, and each address
+  // it yields is judged as it is connected to.
   if (!privateFetchAllowed()) {
     if (auto st = checkHost(u->host); !st) return Fail(st.error());
   }
@@ -150,10 +142,13 @@ Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds time
 Result<std::string> fetchWith(const http::ClientRequest& req) {
   auto resp = http::fetch(req);
   if (!resp) {
-    if (refusedAsPrivate(resp.error())) return Fail(kPrivateAddress);
-    return Fail(Error::Wrap("订阅拉取失败", resp.error()));
+    // A hook's refusal (the address or a redirect's target) keeps its kind
+    // through the client's wrapping.
+    if (Is(resp.error(), kPrivateAddress)) return Fail(Error(kPrivateAddress, kPrivateAddress.text, resp.error()));
+    std::string message = fmt::format("{}: {}", kFetchFailed.text, resp.error().message());
+    return Fail(Error(kFetchFailed, std::move(message), std::move(resp.error())));
   }
-  if (resp->status != 200) return Failf("订阅拉取失败: HTTP {}", resp->status);
+  if (resp->status != 200) return Fail(Error::WrapKind(kFetchFailed, fmt::format("HTTP {}", resp->status)));
   return std::move(resp->body);
 }
 

@@ -24,6 +24,7 @@ extern const ErrorKind kInvalidURL;      // "订阅 URL 无效"
 extern const ErrorKind kPrivateAddress;  // "订阅地址指向内网/回环地址，已拒绝（如确需可设 VOSTREL_ALLOW_PRIVATE_FETCH=1）"
 extern const ErrorKind kEmpty;           // "订阅内容为空"
 extern const ErrorKind kNotFound;        // "订阅不存在"
+extern const ErrorKind kFetchFailed;     // "订阅拉取失败": transport failures and replies other than 200
 
 // The most of a subscription body that is kept; the rest is cut off silently.
 inline constexpr size_t kMaxBody = 5 * 1024 * 1024;
@@ -33,17 +34,20 @@ inline constexpr int kMaxRequests = 10;
 
 // One GET of a subscription: http or https only ("订阅 URL 无效"), private
 // addresses refused unless VOSTREL_ALLOW_PRIVATE_FETCH is exactly "1", at most
-// kMaxRequests requests, `timeout` for all of it. Transport failures give
-// "订阅拉取失败: <cause>" (cause attached), a status other than 200 gives
-// "订阅拉取失败: HTTP <status>". The body is at most kMaxBody bytes.
+// kMaxRequests requests, `timeout` for all of it, name lookups included.
+// Transport failures give kFetchFailed "订阅拉取失败: <cause>" (cause
+// attached), a status other than 200 gives kFetchFailed "订阅拉取失败: HTTP
+// <status>". The body is at most kMaxBody bytes.
 Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds timeout);
 
 // ---- the private-address guard, in pieces that can be checked on their own --
 
 // True exactly when VOSTREL_ALLOW_PRIVATE_FETCH is "1".
 bool privateFetchAllowed();
-// Refuses (kPrivateAddress) a URL host — name or literal, brackets allowed —
-// that is or resolves to a loopback, private, link-local or unspecified address.
+// Refuses (kPrivateAddress) a URL host that is a loopback, private,
+// link-local or unspecified IP literal (brackets allowed) or a localhost
+// name. Other names are not looked up here (that would block outside the
+// request's deadline): checkAddress judges what they resolve to.
 Status checkHost(std::string_view host);
 // Refuses (kPrivateAddress) the address about to be connected to when it is
 // in one of those ranges; text that is not an IP address is refused as well.
@@ -56,7 +60,7 @@ Result<std::string> checkRedirect(const std::string& target, int hop);
 http::ClientRequest fetchRequest(const std::string& url, std::chrono::milliseconds timeout);
 // Sends a prepared request and reads the reply as Fetch does: a hook's refusal
 // of a private address gives kPrivateAddress, any other failure or a status
-// other than 200 gives "订阅拉取失败: …".
+// other than 200 gives kFetchFailed; causes stay attached.
 Result<std::string> fetchWith(const http::ClientRequest& req);
 
 // ---- parsing ---------------------------------------------------------------------

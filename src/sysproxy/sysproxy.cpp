@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/net/address.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -45,9 +46,9 @@ std::string kwriteconfig() {
 }
 
 std::optional<std::pair<std::string, std::string>> splitServer(std::string_view server) {
-  size_t colon = server.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == server.size()) return std::nullopt;
-  return std::make_pair(std::string(server.substr(0, colon)), std::string(server.substr(colon + 1)));
+  auto hp = net::splitHostPort(server);
+  if (!hp || hp->host.empty() || hp->port.empty()) return std::nullopt;
+  return std::make_pair(std::string(hp->host), std::string(hp->port));
 }
 
 std::vector<std::string> kdeKey(std::string key, std::string value) {

@@ -32,7 +32,7 @@ struct Api {
 
   explicit Api(bool mustChange = false, std::string_view lockedUntil = timefmt::kZeroTime) {
     writeState(dir, 0, lockedUntil, mustChange);
-    auto s = auth::OpenStore(dir.path, clock.fn());
+    auto s = auth::OpenStore(dir.path(), clock.fn());
     if (!s) std::abort();
     store = std::move(*s);
     mount(router, *store, authRoutes(Deps{.auth = store.get()}));
@@ -150,7 +150,7 @@ TEST(AuthAPI, GateSessionAndLogout) {
   for (const auto& c : cases) {
     api.seenToken.clear();
     auto res = api.call(c.method, "/api/nodes", "", c.headers);
-    std::string label = c.method + " " + testing::PrintToString(c.headers);
+    std::string label = c.method + " " + ::testing::PrintToString(c.headers);
     EXPECT_EQ(res.status, c.status) << label;
     if (c.reply.empty()) {
       EXPECT_EQ(res.body, "reached") << label;
@@ -226,12 +226,12 @@ TEST(AuthAPI, PasswordChange) {
   EXPECT_NE(login.body.find("\"must_change\":false"), std::string::npos);
 
   // A state file that cannot be written: 500 with the write error's text.
-  std::filesystem::create_directory(api.dir.statePath() + ".tmp");
+  std::filesystem::create_directory(authtest::statePath(api.dir) + ".tmp");
   auto s3 = api.store->Validate(cookieValue(login));
   ASSERT_TRUE(s3);
   auto failed = change(as(*s3), "新的密码很长", "third-password");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_NE(failed.body.find(api.dir.statePath() + ".tmp"), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find(authtest::statePath(api.dir) + ".tmp"), std::string::npos) << failed.body;
 }
 
 }  // namespace

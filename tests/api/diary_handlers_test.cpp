@@ -10,21 +10,14 @@
 
 #include "api/router.h"
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace vostrel::api {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::TempDir;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vostrel-diaryapi-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+namespace fs = std::filesystem;
 
 http::Request request(std::string method, std::string path, std::string rawQuery = "") {
   http::Request req;
@@ -37,7 +30,7 @@ http::Request request(std::string method, std::string path, std::string rawQuery
 
 TEST(DiaryAPI, RecorderWritesStateChangingRequests) {
   TempDir dir;
-  diary::Diary d(dir.path + "/logs/diary.log");
+  diary::Diary d(dir.path() + "/logs/diary.log");
   auto mw = diaryMiddleware(&d);
 
   struct Case {
@@ -86,7 +79,7 @@ TEST(DiaryAPI, RecorderWritesStateChangingRequests) {
 
 TEST(DiaryAPI, TailQuery) {
   TempDir dir;
-  std::string path = dir.path + "/diary.log";
+  std::string path = dir.path() + "/diary.log";
   diary::Diary d(path);
   auto h = diaryRoutes(Deps{.diary = &d}).at(0).handler;
   auto get = [&](std::string query) {

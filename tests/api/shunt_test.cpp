@@ -80,7 +80,7 @@ TEST_F(ShuntAPI, RulesWithTheirErrorsAndTheReorderRoute) {
       {"POST", "/api/shunt/rules", tcpOnly, 400, "参数无效: 至少需要域名/IP/协议条件之一"},
       {"POST", "/api/shunt/rules", {{"remarks", "x"}, {"domains", {"a.example.test"}}}, 400, "参数无效: network 无效"},
       {"POST", "/api/shunt/rules", {{"remarks", "netflix "}, {"network", "udp"}, {"port", "443"}}, 400, "备注已存在"},
-      {"POST", "/api/shunt/rules", {{"remarks", "x"}, {"network", "udp"}, {"port", "80,,443"}}, 400, "参数无效: port 无效"},
+      {"POST", "/api/shunt/rules", {{"remarks", "x"}, {"network", "udp"}, {"port", "80,,443"}}, 400, "参数无效: port 80,,443 无效"},
       {"PUT", "/api/shunt/rules/0000000000000000", {{"remarks", "x"}, {"network", "udp"}, {"port", "1"}}, 404, "不存在"},
       {"PUT", "/api/shunt/rules/" + a0, {{"remarks", "Steam"}, {"network", "udp"}, {"port", "1"}}, 400, "备注已存在"},
       // Never an update of a rule named "order": the reorder checks its ids.

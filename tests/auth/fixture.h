@@ -1,5 +1,6 @@
-// Shared pieces of the access-control tests: a temporary data directory, a
-// clock that tests move by hand and a state file with a known password.
+// Shared pieces of the access-control tests: the account file in a temporary
+// data directory, a clock that tests move by hand and a state file with a
+// known password.
 //
 // bcrypt at cost 12 is slow on purpose, so the tests start from a hash made
 // once in advance instead of hashing the password again in every test.
@@ -19,6 +20,8 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vostrel::authtest {
 
@@ -27,18 +30,11 @@ inline constexpr std::string_view kKnownPassword =
     "right-password-right-password-right-password-right-password-right-passwo";
 inline constexpr std::string_view kKnownHash = "$2b$12$gxL4KB4puylJG6bhtFGXMe0x/4b.v7ndgO.1vbmB6BRO7vp0Ku6Ou";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vostrel-auth-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string statePath() const { return path + "/auth_state.json"; }
-};
+using testing::TempDir;
+using testing::waitUntil;
+
+// The account file in a test's data directory.
+inline std::string statePath(const TempDir& dir) { return dir.file("auth_state.json"); }
 
 class FakeClock {
  public:
@@ -70,17 +66,7 @@ inline void writeState(const TempDir& dir, int failed = 0, std::string_view lock
       "{{\n  \"admin\": {{\n    \"username\": \"admin\",\n    \"password_hash\": \"{}\",\n"
       "    \"must_change\": {},{}\n    \"locked_until\": \"{}\"\n  }}\n}}",
       kKnownHash, mustChange, failedMember, lockedUntil);
-  if (!files::atomicWrite(dir.statePath(), text, 0600, false)) std::abort();
-}
-
-inline bool waitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  if (!files::atomicWrite(statePath(dir), text, 0600, false)) std::abort();
 }
 
 }  // namespace vostrel::authtest

@@ -23,11 +23,11 @@ using authtest::TempDir;
 using authtest::writeState;
 
 nlohmann::json readState(const TempDir& dir) {
-  return nlohmann::json::parse(files::readFile(dir.statePath()).value());
+  return nlohmann::json::parse(files::readFile(authtest::statePath(dir)).value());
 }
 
 std::unique_ptr<Store> open(const TempDir& dir, FakeClock& clock) {
-  auto s = OpenStore(dir.path, clock.fn());
+  auto s = OpenStore(dir.path(), clock.fn());
   if (!s) ADD_FAILURE() << s.error().message();
   return s ? std::move(*s) : nullptr;
 }
@@ -54,7 +54,7 @@ TEST(AuthStore, FreshDataDirectoryCreatesTheAdmin) {
   ::setenv("VOSTREL_INITIAL_PASSWORD", "first-start-pw", 1);
   auto store = open(dir, clock);
   ASSERT_TRUE(store);
-  EXPECT_FALSE(files::exists(dir.statePath()));
+  EXPECT_FALSE(files::exists(authtest::statePath(dir)));
   EXPECT_FALSE(store->MustChangePassword());
 
   auto created = store->EnsureAdmin();
@@ -62,19 +62,19 @@ TEST(AuthStore, FreshDataDirectoryCreatesTheAdmin) {
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(*created);
 
-  std::string text = files::readFile(dir.statePath()).value();
+  std::string text = files::readFile(authtest::statePath(dir)).value();
   static const std::regex layout(
       "\\{\n  \"admin\": \\{\n    \"username\": \"admin\",\n    \"password_hash\": \"\\$2b\\$12\\$[./A-Za-z0-9]{53}\",\n"
       "    \"must_change\": true,\n    \"locked_until\": \"0001-01-01T00:00:00Z\"\n  \\}\n\\}");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
   struct stat st {};
-  ASSERT_EQ(::stat(dir.statePath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(authtest::statePath(dir).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto again = store->EnsureAdmin();
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(files::readFile(dir.statePath()).value(), text);
+  EXPECT_EQ(files::readFile(authtest::statePath(dir)).value(), text);
 
   // A restart reads the account back; the configured password logs in.
   auto reopened = open(dir, clock);
@@ -105,18 +105,18 @@ TEST(AuthStore, OpenStoreErrors) {
   FakeClock clock;
   for (const auto& c : cases) {
     TempDir dir;
-    ASSERT_TRUE(files::atomicWrite(dir.statePath(), c.content, 0600, false));
-    auto s = OpenStore(dir.path, clock.fn());
+    ASSERT_TRUE(files::atomicWrite(authtest::statePath(dir), c.content, 0600, false));
+    auto s = OpenStore(dir.path(), clock.fn());
     EXPECT_EQ(s.has_value(), c.ok) << c.content;
     if (!s) {
-      EXPECT_TRUE(s.error().message().starts_with("解析 " + dir.statePath() + " 失败: "))
+      EXPECT_TRUE(s.error().message().starts_with("解析 " + authtest::statePath(dir) + " 失败: "))
           << s.error().message();
     }
   }
   // Any other read failure comes back as it is.
   TempDir dir;
-  std::filesystem::create_directory(dir.statePath());
-  auto s = OpenStore(dir.path, clock.fn());
+  std::filesystem::create_directory(authtest::statePath(dir));
+  auto s = OpenStore(dir.path(), clock.fn());
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().message().starts_with("解析"));
 }

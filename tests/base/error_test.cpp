@@ -57,6 +57,14 @@ TEST(Errors, PlainErrorsAndTheirMessages) {
   EXPECT_EQ(own.message(), "节点 x 不存在");
   EXPECT_TRUE(Is(own, kNotFound));
 
+  // Re-filed under another kind with its own words, the cause stays findable.
+  Error refiled(kInvalid, "refused", own);
+  EXPECT_EQ(refiled.message(), "refused");
+  EXPECT_TRUE(Is(refiled, kInvalid));
+  EXPECT_TRUE(Is(refiled, kNotFound));
+  ASSERT_NE(refiled.cause(), nullptr);
+  EXPECT_EQ(refiled.cause()->message(), "节点 x 不存在");
+
   Error plain("something broke");
   EXPECT_EQ(plain.kind(), nullptr);
   EXPECT_FALSE(Is(plain, kNotFound));

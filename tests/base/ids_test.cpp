@@ -11,19 +11,12 @@
 namespace vostrel::ids {
 namespace {
 
-bool lowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 TEST(IDs, NewIDsAreSixteenLowerHexDigitsAndDistinct) {
   std::unordered_set<std::string> seen;
   for (int i = 0; i < 20000; ++i) {
     std::string id = newID();
     ASSERT_EQ(id.size(), 16u) << id;
-    ASSERT_TRUE(lowerHex(id)) << id;
+    ASSERT_TRUE(validID(id)) << id;
     ASSERT_TRUE(safeName(id)) << id;
     ASSERT_TRUE(seen.insert(id).second) << "repeated id " << id;
   }
@@ -42,6 +35,16 @@ TEST(IDs, RandomTokensAndBytes) {
             std::string::npos)
       << *token;
   EXPECT_NE(*token, *randomToken(32));
+}
+
+// Ids name directories of instances: nothing but the form newID gives passes.
+TEST(IDs, ValidIDOnlySixteenLowerHexDigits) {
+  EXPECT_TRUE(validID("0123456789abcdef"));
+  for (std::string_view bad : {"", "0123456789ABCDEF", "0123456789abcde", "0123456789abcdef0", "../../../etc/x",
+                               "/etc/passwd00000", "0123456789abcde/", "..", "0123456789abcdeg"}) {
+    EXPECT_FALSE(validID(bad)) << bad;
+  }
+  EXPECT_FALSE(validID(std::string_view("0123456789abcde\0", 16)));
 }
 
 // The check applied to ids and names before they become part of a path.

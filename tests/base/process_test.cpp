@@ -1,4 +1,6 @@
 #include "base/process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,27 +20,10 @@
 namespace vostrel::process {
 namespace {
 
+using testing::TempDir;
+using testing::waitUntil;
+
 using namespace std::chrono_literals;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vostrel-proc-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path = std::filesystem::canonical(p).string();
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // A process that no longer runs: gone, or a zombie waiting for its new parent.
 bool processGone(pid_t pid) {
@@ -58,13 +43,13 @@ TEST(Process, CombinedOutputEnvironmentDirectoryAndStdin) {
             "echo out; echo err >&2; echo \"$VOSTREL_PROC_KEEP $VOSTREL_PROC_REPLACED $EXTRA\"; pwd; cat; "
             "echo end"};
   o.env = {"VOSTREL_PROC_REPLACED=new", "EXTRA=x y"};
-  o.dir = dir.path;
+  o.dir = dir.path();
   auto r = runWithTimeout(o, 10s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->killed);
   EXPECT_TRUE(r->status.success());
   // cat sees /dev/null and ends at once.
-  EXPECT_EQ(r->output, "out\nerr\nkept new x y\n" + dir.path + "\nend\n");
+  EXPECT_EQ(r->output, "out\nerr\nkept new x y\n" + dir.path() + "\nend\n");
 }
 
 // Standard error stays out of what is read: a tool's complaint is never taken
@@ -103,8 +88,8 @@ TEST(Process, ExitStatuses) {
 
 TEST(Process, StartFailuresAreErrors) {
   TempDir dir;
-  std::string notExec = dir.path + "/plain";
-  std::string badFormat = dir.path + "/garbage";
+  std::string notExec = dir.path() + "/plain";
+  std::string badFormat = dir.path() + "/garbage";
   std::ofstream(notExec) << "echo hi\n";
   std::ofstream(badFormat) << "\x7f" "ELF garbage";
   ::chmod(badFormat.c_str(), 0755);
@@ -117,9 +102,9 @@ TEST(Process, StartFailuresAreErrors) {
       {{"vostrel-no-such-program"}, "", "executable file not found"},
       // A file that is there but may not be run says so.
       {{notExec}, "", "exec " + notExec + ": Permission denied"},
-      {{dir.path + "/absent"}, "", "exec " + dir.path + "/absent: No such file or directory"},
+      {{dir.path() + "/absent"}, "", "exec " + dir.path() + "/absent: No such file or directory"},
       {{badFormat}, "", "exec " + badFormat + ": Exec format error"},
-      {{"true"}, dir.path + "/missing", "chdir " + dir.path + "/missing"},
+      {{"true"}, dir.path() + "/missing", "chdir " + dir.path() + "/missing"},
       {{}, "", "no program"},
   };
   for (const auto& c : cases) {
@@ -134,7 +119,7 @@ TEST(Process, StartFailuresAreErrors) {
 
 TEST(Process, NoDescriptorLeaksIntoTheChild) {
   TempDir dir;
-  std::string marker = dir.path + "/leak-marker";
+  std::string marker = dir.path() + "/leak-marker";
   int leaked = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);
   int p[2];

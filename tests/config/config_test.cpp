@@ -459,6 +459,11 @@ TEST(Config, IsPrivateHost) {
       {"8.8.8.8", false},
       {"2001:4860:4860::8888", false},
       {"localhost", true},
+      {"LocalHost.", true},
+      {"a.localhost", true},
+      {"notlocalhost", false},
+      {"localhost.example", false},
+      // Names are not looked up: the address connected to is judged instead.
       {"no-such-host.invalid", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsPrivateHost(tc.host), tc.want) << tc.host;

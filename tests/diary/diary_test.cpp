@@ -10,26 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace vostrel::diary {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vostrel-diary-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 TEST(Diary, WritesStampedLinesAndCreatesTheFolder) {
   TempDir dir;
-  std::string path = dir.path + "/logs/diary.log";
+  std::string path = dir.path() + "/logs/diary.log";
   auto t = timefmt::Clock::now();
   Diary d(path, [t] { return t; });
   d.Write(kOperation, "PUT /api/x → OK (3ms)");
@@ -40,13 +33,13 @@ TEST(Diary, WritesStampedLinesAndCreatesTheFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir.path + "/logs").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() + "/logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(Diary, ReadKeepsCompleteNonEmptyLines) {
   TempDir dir;
-  std::string path = dir.path + "/diary.log";
+  std::string path = dir.path() + "/diary.log";
   Diary d(path);
   EXPECT_EQ(d.TryRead(0), std::nullopt);  // no file yet
   EXPECT_TRUE(d.Read(0).empty());
@@ -70,13 +63,13 @@ TEST(Diary, ReadKeepsCompleteNonEmptyLines) {
     ASSERT_TRUE(files::atomicWrite(path, c.content, 0600, false));
     auto got = d.TryRead(c.n);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want) << testing::PrintToString(c.content) << " n=" << c.n;
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.content) << " n=" << c.n;
   }
 }
 
 TEST(Diary, RotatesPastTenMiBAndReadsOnlyTheNewFile) {
   TempDir dir;
-  std::string path = dir.path + "/logs/diary.log";
+  std::string path = dir.path() + "/logs/diary.log";
   Diary d(path);
   d.Write(kUpdate, "before");
   ASSERT_TRUE(files::appendFile(path, std::string(kRotateBytes, 'x') + "\n"));
@@ -96,7 +89,7 @@ TEST(Diary, EmptyPathAndProcessDiary) {
   EXPECT_EQ(none.TryRead(0), std::nullopt);
 
   TempDir dir;
-  Diary d(dir.path + "/diary.log");
+  Diary d(dir.path() + "/diary.log");
   SetProcessDiary(nullptr);
   DiaryEvent(kState, "dropped");  // no diary registered: nothing happens
   SetProcessDiary(&d);

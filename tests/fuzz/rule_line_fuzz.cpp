@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto& table = vostrel::rules::table();
-  const auto& spec = table[data[0] % table.size()];
+  const auto& list = table[data[0] % table.size()];
   std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
   for (const auto& line : vostrel::rules::splitLines(content)) {
-    auto st = vostrel::rules::validateLine(spec.kind, line);
+    auto st = vostrel::rules::validateLine(list.kind, line);
     if (!st && st.error().message().empty()) std::abort();
     if (line.find('\n') != std::string_view::npos) std::abort();  // lines never hold a line break
   }

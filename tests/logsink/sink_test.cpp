@@ -14,32 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vostrel::logsink {
 namespace {
 
+using testing::TempDir;
+using testing::waitUntil;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vostrel-sink-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-};
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 std::string slurp(const std::string& path) { return files::readFile(path).value_or(""); }
 
@@ -61,8 +46,8 @@ TEST(LogSink, PersistsStampedLinesWithModes) {
   auto t = timefmt::Clock::now();
   Options o;
   o.now = [t] { return t; };
-  auto sink = Sink::New(true, dir.path, "", "", o);
-  EXPECT_EQ(sink->path(), dir.at("logs/proxy.log"));
+  auto sink = Sink::New(true, dir.path(), "", "", o);
+  EXPECT_EQ(sink->path(), dir.file("logs/proxy.log"));
   sink->Write("first line");
   sink->Write("second <&> line");
   std::string stamp = timefmt::dashStamp(t);
@@ -71,7 +56,7 @@ TEST(LogSink, PersistsStampedLinesWithModes) {
   struct stat st {};
   ASSERT_EQ(::stat(sink->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(dir.at("logs").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.file("logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // Deleted behind the sink's back: the next line recreates it.
@@ -82,8 +67,8 @@ TEST(LogSink, PersistsStampedLinesWithModes) {
 
 TEST(LogSink, RotatesPastTenMiB) {
   TempDir dir;
-  auto sink = Sink::New(true, dir.path, "", "");
-  fs::create_directories(dir.at("logs"));
+  auto sink = Sink::New(true, dir.path(), "", "");
+  fs::create_directories(dir.file("logs"));
   std::string big(kRotateBytes - 10, 'x');
   ASSERT_TRUE(files::appendFile(sink->path(), big));
   sink->Write("tips it over");  // file now past the limit: becomes proxy.log.1
@@ -105,14 +90,14 @@ TEST(LogSink, RotatesPastTenMiB) {
 
 TEST(LogSink, PersistenceOffStillRunsEvents) {
   TempDir dir;
-  std::string out = dir.at("event.out");
-  auto sink = Sink::New(false, dir.path, "ERR", "printf '%s\\n' \"$1\" >> " + quote(out));
+  std::string out = dir.file("event.out");
+  auto sink = Sink::New(false, dir.path(), "ERR", "printf '%s\\n' \"$1\" >> " + quote(out));
   EXPECT_EQ(sink->path(), "");
   sink->Write("all fine");
   sink->Write("an ERR happened");
   EXPECT_EQ(sink->eventsStarted(), 1u);
   EXPECT_TRUE(waitUntil([&] { return slurp(out) == "an ERR happened\n"; })) << slurp(out);
-  EXPECT_FALSE(fs::exists(dir.at("logs")));
+  EXPECT_FALSE(fs::exists(dir.file("logs")));
 }
 
 TEST(LogSink, NoEventsWithoutUsableFilterOrCommand) {
@@ -126,7 +111,7 @@ TEST(LogSink, NoEventsWithoutUsableFilterOrCommand) {
       {"line", ""},              // no command
   };
   for (const auto& c : cases) {
-    auto sink = Sink::New(true, dir.path, c.filter, c.cmd);
+    auto sink = Sink::New(true, dir.path(), c.filter, c.cmd);
     sink->Write("line (unclosed");
     EXPECT_EQ(sink->eventsStarted(), 0u) << c.filter << " / " << c.cmd;
   }
@@ -138,14 +123,14 @@ TEST(LogSink, NoEventsWithoutUsableFilterOrCommand) {
 
 TEST(LogSink, LineReachesTheCommandAsOneLiteralArgument) {
   TempDir dir;
-  std::string out = dir.at("arg.out");
-  std::string count = dir.at("argc.out");
-  std::string mark = dir.at("MARK");
+  std::string out = dir.file("arg.out");
+  std::string count = dir.file("argc.out");
+  std::string mark = dir.file("MARK");
   // Quotes, separators, substitutions and globs that would run or expand if
   // the line were spliced into the command text.
   std::string line = "match \"; touch " + mark + "1; ' $(touch " + mark + "2) `touch " + mark +
                      "3` | touch " + mark + "4 && touch " + mark + "5 * $HOME \\";
-  auto sink = Sink::New(false, dir.path, "^match",
+  auto sink = Sink::New(false, dir.path(), "^match",
                         "printf '%s' \"$1\" > " + quote(out) + "; echo $# > " + quote(count));
   sink->Write(line);
   ASSERT_TRUE(waitUntil([&] { return sink->eventsRunning() == 0 && fs::exists(count); }));
@@ -156,10 +141,10 @@ TEST(LogSink, LineReachesTheCommandAsOneLiteralArgument) {
 
 TEST(LogSink, SlowCommandIsKilledAtTheTimeOut) {
   TempDir dir;
-  std::string pidFile = dir.at("pid");
+  std::string pidFile = dir.file("pid");
   Options o;
   o.eventTimeout = 300ms;
-  auto sink = Sink::New(false, dir.path, "slow", "echo $$ > " + quote(pidFile) + "; exec sleep 60", o);
+  auto sink = Sink::New(false, dir.path(), "slow", "echo $$ > " + quote(pidFile) + "; exec sleep 60", o);
   sink->Write("slow line");
   ASSERT_TRUE(waitUntil([&] { return slurp(pidFile).size() > 1; }));
   pid_t pid = std::atoi(slurp(pidFile).c_str());
@@ -173,8 +158,8 @@ TEST(LogSink, ConcurrentRunsAreBoundedAndExtraLinesDropped) {
   Options o;
   o.maxEventRuns = 2;
   o.eventTimeout = 60s;
-  std::string started = dir.at("started");
-  auto sink = Sink::New(false, dir.path, "tick", "echo x >> " + quote(started) + "; exec sleep 60", o);
+  std::string started = dir.file("started");
+  auto sink = Sink::New(false, dir.path(), "tick", "echo x >> " + quote(started) + "; exec sleep 60", o);
   for (int i = 0; i < 6; ++i) sink->Write("tick " + std::to_string(i));
   EXPECT_EQ(sink->eventsStarted(), 2u);
   EXPECT_EQ(sink->eventsDropped(), 4u);
@@ -190,8 +175,8 @@ TEST(LogSink, FinishedRunsFreeTheirSlots) {
   TempDir dir;
   Options o;
   o.maxEventRuns = 1;
-  std::string out = dir.at("out");
-  auto sink = Sink::New(false, dir.path, "go", "echo \"$1\" >> " + quote(out), o);
+  std::string out = dir.file("out");
+  auto sink = Sink::New(false, dir.path(), "go", "echo \"$1\" >> " + quote(out), o);
   for (int i = 0; i < 3; ++i) {
     sink->Write("go " + std::to_string(i));
     ASSERT_TRUE(waitUntil([&] { return sink->eventsRunning() == 0; }));

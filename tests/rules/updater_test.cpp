@@ -86,12 +86,14 @@ TEST(RuleLines, CleanAndNormalise) {
       {"2001:db8::/32", std::nullopt, true},
       {"geoip:cn", std::nullopt, true},
       {"10.0.0.0/40", std::nullopt, false},
+      {"10.0.0.0/-0", std::nullopt, false},
+      {"geoip:", std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto cleaned = cleanRuleLine(c.line);
     std::optional<std::string_view> d = cleaned ? normalizeDomain(*cleaned) : std::nullopt;
     EXPECT_EQ(d, c.domain) << c.line;
-    EXPECT_EQ(cleaned && isCIDR(*cleaned), c.cidr) << c.line;
+    EXPECT_EQ(cleaned && keptInIPList(*cleaned), c.cidr) << c.line;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "support/daemon.h"
 
 namespace vostrel::server {
@@ -114,15 +115,6 @@ TEST(ServerValidate, EveryMessageInItsOrder) {
   }
 }
 
-TEST(ServerID, OnlySixteenLowerHexDigits) {
-  EXPECT_TRUE(validID("0123456789abcdef"));
-  for (std::string_view bad : {"", "0123456789ABCDEF", "0123456789abcde", "0123456789abcdef0", "../../../etc/x",
-                               "/etc/passwd00000", "0123456789abcde/", "..", "0123456789abcdeg"}) {
-    EXPECT_FALSE(validID(bad)) << bad;
-  }
-  EXPECT_FALSE(validID(std::string_view("0123456789abcde\0", 16)));
-}
-
 class ServerStore : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -143,7 +135,7 @@ TEST_F(ServerStore, AddUpdateDeleteAndReopen) {
   in.CreatedAt = "2001-01-01T00:00:00Z";
   auto a = s->Add(in);
   ASSERT_TRUE(a.has_value()) << a.error().message();
-  EXPECT_TRUE(validID(a->ID));
+  EXPECT_TRUE(ids::validID(a->ID));
   EXPECT_NE(a->CreatedAt, "2001-01-01T00:00:00Z");
   EXPECT_FALSE(a->CreatedAt.empty());
 

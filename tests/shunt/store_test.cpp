@@ -61,7 +61,7 @@ TEST(ShuntLines, Validators) {
       {validDomainLine, "*.example.test", false},
       {validIPLine, "", true},
       {validIPLine, "# note", true},
-      {validIPLine, "geoip:", true},
+      {validIPLine, "geoip:", false},
       {validIPLine, "geoip:cn", true},
       {validIPLine, "10.0.0.0/8", true},
       {validIPLine, " 2001:db8::1 ", true},
@@ -94,6 +94,56 @@ TEST(ShuntLines, Validators) {
   for (const auto& c : cases) EXPECT_EQ(c.check(c.line), c.ok) << "'" << c.line << "'";
 }
 
+// Forms that no core takes are refused where they are entered, with the line
+// named, rather than reaching a core that then exits; a range written with a
+// colon is taken and reaches the core with a dash.
+TEST(ShuntRuleValidation, FormsNoCoreTakes) {
+  auto with = [](auto change) {
+    ShuntRule r = rule("r");
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* label;
+    ShuntRule r;
+    const char* message;  // "" when taken
+  };
+  const Case cases[] = {
+      {"range with a colon", with([](ShuntRule& r) { r.Port = "1000:2000"; }), ""},
+      {"leading zero", with([](ShuntRule& r) { r.Port = "0443"; }), "参数无效: port 0443 无效"},
+      {"leading zero in a range", with([](ShuntRule& r) { r.Port = "80,1000-02000"; }),
+       "参数无效: port 80,1000-02000 无效"},
+      {"geoip without a country", with([](ShuntRule& r) { r.IPs = {"geoip:"}; }), "参数无效: IP geoip: 无效"},
+      {"geoip source without a country", with([](ShuntRule& r) { r.Source = {"geoip:"}; }),
+       "参数无效: source geoip: 无效"},
+      {"signed prefix length", with([](ShuntRule& r) { r.IPs = {"10.0.0.0/-0"}; }), "参数无效: IP 10.0.0.0/-0 无效"},
+      {"plus-signed prefix length", with([](ShuntRule& r) { r.IPs = {"10.0.0.0/+8"}; }),
+       "参数无效: IP 10.0.0.0/+8 无效"},
+      {"source with a signed prefix", with([](ShuntRule& r) { r.Source = {"192.168.0.0/-16"}; }),
+       "参数无效: source 192.168.0.0/-16 无效"},
+  };
+  for (const auto& c : cases) {
+    auto st = validateRule(c.r);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(st) << c.label << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.label;
+      EXPECT_EQ(st.error().message(), c.message) << c.label;
+      EXPECT_TRUE(Is(st.error(), kInvalid)) << c.label;
+    }
+  }
+
+  const struct {
+    const char* in;
+    const char* out;
+  } ports[] = {
+      {"443", "443"},
+      {"1000:2000", "1000-2000"},
+      {" 53 , 80:90,1000-2000 ", "53,80-90,1000-2000"},
+  };
+  for (const auto& p : ports) EXPECT_EQ(corePorts(p.in), p.out) << p.in;
+}
+
 TEST(ShuntRuleValidation, FirstFaultWithItsMessage) {
   auto with = [](auto change) {
     ShuntRule r = rule("r");
@@ -112,7 +162,7 @@ TEST(ShuntRuleValidation, FirstFaultWithItsMessage) {
       {with([](ShuntRule& r) { r.Protocol = {"tls", "ssh"}; }), "参数无效: protocol ssh 无效"},
       {with([](ShuntRule& r) { r.Inbound = {"socks", "tun"}; }), "参数无效: inbound tun 无效"},
       {with([](ShuntRule& r) { r.Source = {"geoip:cn", "nowhere"}; }), "参数无效: source nowhere 无效"},
-      {with([](ShuntRule& r) { r.Port = "0"; }), "参数无效: port 无效"},
+      {with([](ShuntRule& r) { r.Port = "0"; }), "参数无效: port 0 无效"},
       {with([](ShuntRule& r) { r.Domains = {"ok.example.test", "bad domain"}; }), "参数无效: 域名 bad domain 无效"},
       {with([](ShuntRule& r) { r.IPs = {"10.0.0.1", "10.0.0.0/99"}; }), "参数无效: IP 10.0.0.0/99 无效"},
       // Only comments, or only an inbound and a network: no condition.

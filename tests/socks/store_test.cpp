@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "node/node.h"
 #include "support/daemon.h"
 #include "support/endpoint.h"
@@ -118,7 +119,7 @@ TEST(SocksStore, AddUpdateDeleteAndPortConflicts) {
   a.Ports = {port(1080, "socks5", "")};
   auto added = store.Add(a, exists);
   ASSERT_TRUE(added.has_value()) << added.error().message();
-  EXPECT_TRUE(validID(added->ID));
+  EXPECT_TRUE(ids::validID(added->ID));
   EXPECT_EQ(added->Ports[0].Listen, "127.0.0.1");
 
   Instance missingNode = valid();
@@ -201,7 +202,7 @@ TEST(SocksStore, OlderLayoutIsMigratedOnceAndKept) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   auto list = (*s)->List();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_TRUE(validID(list[0]->ID));
+  EXPECT_TRUE(ids::validID(list[0]->ID));
   ASSERT_EQ(list[0]->Ports.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(json::encode(list[0]->Ports)),
             nlohmann::json::parse(R"([{"port":1080,"protocol":"socks5","listen":"127.0.0.1"},

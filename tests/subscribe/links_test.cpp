@@ -10,6 +10,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace vostrel::subscribe {
 namespace {
@@ -610,10 +611,10 @@ void expectWellBehaved(std::string_view input, const std::string& label) {
   Result<Node> got = Fail(Error("unset"));
   ASSERT_NO_THROW(got = ParseLink(input)) << label;
   if (got) {
-    EXPECT_TRUE(json::validUTF8(got->Name)) << label;
-    EXPECT_TRUE(json::validUTF8(got->Address)) << label;
-    EXPECT_TRUE(json::validUTF8(got->Password)) << label;
-    EXPECT_TRUE(json::validUTF8(got->UUID)) << label;
+    EXPECT_TRUE(strings::validUTF8(got->Name)) << label;
+    EXPECT_TRUE(strings::validUTF8(got->Address)) << label;
+    EXPECT_TRUE(strings::validUTF8(got->Password)) << label;
+    EXPECT_TRUE(strings::validUTF8(got->UUID)) << label;
   } else {
     EXPECT_FALSE(got.error().message().empty()) << label;
   }

@@ -3,9 +3,15 @@
 // real files.
 #include "subscribe/subscription.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -15,6 +21,7 @@
 #include "base/json.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
+#include "support/netns.h"
 
 namespace vostrel::subscribe {
 namespace {
@@ -240,6 +247,7 @@ TEST(Fetch, StatusAndTransportFailures) {
   auto gone = Fetch(srv.url("/gone"), 5s);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "订阅拉取失败: HTTP 404");
+  EXPECT_TRUE(Is(gone.error(), kFetchFailed));
   auto noContent = Fetch(srv.url("/empty"), 5s);
   ASSERT_FALSE(noContent);
   EXPECT_EQ(noContent.error().message(), "订阅拉取失败: HTTP 204");
@@ -247,7 +255,8 @@ TEST(Fetch, StatusAndTransportFailures) {
   auto slow = Fetch(srv.url("/hang"), 300ms);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().message().starts_with("订阅拉取失败: ")) << slow.error().message();
-  EXPECT_NE(slow.error().cause(), nullptr);
+  EXPECT_TRUE(Is(slow.error(), kFetchFailed));
+  EXPECT_TRUE(Is(slow.error(), http::kTimeout)) << "the cause stays attached";
 
   auto refused = Fetch(fmt::format("http://127.0.0.1:{}/sub", testing::freePort()), 5s);
   ASSERT_FALSE(refused);
@@ -344,6 +353,8 @@ TEST(Fetch, ConnectTimeCheckHoldsForTheAddressConnectedTo) {
     auto got = fetchWith(fetchRequest(url, 2s));
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().message(), kPrivateAddress.text) << url;
+    EXPECT_TRUE(Is(got.error(), kPrivateAddress)) << url;
+    EXPECT_TRUE(Is(got.error(), http::kAddressRefused)) << "the client's refusal stays attached";
   }
   EXPECT_EQ(srv.requests().size(), 0u) << "no connection reached the server";
 }
@@ -387,6 +398,72 @@ TEST(Fetch, RedirectToPrivateHostRefused) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kPrivateAddress.text);
   EXPECT_EQ(srv.count("/sub"), 0u);
+}
+
+// The system's resolver, in namespaces of the test's own: a name server on
+// loopback that takes every query and never answers, and a hosts file that
+// gives one name a loopback address. Nothing leaves the namespace.
+class SilentNameServer {
+ public:
+  // An empty text when it is in place; else why not.
+  std::string setUp(const TempDir& dir) {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount --make-rprivate / failed";
+    // One try of 8 s: far past the bound of the requests below.
+    if (!files::atomicWrite(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:8 attempts:1\n", 0644,
+                            false) ||
+        !files::atomicWrite(dir.file("hosts"), "127.0.0.1 localhost\n127.0.0.1 private.example\n", 0644, false)) {
+      return "cannot write the resolver's files";
+    }
+    for (const char* f : {"resolv.conf", "hosts"}) {
+      const std::string target = std::string("/etc/") + f;
+      if (::mount(dir.file(f).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "cannot bind " + target;
+      }
+    }
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return "cannot bind UDP port 53";
+    return {};
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A name is looked up by the client within the request's bound, not before
+// it: behind a name server that never answers, the fetch ends at its time-out
+// (the lookup's 8 s would hold it far longer). And a name that resolves to a
+// loopback address is still refused, at connect.
+TEST(Fetch, NamesAreLookedUpWithinTheBoundAndJudgedAtConnect) {
+  if (!testing::insideLoopbackNamespace()) return;
+  TempDir dir;
+  SilentNameServer dns;
+  if (std::string why = dns.setUp(dir); !why.empty()) GTEST_SKIP() << why;
+  ScopedEnv env(kAllow, std::nullopt);
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/sub", FakeReply::text("secret"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto silent = Fetch(fmt::format("http://silent.example:{}/sub", srv.port()), 1s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(Is(silent.error(), kFetchFailed)) << silent.error().message();
+  EXPECT_TRUE(Is(silent.error(), http::kTimeout)) << silent.error().message();
+  EXPECT_LT(took, 4s) << "the lookup held the request past its bound";
+
+  auto priv = Fetch(fmt::format("http://private.example:{}/sub", srv.port()), 2s);
+  ASSERT_FALSE(priv);
+  EXPECT_TRUE(Is(priv.error(), kPrivateAddress)) << priv.error().message();
+  EXPECT_EQ(priv.error().message(), kPrivateAddress.text);
+  EXPECT_EQ(srv.requests().size(), 0u);
 }
 
 // ---- the store ------------------------------------------------------------------------------

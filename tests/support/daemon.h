@@ -8,29 +8,21 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vostrel::testing {
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A loopback port that was free a moment ago.
 int freePort();
 
-// Polls `cond` until it holds or `timeout` passes.
+// waitUntil under its older name.
 template <class F>
-bool waitFor(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitFor(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return waitUntil(std::move(cond), timeout);
+}
 
 class Daemon {
  public:
@@ -61,16 +53,5 @@ class Daemon {
 };
 
 bool portOpen(int port);
-
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    struct timespec ts {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  return cond();
-}
 
 }  // namespace vostrel::testing

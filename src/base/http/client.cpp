@@ -391,7 +391,7 @@ Status Exchange::connect(const URLParts& u) {
     failed = Error(fmt::format("dial tcp {}: {}", net::joinHostPort(addr.to_string(), port), describe(ec)));
   }
   if (failed) return Fail(*failed);
-  if (refused) return Fail(Error(kAddressRefused, refused->message()));
+  if (refused) return Fail(Error(kAddressRefused, refused->message(), *refused));
   return Failf("dial tcp: lookup {}: no such host", u.host);
 }
 
@@ -630,7 +630,7 @@ Result<ClientResponse> Exchange::run() {
       std::string target = resolveURL(url, location);
       if (req_.onRedirect) {
         auto hook = req_.onRedirect(target, hop);
-        if (!hook) return Fail(Error::Wrap(context, Error(kRedirectRefused, hook.error().message())));
+        if (!hook) return Fail(Error::Wrap(context, Error(kRedirectRefused, hook.error().message(), hook.error())));
         target = *hook;
       }
       bool toGet = (out.status == 303 && method_ != "HEAD") ||

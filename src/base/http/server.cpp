@@ -32,6 +32,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/log.h"
+#include "base/net/address.h"
 #include "base/sync.h"
 #include "base/uri.h"
 
@@ -997,11 +998,10 @@ Status Server::listen() {
   auto fail = [&](std::string_view op, const std::string& why) {
     return Fail(fmt::format("listen tcp {}: {}{}", spec, op.empty() ? "" : fmt::format("{}: ", op), why));
   };
-  auto colon = spec.rfind(':');
-  if (colon == std::string::npos) return fail("", "missing port in address");
-  std::string host = spec.substr(0, colon);
-  std::string portText = spec.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = ::vostrel::net::splitHostPort(spec);
+  if (!split) return fail("", split.error().message());
+  std::string host(split->host);
+  std::string portText(split->port);
   unsigned port = 0;
   auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || perr != std::errc() || p != portText.data() + portText.size() || port > 65535) {

@@ -16,6 +16,11 @@
 
 namespace vostrel::net {
 
+// The connectivity-check URL that cores probe their members with (Xray's
+// observatory, sing-box's latency-test groups, the SOCKS instances' fail-over
+// probe): an HTTPS endpoint that answers /generate_204 with an empty 204 reply.
+inline constexpr std::string_view kProbeURL = "https://www.gstatic.com/generate_204";
+
 struct ProbeTarget {
   std::string host;  // IP literal (IPv6 without brackets, zone allowed) or host name; empty: this machine
   int port = 0;

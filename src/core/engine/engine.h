@@ -16,11 +16,6 @@
 
 namespace vostrel::engine {
 
-// The connectivity-check URL that cores probe their members with (Xray's
-// observatory, sing-box's latency-test groups): an HTTPS endpoint that
-// answers /generate_204 with an empty 204 reply.
-inline constexpr std::string_view kProbeURL = "https://www.gstatic.com/generate_204";
-
 // What an engine reports about itself; the API serialises it as it is. Every
 // engine fills the common members; Xray alone adds core_installed and
 // version (absent in the other engines' forms), and an engine without a node

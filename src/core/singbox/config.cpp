@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/net/probe.h"
 #include "core/engine/engine.h"
 
 namespace vostrel::singbox {
@@ -234,7 +235,7 @@ Result<Config> BuildConfig(const node::Node& n, int32_t socksPort, int32_t httpP
     Outbound group;
     group.Type = "urltest";
     group.Tag = "proxy";
-    group.URL = orDefault(n.UrltestURL, engine::kProbeURL);
+    group.URL = orDefault(n.UrltestURL, net::kProbeURL);
     group.Interval = orDefault(n.UrltestInterval, "3m");
     group.Tolerance = n.UrltestTolerance;
     group.IdleTimeout = orDefault(n.UrltestIdleTimeout, "30m");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/ids.h"
 
 namespace vostrel::socksengine {
 
@@ -113,7 +114,7 @@ Engine::Engine(std::string dataDir, engine::SetSpec spec)
       procs_(withBounds(std::move(spec))) {}
 
 Result<std::string> Engine::instanceDir(std::string_view id) const {
-  if (!socks::validID(id)) {
+  if (!ids::validID(id)) {
     std::string quoted;
     json::appendQuoted(quoted, id);
     return Failf("实例 ID 无效: {}", quoted);

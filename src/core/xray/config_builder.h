@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/net/probe.h"
 #include "config/config.h"
 #include "core/engine/engine.h"
 #include "core/xray/outbound.h"
@@ -33,8 +34,8 @@ struct SocksInbound {
 };
 
 // Everything one build takes. The settings parts are copies: the caller takes
-// them under the settings read lock (config::Config::ReadLock) just before each
-// build, reloads included, so that every build sees the current values.
+// them holding a ReaderLock on the settings' mutex() just before each build,
+// reloads included, so that every build sees the current values.
 struct BuildOptions {
   node::Node Primary;                 // the main node (or load-balancing group)
   std::vector<node::Node> Failovers;  // group members, or the extra nodes of a fail-over start
@@ -231,7 +232,7 @@ VOSTREL_JSON_FIELDS(Config) {
 }
 
 // The connectivity-check URL the observatory probes fail-over members with.
-using engine::kProbeURL;
+using net::kProbeURL;
 
 // ---- operations -------------------------------------------------------------------------
 

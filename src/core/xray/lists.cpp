@@ -2,6 +2,7 @@
 
 #include "base/deflate.h"
 #include "base/files.h"
+#include "base/net/address.h"
 #include "base/strings.h"
 #include "config/config.h"
 
@@ -47,14 +48,7 @@ std::vector<std::string> LoadListFile(const std::string& path) {
   return out;
 }
 
-bool isIPEntry(std::string_view e) {
-  if (e.find('/') != std::string_view::npos) return true;
-  if (e.empty()) return false;
-  for (char c : e) {
-    if (c != '.' && (c < '0' || c > '9')) return false;
-  }
-  return true;
-}
+bool isIPEntry(std::string_view e) { return net::isAddressOrCIDR(e); }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> splitByKind(std::vector<std::string> entries) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;

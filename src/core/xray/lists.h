@@ -19,7 +19,7 @@ namespace vostrel::xray {
 // file gives none; reading stops at a line over 1 MiB.
 std::vector<std::string> LoadListFile(const std::string& path);
 
-// A CIDR block (anything with "/") or digits and dots only.
+// An IP address or a CIDR block (net::isAddressOrCIDR).
 bool isIPEntry(std::string_view entry);
 // (domain-like, address-like) in input order; "geoip:" entries are address-like.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitByKind(std::vector<std::string> entries);

@@ -86,7 +86,7 @@ Result<BuildShuntResult> BuildShuntRouting(const shunt::ShuntNode& node, const s
     base.Protocol = r.Protocol;
     base.InboundTag.reserve(r.Inbound.size());
     for (const auto& in : r.Inbound) base.InboundTag.push_back(inboundTag(in));
-    base.Port = r.Port;
+    base.Port = shunt::corePorts(r.Port);
     base.Source = r.Source;
 
     Strings domains = cleanLines(r.Domains);

@@ -34,9 +34,9 @@ TEST(XrayLists, ReadingAndSplittingEntries) {
   EXPECT_EQ(all, (Lines{"example.test", "full:exact.example.test", "10.0.0.0/8", "1.2.3.4", "2001:db8::1",
                         "geoip:cn", "example.test"}));
   auto [domains, ips] = splitByKind(all);
-  // A bare IPv6 address carries no "/" and so counts as domain-like.
+  // Addresses of both families and blocks are address-like.
   EXPECT_EQ(Strings::domains(domains).vec(),
-            (Lines{"domain:example.test", "full:exact.example.test", "2001:db8::1", "domain:example.test"}));
+            (Lines{"domain:example.test", "full:exact.example.test", "domain:example.test"}));
   // Entries of every length keep their text and their prefix, in order.
   const std::string longName = std::string(300, 'l') + ".example.test";
   Strings packed = Strings::domains({"", std::string(126, 'a'), std::string(127, 'b'), longName, "regexp:^x$"});
@@ -44,7 +44,7 @@ TEST(XrayLists, ReadingAndSplittingEntries) {
   EXPECT_EQ(packed.vec(), (Lines{"domain:", "domain:" + std::string(126, 'a'), "domain:" + std::string(127, 'b'),
                                  "domain:" + longName, "regexp:^x$"}));
   EXPECT_EQ(json::encode(Strings::domains({"a\"b.test"})), R"(["domain:a\"b.test"])");
-  EXPECT_EQ(ips, (Lines{"10.0.0.0/8", "1.2.3.4", "geoip:cn"}));
+  EXPECT_EQ(ips, (Lines{"10.0.0.0/8", "1.2.3.4", "2001:db8::1", "geoip:cn"}));
   EXPECT_TRUE(LoadListFile(dir.file("missing")).empty());
 
   // A line over 1 MiB ends the reading; what came before it is kept.

@@ -123,7 +123,11 @@ TEST(ShuntRouting, RuleConditionsAndLines) {
                      r.Inbound = {"socks", "http"};
                      r.Port = "443";
                    });
-  auto bt = rule("bt", {}, [](shunt::ShuntRule& r) { r.Protocol = {"bittorrent"}; });
+  // A range written "lo:hi" reaches the core as "lo-hi", the form it reads.
+  auto bt = rule("bt", {}, [](shunt::ShuntRule& r) {
+    r.Protocol = {"bittorrent"};
+    r.Port = " 6881:6889 , 51413";
+  });
   auto src = rule("src", {"# nothing"}, [](shunt::ShuntRule& r) {
     r.Source = {"192.168.1.0/24"};
     r.Network = "udp";
@@ -136,7 +140,7 @@ TEST(ShuntRouting, RuleConditionsAndLines) {
             (std::vector<std::string>{
                 R"({"type":"field","outboundTag":"shunt-0","domain":["geosite:netflix","full:www.example.test"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
                 R"({"type":"field","outboundTag":"shunt-0","ip":["10.1.0.0/16"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
-                R"({"type":"field","outboundTag":"block","protocol":["bittorrent"]})",
+                R"({"type":"field","outboundTag":"block","port":"6881-6889,51413","protocol":["bittorrent"]})",
                 R"({"type":"field","outboundTag":"proxy","network":"udp","source":["192.168.1.0/24"]})",
                 R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})",
                 R"({"type":"field","outboundTag":"direct","network":"tcp,udp"})",
