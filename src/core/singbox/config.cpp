@@ -218,6 +218,11 @@ CoreVersion ParseVersion(std::string_view text) {
   return v;
 }
 
+Status CheckVersion(const CoreVersion& v) {
+  if (v.atLeast(kMinMajor, kMinMinor)) return {};
+  return Fail(Error(kTooOld, fmt::format("sing-box 版本过旧（{}），请更新到 {}.{} 或更高", v.Text, kMinMajor, kMinMinor)));
+}
+
 bool ShouldUse(const node::Node& n) {
   static constexpr std::array<std::string_view, 8> kProtocols = {"ssh",     "tuic",     "naive",    "anytls",
                                                                  "ss-rust", "_urltest", "hysteria", "wireguard"};
@@ -444,10 +449,7 @@ Result<Config> BuildConfig(const node::Node& n, int32_t socksPort, int32_t httpP
                            const std::vector<node::Node>& members, bool dnsOn, const config::DNSEnhanced* dns,
                            std::string_view socksListen, std::string_view httpListen, const CoreVersion& version,
                            const DNSLists* lists) {
-  if (!version.atLeast(kMinMajor, kMinMinor)) {
-    return Fail(Error(kTooOld, fmt::format("sing-box 版本过旧（{}），请更新到 {}.{} 或更高", version.Text, kMinMajor,
-                                           kMinMinor)));
-  }
+  if (auto ok = CheckVersion(version); !ok) return Fail(std::move(ok.error()));
   Config c;
   c.Log.Level = logLevel.empty() ? "warn" : std::string(logLevel);
   c.Inbounds.push_back({.Type = "mixed",

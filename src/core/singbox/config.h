@@ -50,6 +50,10 @@ inline constexpr int kMinMinor = 12;
 extern const ErrorKind kTooOld;     // "sing-box 版本过旧"
 extern const ErrorKind kNoFeature;  // "sing-box 不支持"
 
+// Refuses a release older than the oldest one the builder writes for:
+// "sing-box 版本过旧（1.10.7），请更新到 1.12 或更高".
+Status CheckVersion(const CoreVersion& v);
+
 // ---- records, keys in file order --------------------------------------------------------
 
 struct LogCfg {
