@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/schema_typed.h"
 #include "support/yaml_reader.h"
 
 namespace vostrel::server {
@@ -90,8 +91,7 @@ TEST(SingboxServer, InboundPerProtocol) {
   EXPECT_EQ(*cfg, Value::parse(R"({
     "log": {"level": "info", "timestamp": true},
     "inbounds": [{"type": "vless", "listen": "0.0.0.0", "listen_port": 8443,
-                  "users": [{"username": "a", "password": "pa", "uuid": "id-a"},
-                            {"username": "b", "password": "pb", "uuid": ""}],
+                  "users": [{"name": "a", "uuid": "id-a"}, {"name": "b", "uuid": ""}],
                   "tls": {"enabled": true, "certificate_path": "/data/server/0123456789abcdef/server.crt",
                           "key_path": "/data/server/0123456789abcdef/server.key"}}],
     "outbounds": [{"type": "direct", "tag": "direct"}]})"));
@@ -111,12 +111,14 @@ TEST(SingboxServer, InboundPerProtocol) {
       {"socks without users", make("singbox", "socks", {}), {}},
       {"http with a user", make("singbox", "http"), {"users"}},
       {"shadowsocks without users", make("singbox", "shadowsocks", {}), {"method"}},
+      {"shadowsocks, one user: its password", make("singbox", "shadowsocks"), {"method", "password"}},
+      {"shadowsocks, three users", make("singbox", "shadowsocks", three), {"method", "password", "users"}},
       {"vmess", make("singbox", "vmess"), {"users"}},
       {"trojan", make("singbox", "trojan"), {"tls", "users"}},
       {"naive", make("singbox", "naive"), {"tls", "users"}},
       {"anytls", make("singbox", "anytls"), {"tls", "users"}},
       {"tuic", make("singbox", "tuic"), {"tls", "users"}},
-      {"hysteria, three users", make("singbox", "hysteria", three), {"auth_str", "tls"}},
+      {"hysteria, three users", make("singbox", "hysteria", three), {"tls", "users"}},
       {"hysteria2", make("singbox", "hysteria2"), {"tls", "users"}},
       {"hysteria2 with obfs", withMethod(make("singbox", "hysteria2"), "salamander", "ob-pw"), {"obfs", "tls", "users"}},
   };
@@ -132,7 +134,12 @@ TEST(SingboxServer, InboundPerProtocol) {
   }
 
   auto hy = BuildSingboxServerConfig(make("singbox", "hysteria", three), kDir);
-  EXPECT_EQ((*hy)["inbounds"][0]["auth_str"], "first");
+  EXPECT_EQ((*hy)["inbounds"][0]["users"], Value::parse(R"([{"name":"a","auth_str":"first"},
+      {"name":"b","auth_str":"second"},{"name":"c","auth_str":"third"}])"));
+  auto tuic = BuildSingboxServerConfig(make("singbox", "tuic"), kDir);
+  EXPECT_EQ((*tuic)["inbounds"][0]["users"], Value::parse(R"([{"name":"u1","uuid":"id-1","password":"p1"}])"));
+  auto http = BuildSingboxServerConfig(make("singbox", "http"), kDir);
+  EXPECT_EQ((*http)["inbounds"][0]["users"], Value::parse(R"([{"username":"u1","password":"p1"}])"));
   auto obfs = BuildSingboxServerConfig(withMethod(make("singbox", "hysteria2"), "salamander", "ob-pw"), kDir);
   EXPECT_EQ((*obfs)["inbounds"][0]["obfs"], Value::parse(R"({"type":"salamander","password":"ob-pw"})"));
   auto ss = BuildSingboxServerConfig(make("singbox", "shadowsocks"), kDir);
@@ -152,6 +159,29 @@ TEST(SingboxServer, InboundPerProtocol) {
   auto e = BuildSingboxServerConfig(make("singbox", "wireguard"), kDir);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message(), "参数无效: 协议 wireguard");
+}
+
+// Every sing-box server file, for each protocol and user count, holds only
+// keys sing-box 1.12 and 1.13 take.
+TEST(SingboxServer, SchemaOfEveryRow) {
+  const auto& table = testing::schema::Table::named("singbox");
+  auto three = std::vector<User>{{"a", "first", "id-a"}, {"b", "second", "id-b"}, {"c", "third", "id-c"}};
+  for (std::string release : {"1.12.24", "1.13.2"}) {
+    for (const char* p : {"socks", "http", "shadowsocks", "vless", "vmess", "trojan", "naive", "anytls", "tuic",
+                          "hysteria", "hysteria2"}) {
+      for (const auto& users : {std::vector<User>{{"u1", "p1", "id-1"}}, three}) {
+        SCOPED_TRACE(release + " " + p + " " + std::to_string(users.size()));
+        auto in = make("singbox", p, users);
+        if (std::string(p) == "hysteria2") {
+          in.Method = "salamander";
+          in.SSRProtocolParam = "ob";
+        }
+        auto cfg = BuildSingboxServerConfig(in, kDir);
+        ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+        EXPECT_TRUE(testing::schema::ConformsTyped(table, json::encode(*cfg), release));
+      }
+    }
+  }
 }
 
 TEST(HysteriaServer, TextAndUsersKeyedByPassword) {
