@@ -298,7 +298,7 @@ TEST(ServerBuilders, HostileUserFieldsReachTheCoreUnchanged) {
       Value back = Value::parse(text);
       EXPECT_NE(text.find(json::encode(Value("pw|" + v))), std::string::npos) << text;
       if (std::string(core) == "singbox") {
-        EXPECT_EQ(back["inbounds"][0]["users"][0]["username"], "name|" + v);
+        EXPECT_EQ(back["inbounds"][0]["users"][0]["name"], "name|" + v);
         EXPECT_EQ(back["inbounds"][0]["users"][1]["password"], v);
       } else if (std::string(core) == "xray") {
         EXPECT_EQ(back["inbounds"][0]["settings"]["clients"][1]["password"], v);
