@@ -97,9 +97,6 @@ Status validateSingboxFields(const Node& n) {
   if (p == "naive" && !oneOf(n.Network, {"", "https", "quic"})) {
     return refusedField("naive 传输无效", "network", n.Network);
   }
-  if (p == "wireguard" && n.WGAddress.view().find_first_not_of(" \t,") == std::string_view::npos) {
-    return refusedField("wireguard 节点缺少本机地址", "wg_address", n.WGAddress);
-  }
   return {};
 }
 

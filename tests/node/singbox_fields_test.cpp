@@ -67,7 +67,6 @@ TEST(NodeValidateSingbox, RefusedWithTheField) {
        ""},
       {"naive", [](Node& n) { n.Network = "ws"; }, "节点参数不完整: naive 传输无效(network): ws"},
       {"naive", [](Node& n) { n.Network = "quic"; }, ""},
-      {"wireguard", [](Node& n) { n.WGAddress = " , "; }, "节点参数不完整: wireguard 节点缺少本机地址(wg_address):  , "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + " " + c.message);

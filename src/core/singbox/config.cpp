@@ -451,7 +451,11 @@ Result<Config> BuildConfig(const node::Node& n, int32_t socksPort, int32_t httpP
                            const DNSLists* lists) {
   if (auto ok = CheckVersion(version); !ok) return Fail(std::move(ok.error()));
   Config c;
-  c.Log.Level = logLevel.empty() ? "warn" : std::string(logLevel);
+  if (logLevel == "none") {
+    c.Log.Disabled = true;
+  } else {
+    c.Log.Level = logLevel.empty() ? "warn" : std::string(logLevel);
+  }
   c.Inbounds.push_back({.Type = "mixed",
                         .Tag = "mixed-in",
                         .Listen = std::string(socksListen.empty() ? kDefaultListen : socksListen),

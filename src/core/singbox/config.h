@@ -1,8 +1,11 @@
 // The sing-box configuration: one node (or a latency-test group with its
 // members) plus the settings become the whole client file run/singbox.json —
-// a mixed SOCKS5/HTTP inbound and an HTTP inbound, the node's outbound as the
-// final route, and optionally a fixed set of DNS servers. Pure: reads no
-// files and keeps no state. Every text reaches the file through the JSON
+// a mixed SOCKS5/HTTP inbound and an HTTP inbound, the node's outbound (or
+// WireGuard endpoint) as the final route, and optionally typed DNS servers
+// with rules over the China list or the gfwlist. Written in the format of
+// sing-box 1.12 and later (the installed release is an input; older ones are
+// refused), whose decoder refuses any key it does not know: each outbound
+// carries only its own type's keys. Pure: reads no files and keeps no state. Every text reaches the file through the JSON
 // writer, so no value can change the file's structure.
 #pragma once
 
@@ -56,10 +59,15 @@ Status CheckVersion(const CoreVersion& v);
 
 // ---- records, keys in file order --------------------------------------------------------
 
+// Xray's level "none" is sing-box's `disabled`.
 struct LogCfg {
+  bool Disabled = false;
   std::string Level;
 };
-VOSTREL_JSON_FIELDS(LogCfg) { v.field("level", r.Level); }
+VOSTREL_JSON_FIELDS(LogCfg) {
+  v.field("disabled", r.Disabled, json::omitempty);
+  v.field("level", r.Level, json::omitempty);
+}
 
 struct Inbound {
   std::string Type;

@@ -496,6 +496,9 @@ TEST(SingboxConfig, SingleNode) {
   EXPECT_EQ(d["log"]["level"], nasty("level"));
   EXPECT_EQ(d["inbounds"][0]["listen"], "0.0.0.0");
   EXPECT_EQ(d["inbounds"][1]["listen"], "::");
+  auto quiet = BuildConfig(n, 1, 2, "none", {}, false, nullptr, "", "");
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(parsed(*quiet)["log"], (J{{"disabled", true}}));
 
   // The node's own error comes back unchanged.
   auto bad = BuildConfig(base("ssr"), 1, 2, "", {}, false, nullptr, "", "");
