@@ -1,7 +1,7 @@
 // Building and encoding the sing-box configuration of a latency-test group of
 // 500 members of mixed protocols, with the DNS servers on.
 //
-// Time: BM_SingboxConfigUrltest500 (CPU time is the figure to read on a
+// Time: BM_SingboxConfigUrltest500 and BM_SingboxConfigChinaList (CPU time is the figure to read on a
 // loaded machine). Memory: BM_SingboxConfigPeakMemory runs one build in a
 // forked child and reports the counters of bench/peak.h.
 #include <benchmark/benchmark.h>
@@ -45,7 +45,7 @@ Group makeGroup() {
     n.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
     n.Password = fmt::format("password-{}", i);
     n.Method = "aes-256-gcm";
-    n.Security = "tls";
+    n.Security = n.Protocol == "shadowsocks" ? "" : "tls";  // sing-box has no TLS on shadowsocks
     n.SNI = n.Address;
     n.Obfs = i % 3 == 0 ? "obfs-pw" : "";
     n.Hop = n.Protocol == "hysteria" ? "20000-30000" : "";
@@ -104,5 +104,32 @@ void BM_SingboxConfigPeakMemory(benchmark::State& state) {
   vostrel::bench::reportPeak(state, p);
 }
 BENCHMARK(BM_SingboxConfigPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One node with DNS anti-pollution over a China list of 120,000 domains: the
+// list becomes an inline rule set of the file.
+void BM_SingboxConfigChinaList(benchmark::State& state) {
+  static const vostrel::singbox::DNSLists lists = [] {
+    vostrel::singbox::DNSLists l;
+    l.Mode = "bypass_mainland";
+    l.ChnDomains.reserve(120000);
+    for (int i = 0; i < 120000; ++i) l.ChnDomains.push_back(fmt::format("domain-{}.example.cn", i));
+    return l;
+  }();
+  const Group& g = group();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto cfg = vostrel::singbox::BuildConfig(g.members[0], 1080, 1081, "warning", {}, true, &g.dns, "127.0.0.1",
+                                             "127.0.0.1", {}, &lists);
+    if (!cfg) {
+      state.SkipWithError(cfg.error().message().c_str());
+      return;
+    }
+    std::string text = vostrel::singbox::EncodeConfig(*cfg);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["config_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_SingboxConfigChinaList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "node/node.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -35,6 +37,69 @@ bool hasRequired(const Node& n) {
   return false;
 }
 
+std::unexpected<Error> refusedField(std::string_view what, std::string_view field, std::string_view value) {
+  return Fail(Error::WrapKind(kIncomplete, fmt::format("{}({}): {}", what, field, value)));
+}
+
+// A port or a range "a-b" (also written "a:b") within 1..65535, a <= b.
+bool validPortRange(std::string_view piece) {
+  auto number = [](std::string_view s, int& out) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    out = 0;
+    for (char c : s) out = out * 10 + (c - '0');
+    return true;
+  };
+  size_t sep = piece.find_first_of("-:");
+  int lo = 0;
+  int hi = 0;
+  if (sep == std::string_view::npos) {
+    if (!number(piece, lo)) return false;
+    hi = lo;
+  } else if (!number(piece.substr(0, sep), lo) || !number(piece.substr(sep + 1), hi)) {
+    return false;
+  }
+  return lo >= 1 && hi <= 65535 && lo <= hi;
+}
+
+// What the cores that carry the protocols Xray lacks (sing-box, Hysteria)
+// refuse in every release, so that no such node is stored.
+Status validateSingboxFields(const Node& n) {
+  const std::string_view p = n.Protocol;
+  if (oneOf(p, {"hysteria", "hysteria2"})) {
+    std::string_view hop = n.Hop;
+    while (!hop.empty()) {
+      size_t comma = hop.find(',');
+      std::string_view piece = hop.substr(0, comma);
+      if (piece.find_first_not_of(" \t") != std::string_view::npos && !validPortRange(piece)) {
+        return refusedField("端口跳跃范围无效", "hop", piece);
+      }
+      hop = comma == std::string_view::npos ? std::string_view() : hop.substr(comma + 1);
+    }
+  }
+  if (p == "hysteria2" && !n.Obfs.empty() && !oneOf(n.ObfsType, {"", "salamander"})) {
+    return refusedField("混淆类型只支持 salamander", "obfs_type", n.ObfsType);
+  }
+  if (n.Mux && !oneOf(n.MuxType, {"", "h2mux", "smux", "yamux"})) {
+    return refusedField("多路复用协议无效", "mux_type", n.MuxType);
+  }
+  if (p == "tuic") {
+    if (!oneOf(n.CongestionControl, {"", "cubic", "new_reno", "bbr"})) {
+      return refusedField("拥塞控制无效", "congestion_control", n.CongestionControl);
+    }
+    if (!oneOf(n.UDPRelayMode, {"", "native", "quic"})) {
+      return refusedField("UDP 中继模式无效", "udp_relay_mode", n.UDPRelayMode);
+    }
+  }
+  if (p == "naive" && !oneOf(n.Network, {"", "https", "quic"})) {
+    return refusedField("naive 传输无效", "network", n.Network);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status validate(const Node& n) {
@@ -54,6 +119,7 @@ Status validate(const Node& n) {
   if (n.Core == "xray" && !oneOf(n.Protocol, {"vless", "vmess", "trojan", "shadowsocks"})) {
     return Fail(Error::WrapKind(kIncomplete, fmt::format("xray 引擎不支持 {}（可选 singbox）", n.Protocol)));
   }
+  if (auto st = validateSingboxFields(n); !st) return st;
   return {};
 }
 

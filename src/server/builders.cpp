@@ -41,6 +41,27 @@ Value tlsFiles(std::string_view dir) {
 
 std::string indented(const Value& v) { return json::encode(v, 2); }
 
+// The users of a sing-box inbound, in each protocol's own keys: the account
+// protocols take `username`, the others a `name` and their secret.
+Value singboxUsers(const Instance& in) {
+  const std::string& p = in.Protocol;
+  Value users = Value::array();
+  for (const auto& u : in.users()) {
+    if (p == "http" || p == "socks" || p == "naive") {
+      users.push_back({{"username", u.Username}, {"password", u.Password}});
+    } else if (p == "vless" || p == "vmess") {
+      users.push_back({{"name", u.Username}, {"uuid", u.UUID}});
+    } else if (p == "tuic") {
+      users.push_back({{"name", u.Username}, {"uuid", u.UUID}, {"password", u.Password}});
+    } else if (p == "hysteria") {
+      users.push_back({{"name", u.Username}, {"auth_str", u.Password}});
+    } else {
+      users.push_back({{"name", u.Username}, {"password", u.Password}});
+    }
+  }
+  return users;
+}
+
 }  // namespace
 
 Result<Value> BuildXrayServerConfig(const Instance& in, std::string_view dir) {
@@ -77,17 +98,15 @@ Result<Value> BuildSingboxServerConfig(const Instance& in, std::string_view dir)
   if (!optionalUsers && !needUsers) return invalid(fmt::format("协议 {}", p));
   if (needUsers && in.users().empty()) return invalid("sing-box 服务端需至少一个用户");
 
-  Value users = Value::array();
-  for (const auto& u : in.users()) {
-    users.push_back({{"username", u.Username}, {"password", u.Password}, {"uuid", u.UUID}});
-  }
+  Value users = singboxUsers(in);
   Value inbound = {{"type", p}, {"listen", listenOrAny(in)}, {"listen_port", in.Port}};
-  if (p == "shadowsocks") inbound["method"] = in.Method.empty() ? "aes-256-gcm" : in.Method;
-  if (p == "hysteria") {
-    inbound["auth_str"] = in.firstUser()->Password;
-  } else if (!users.empty()) {
-    inbound["users"] = users;
+  if (p == "shadowsocks") {
+    // One account is the inbound's own password; more are its users.
+    inbound["method"] = in.Method.empty() ? "aes-256-gcm" : in.Method;
+    if (const User* first = in.firstUser()) inbound["password"] = first->Password;
+    if (users.size() < 2) users = Value::array();
   }
+  if (!users.empty()) inbound["users"] = users;
   if (p == "hysteria2" && !in.Method.empty()) {
     inbound["obfs"] = {{"type", in.Method}, {"password", in.SSRProtocolParam}};
   }

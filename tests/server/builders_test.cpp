@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/schema_typed.h"
 #include "support/yaml_reader.h"
 
 namespace vostrel::server {
@@ -89,8 +90,7 @@ TEST(SingboxServer, InboundPerProtocol) {
   EXPECT_EQ(*cfg, Value::parse(R"({
     "log": {"level": "info", "timestamp": true},
     "inbounds": [{"type": "vless", "listen": "0.0.0.0", "listen_port": 8443,
-                  "users": [{"username": "a", "password": "pa", "uuid": "id-a"},
-                            {"username": "b", "password": "pb", "uuid": ""}]}],
+                  "users": [{"name": "a", "uuid": "id-a"}, {"name": "b", "uuid": ""}]}],
     "outbounds": [{"type": "direct", "tag": "direct"}]})"));
 
   struct Case {
@@ -108,12 +108,14 @@ TEST(SingboxServer, InboundPerProtocol) {
       {"socks without users", make("singbox", "socks", {}), {}},
       {"http with a user", make("singbox", "http"), {"users"}},
       {"shadowsocks without users", make("singbox", "shadowsocks", {}), {"method"}},
+      {"shadowsocks, one user: its password", make("singbox", "shadowsocks"), {"method", "password"}},
+      {"shadowsocks, three users", make("singbox", "shadowsocks", three), {"method", "password", "users"}},
       {"vmess", make("singbox", "vmess"), {"users"}},
       {"trojan", make("singbox", "trojan"), {"tls", "users"}},
       {"naive", make("singbox", "naive"), {"tls", "users"}},
       {"anytls", make("singbox", "anytls"), {"tls", "users"}},
       {"tuic", make("singbox", "tuic"), {"tls", "users"}},
-      {"hysteria, three users", make("singbox", "hysteria", three), {"auth_str", "tls"}},
+      {"hysteria, three users", make("singbox", "hysteria", three), {"tls", "users"}},
       {"hysteria2", make("singbox", "hysteria2"), {"tls", "users"}},
       {"hysteria2 with obfs", withMethod(make("singbox", "hysteria2"), "salamander", "ob-pw"), {"obfs", "tls", "users"}},
   };
@@ -129,7 +131,12 @@ TEST(SingboxServer, InboundPerProtocol) {
   }
 
   auto hy = BuildSingboxServerConfig(make("singbox", "hysteria", three), kDir);
-  EXPECT_EQ((*hy)["inbounds"][0]["auth_str"], "first");
+  EXPECT_EQ((*hy)["inbounds"][0]["users"], Value::parse(R"([{"name":"a","auth_str":"first"},
+      {"name":"b","auth_str":"second"},{"name":"c","auth_str":"third"}])"));
+  auto tuic = BuildSingboxServerConfig(make("singbox", "tuic"), kDir);
+  EXPECT_EQ((*tuic)["inbounds"][0]["users"], Value::parse(R"([{"name":"u1","uuid":"id-1","password":"p1"}])"));
+  auto http = BuildSingboxServerConfig(make("singbox", "http"), kDir);
+  EXPECT_EQ((*http)["inbounds"][0]["users"], Value::parse(R"([{"username":"u1","password":"p1"}])"));
   auto obfs = BuildSingboxServerConfig(withMethod(make("singbox", "hysteria2"), "salamander", "ob-pw"), kDir);
   EXPECT_EQ((*obfs)["inbounds"][0]["obfs"], Value::parse(R"({"type":"salamander","password":"ob-pw"})"));
   auto ss = BuildSingboxServerConfig(make("singbox", "shadowsocks"), kDir);
@@ -230,6 +237,29 @@ TEST(ServerBuilders, BoundAddressIsWhereTheCoreListens) {
       built = launch->args.at(1);  // microsocks: -i ADDRESS
     }
     EXPECT_EQ(built, c.bound);
+  }
+}
+
+// Every sing-box server file, for each protocol and user count, holds only
+// keys sing-box 1.12 and 1.13 take.
+TEST(SingboxServer, SchemaOfEveryRow) {
+  const auto& table = testing::schema::Table::named("singbox");
+  auto three = std::vector<User>{{"a", "first", "id-a"}, {"b", "second", "id-b"}, {"c", "third", "id-c"}};
+  for (std::string release : {"1.12.24", "1.13.2"}) {
+    for (const char* p : {"socks", "http", "shadowsocks", "vless", "vmess", "trojan", "naive", "anytls", "tuic",
+                          "hysteria", "hysteria2"}) {
+      for (const auto& users : {std::vector<User>{{"u1", "p1", "id-1"}}, three}) {
+        SCOPED_TRACE(release + " " + p + " " + std::to_string(users.size()));
+        auto in = make("singbox", p, users);
+        if (std::string(p) == "hysteria2") {
+          in.Method = "salamander";
+          in.SSRProtocolParam = "ob";
+        }
+        auto cfg = BuildSingboxServerConfig(in, kDir);
+        ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+        EXPECT_TRUE(testing::schema::ConformsTyped(table, json::encode(*cfg), release));
+      }
+    }
   }
 }
 
@@ -347,7 +377,7 @@ TEST(ServerBuilders, HostileUserFieldsReachTheCoreUnchanged) {
       Value back = Value::parse(text);
       EXPECT_NE(text.find(json::encode(Value("pw|" + v))), std::string::npos) << text;
       if (std::string(core) == "singbox") {
-        EXPECT_EQ(back["inbounds"][0]["users"][0]["username"], "name|" + v);
+        EXPECT_EQ(back["inbounds"][0]["users"][0]["name"], "name|" + v);
         EXPECT_EQ(back["inbounds"][0]["users"][1]["password"], v);
       } else if (std::string(core) == "xray") {
         EXPECT_EQ(back["inbounds"][0]["settings"]["clients"][1]["password"], v);

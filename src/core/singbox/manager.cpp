@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "core/singbox/config.h"
+#include "core/singbox/lists.h"
 
 namespace vostrel::singbox {
 
@@ -24,7 +25,9 @@ constexpr engine::CoreSpec kSpec{.name = "singbox",
 }  // namespace
 
 Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
-    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)) {}
+    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)),
+      dataDir_(dataDir),
+      version_({"version"}, [](std::string_view out) { return engine::nthField(out, 2); }) {}
 
 void Manager::SetDNS(bool on, const config::Config* settings) {
   MutexLock lk(mutex());
@@ -47,10 +50,13 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
     settings = settings_;
   }
   std::optional<config::DNSEnhanced> dns;
+  std::string mode;
   if (settings != nullptr) {
     ReaderLock rl(settings->mutex());
     dns = settings->DNSEnhanced;
+    mode = settings->RoutingMode;
   }
+  const CoreVersion version = ParseVersion(version_.get(binPath()));
 
   const node::Node& n = in.node;
   Launch l;
@@ -59,8 +65,9 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
   l.socksPort = in.socksPort;
   l.httpPort = in.httpPort;
   l.build = [&]() REQUIRES(mutex()) -> Result<std::string> {
+    const DNSLists lists = dnsOn_ ? ReadDNSLists(dataDir_, mode) : DNSLists{};
     auto cfg = BuildConfig(n, in.socksPort, in.httpPort, in.logLevel, in.members, dnsOn_, dns ? &*dns : nullptr,
-                           socksListen_, httpListen_);
+                           socksListen_, httpListen_, version, &lists);
     if (!cfg) return std::unexpected(cfg.error());
     return EncodeConfig(*cfg);
   };

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/engine/core_engine.h"
+#include "core/engine/version.h"
 #include "node/node.h"
 
 namespace vostrel::config {
@@ -53,6 +54,8 @@ class Manager final : public engine::CoreEngine {
   const config::Config* settings_ GUARDED_BY(mutex()) = nullptr;
   std::string socksListen_ GUARDED_BY(mutex());
   std::string httpListen_ GUARDED_BY(mutex());
+  const std::string dataDir_;
+  engine::VersionCache version_;  // the installed release decides the format
 };
 
 }  // namespace vostrel::singbox

@@ -16,53 +16,21 @@ using json::Value;
 
 std::string prefixOf(std::string_view id) { return std::string(id.substr(0, 8)); }
 
-// TLS as the direct protocols take it: always on, the name defaulting to the
-// address, and the certificate check stated either way.
-Value tlsAlways(const node::Node& n) {
-  return Value{{"enabled", true},
-               {"server_name", n.SNI.empty() ? n.Address.str() : n.SNI.str()},
-               {"insecure", n.Insecure}};
-}
-
-// TLS for the protocols where it is a choice of the node.
-std::optional<Value> tlsChosen(const node::Node& n) {
-  if (n.Security != "tls") return std::nullopt;
-  Value t{{"enabled", true}, {"server_name", n.SNI.empty() ? n.Address.str() : n.SNI.str()}};
-  if (n.Insecure) t["insecure"] = true;
-  return t;
-}
-
-Result<Value> outboundOf(const node::Node& n) {
-  Value o{{"tag", "proxy"}, {"server", n.Address.str()}, {"server_port", n.Port}};
+// The node as the outbound "proxy" (and, for shadow-tls, the outbound it
+// leaves through), built as the sing-box engine builds it.
+Result<std::vector<Value>> outboundsOf(const node::Node& n, const singbox::CoreVersion& v) {
   const std::string_view p = n.Protocol.view();
-  if (p == "tuic") {
-    o["type"] = "tuic";
-    o["uuid"] = n.UUID.str();
-    o["password"] = n.Password.str();
-    o["tls"] = tlsAlways(n);
-  } else if (p == "naive" || p == "anytls") {
-    o["type"] = std::string(p);
-    o["password"] = n.Password.str();
-    if (!n.Username.empty()) o["username"] = n.Username.str();
-    o["tls"] = tlsAlways(n);
-  } else if (p == "vless" || p == "vmess" || p == "trojan") {
-    o["type"] = std::string(p);
-    o["uuid"] = n.UUID.str();
-    if (p == "trojan") o["password"] = n.Password.str();
-    if (auto t = tlsChosen(n)) o["tls"] = std::move(*t);
-  } else if (p == "hysteria2") {
-    o["type"] = "hysteria2";
-    o["password"] = n.Password.str();
-    if (!n.Obfs.empty()) o["obfs"] = Value{{"type", "salamander"}, {"password", n.Obfs.str()}};
-    o["tls"] = tlsAlways(n);
-  } else if (p == "shadowsocks" || p == "ss-rust") {
-    o["type"] = "shadowsocks";
-    o["method"] = n.Method.str();
-    o["password"] = n.Password.str();
-  } else {
-    return Failf("sing-box 实例不支持协议 {}", p);
-  }
-  return o;
+  static constexpr std::string_view kServed[] = {"tuic",      "naive",       "anytls", "vless", "vmess",
+                                                 "trojan",    "hysteria2",   "shadowsocks", "ss-rust"};
+  bool served = false;
+  for (std::string_view s : kServed) served = served || p == s;
+  if (!served) return Failf("sing-box 实例不支持协议 {}", p);
+  auto b = singbox::BuildNode(n, v);
+  if (!b) return Fail(std::move(b.error()));
+  std::vector<Value> out;
+  if (b->Main) out.push_back(Value::parse(json::encode(*b->Main)));
+  if (b->ShadowTLS) out.push_back(Value::parse(json::encode(*b->ShadowTLS)));
+  return out;
 }
 
 Value inboundOf(const socks::Instance& in, size_t i) {
@@ -72,7 +40,6 @@ Value inboundOf(const socks::Instance& in, size_t i) {
            {"tag", fmt::format("inst-{}-{}", prefixOf(in.ID), i)},
            {"listen", port.Listen.empty() ? std::string("127.0.0.1") : port.Listen},
            {"listen_port", port.Port}};
-  if (socks5) ib["udp"] = true;
   if ((socks5 || port.Protocol == "http") && port.authenticated()) {
     Value users = Value::array();
     for (const socks::InboundUser& u : port.Auth->Users) {
@@ -92,14 +59,15 @@ engine::SetSpec withBounds(engine::SetSpec spec) {
 
 }  // namespace
 
-Result<Value> BuildConfig(const socks::Instance& in, const node::Node& node) {
+Result<Value> BuildConfig(const socks::Instance& in, const node::Node& node, const singbox::CoreVersion& version) {
   if (in.Ports.empty()) return Fail("实例无有效端口");
-  auto proxy = outboundOf(node);
+  if (auto ok = singbox::CheckVersion(version); !ok) return Fail(std::move(ok.error()));
+  auto proxy = outboundsOf(node, version);
   if (!proxy) return Fail(std::move(proxy.error()));
   Value inbounds = Value::array();
   for (size_t i = 0; i < in.Ports.size(); ++i) inbounds.push_back(inboundOf(in, i));
   Value outbounds = Value::array();
-  outbounds.push_back(std::move(*proxy));
+  for (Value& o : *proxy) outbounds.push_back(std::move(o));
   outbounds.push_back(Value{{"type", "direct"}, {"tag", "direct"}});
   outbounds.push_back(Value{{"type", "block"}, {"tag", "block"}});
   return Value{{"log", Value{{"level", "warn"}, {"timestamp", true}}},
@@ -111,7 +79,8 @@ Result<Value> BuildConfig(const socks::Instance& in, const node::Node& node) {
 Engine::Engine(std::string dataDir, engine::SetSpec spec)
     : binPath_(files::join(files::join(dataDir, "bin"), "sing-box")),
       instDir_(files::join(files::join(dataDir, "run"), "socks-inst")),
-      procs_(withBounds(std::move(spec))) {}
+      procs_(withBounds(std::move(spec))),
+      version_({"version"}, [](std::string_view out) { return engine::nthField(out, 2); }) {}
 
 Result<std::string> Engine::instanceDir(std::string_view id) const {
   if (!ids::validID(id)) {
@@ -130,7 +99,7 @@ vostrel::Status Engine::Start(std::string_view id, const socks::Instance& in, co
   if (::stat(binPath_.c_str(), &st) != 0) return Fail("sing-box 核心未安装，无法驱动该 Socks 实例");
   procs_.stopAndWaitLocked(id);
 
-  auto cfg = BuildConfig(in, node);
+  auto cfg = BuildConfig(in, node, singbox::ParseVersion(version_.get(binPath_)));
   if (!cfg) return Fail(std::move(cfg.error()));
   auto fd = files::openSubdir(instDir_, id);
   if (!fd) return Fail(std::move(fd.error()));

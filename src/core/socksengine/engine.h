@@ -20,6 +20,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/engine/procset.h"
+#include "core/engine/version.h"
+#include "core/singbox/config.h"
 #include "node/node.h"
 #include "socks/socks.h"
 
@@ -31,8 +33,11 @@ namespace vostrel::socksengine {
 
 // The sing-box configuration of one instance on `node`: its ports as
 // inbounds, the node as the outbound "proxy", everything routed to it.
-// Objects come out with their keys in alphabetical order.
-Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& node);
+// Objects come out with their keys in alphabetical order. The outbound is
+// the sing-box engine's own (core/singbox) for the release `version`; a
+// release older than 1.12 is refused as there.
+Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& node,
+                                const singbox::CoreVersion& version = {});
 
 class Engine {
  public:
@@ -64,6 +69,7 @@ class Engine {
   const std::string binPath_;
   const std::string instDir_;
   engine::ProcSet procs_;
+  engine::VersionCache version_;  // the installed release decides the format
 };
 
 }  // namespace vostrel::socksengine

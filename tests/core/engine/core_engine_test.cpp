@@ -407,7 +407,7 @@ TEST(SingboxManager, LiveDNSRecordAndListen) {
   ASSERT_TRUE(m.Start(in).has_value());
   auto read = [&] { return nlohmann::json::parse(files::readFile(m.configPath()).value_or("{}")); };
   auto j = read();
-  EXPECT_EQ(j["dns"]["servers"][2]["address"], "udp://9.9.9.9");
+  EXPECT_EQ(j["dns"]["servers"][2]["server"], "9.9.9.9");
   EXPECT_EQ(j["inbounds"][0]["listen"], "0.0.0.0");
   EXPECT_EQ(j["inbounds"][1]["listen"], "::1");
   EXPECT_EQ(j["log"]["level"], "warn");
@@ -418,7 +418,7 @@ TEST(SingboxManager, LiveDNSRecordAndListen) {
   }
   ASSERT_TRUE(m.Reload().has_value());
   j = read();
-  EXPECT_EQ(j["dns"]["servers"][2]["address"], "udp://8.8.4.4");
+  EXPECT_EQ(j["dns"]["servers"][2]["server"], "8.8.4.4");
   EXPECT_EQ(j["dns"]["servers"].size(), 4u);
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "support/schema_typed.h"
 #include "support/yaml_reader.h"
 
 namespace vostrel::hysteria {
@@ -188,6 +190,96 @@ TEST(HysteriaYAML, HostileTextRoundTrips) {
     }
     EXPECT_EQ(flat->at("auth"), v);
     EXPECT_EQ(flat->at("tls.sni"), v);
+  }
+}
+
+// Port hopping as Hysteria takes it: the ports after the host, the interval
+// under transport.udp.
+TEST(HysteriaYAML, PortHopping) {
+  struct Case {
+    std::string address, hop;
+    int32_t interval;
+    std::string server;
+    std::optional<std::string> hopInterval;
+  };
+  const std::vector<Case> cases = {
+      {"hy.example.com", "20000-30000", 30, "hy.example.com:20000-30000", "30s"},
+      {"hy.example.com", " 443 , 20000:30000,", 0, "hy.example.com:443,20000-30000", std::nullopt},
+      {"2001:db8::1", "20000-30000", 15, "[2001:db8::1]:20000-30000", "15s"},
+      {"hy.example.com", "", 30, "hy.example.com:443", std::nullopt},  // no hopping: no interval
+      {"hy.example.com", " , ", 30, "hy.example.com:443", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hop);
+    auto n = hy2();
+    n.Address = c.address;
+    n.Hop = c.hop;
+    n.HopInterval = c.interval;
+    auto flat = readYAML(BuildYAML(n, 1080, 1081, "", ""));
+    ASSERT_TRUE(flat.has_value());
+    EXPECT_EQ(flat->at("server"), c.server);
+    if (c.hopInterval) {
+      EXPECT_EQ(flat->at("transport.type"), "udp");
+      EXPECT_EQ(flat->at("transport.udp.hopInterval"), *c.hopInterval);
+    } else {
+      EXPECT_FALSE(flat->contains("transport.udp.hopInterval"));
+    }
+  }
+}
+
+// Every file the builder writes holds only the client keys of the Hysteria 2
+// app, of their types; the table catches what the app would not take.
+TEST(HysteriaYAML, SchemaOfEveryRow) {
+  namespace schema = testing::schema;
+  const schema::Table& table = schema::Table::named("hysteria2");
+  struct Row {
+    const char* name;
+    std::function<void(node::Node&)> set;
+  };
+  const std::vector<Row> rows = {
+      {"plain", [](node::Node&) {}},
+      {"everything",
+       [](node::Node& n) {
+         n.SNI = "sni.example.com";
+         n.Insecure = true;
+         n.PinnedCertSHA256 = "ab:cd";
+         n.Obfs = "o";
+         n.UpMBPS = 10;
+         n.DownMBPS = 100;
+         n.Hop = "20000-30000,443";
+         n.HopInterval = 30;
+       }},
+      {"ipv6 hop", [](node::Node& n) {
+         n.Address = "2001:db8::1";
+         n.Hop = "20000:30000";
+         n.HopInterval = 5;
+       }},
+      {"numeric password", [](node::Node& n) { n.Password = "12345"; }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto n = hy2();
+    r.set(n);
+    auto flat = readYAML(BuildYAML(n, 1080, 1081, "127.0.0.1", "::1"));
+    ASSERT_TRUE(flat.has_value());
+    auto faults = schema::check(table, schema::fromYAML(*flat));
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  }
+  // The forms the table refuses, each at its path.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"server: \"h:443\"\nauth: p\nhop: \"20000-30000\"\n", "$.hop: unknown key"},
+      {"server: \"h:443\"\nauth: p\ntransport:\n  udp:\n    hopInterval: 30\n",
+       "$.transport.udp.hopInterval: wrong type int, want duration"},
+      {"server: \"h:20000-30000/5s\"\nauth: p\n", "$.server: \"h:20000-30000/5s\" is not of the form"},
+      {"auth: p\n", "$.server: missing required key"},
+  };
+  for (const auto& [text, fault] : bad) {
+    SCOPED_TRACE(text);
+    auto flat = readYAML(text);
+    ASSERT_TRUE(flat.has_value());
+    auto faults = schema::check(table, schema::fromYAML(*flat));
+    ASSERT_EQ(faults.size(), 1u) << ::testing::PrintToString(faults);
+    EXPECT_TRUE(faults[0].starts_with(fault)) << faults[0];
   }
 }
 

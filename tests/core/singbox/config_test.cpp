@@ -67,14 +67,15 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          n.Username = nasty("user");
          n.UUID = "ignored";
          n.Password = nasty("pw");
+         n.Mux = true;  // ssh multiplexes its channels itself
        },
        [](J& j) {
-         j["username"] = nasty("user");
+         j["user"] = nasty("user");
          j["password"] = nasty("pw");
        }},
       {"ssh falls back to uuid", "ssh", [](node::Node& n) { n.UUID = nasty("uuid"); },
-       [](J& j) { j["username"] = nasty("uuid"); }},
-      {"ssh without any user", "ssh", [](node::Node&) {}, [](J& j) { j["username"] = "root"; }},
+       [](J& j) { j["user"] = nasty("uuid"); }},
+      {"ssh without any user", "ssh", [](node::Node&) {}, [](J& j) { j["user"] = "root"; }},
       {"tuic defaults", "tuic",
        [](node::Node& n) {
          n.UUID = nasty("uuid");
@@ -86,7 +87,7 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          j["congestion_control"] = "cubic";
          j["tls"] = tls(nasty("host"));
        }},
-      {"tuic everything", "tuic",
+      {"tuic everything, ALPN inside TLS", "tuic",
        [](node::Node& n) {
          n.UUID = "u";
          n.Password = "p";
@@ -97,6 +98,7 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          n.ALPN = "h3, h2";
          n.SNI = nasty("sni");
          n.Insecure = true;
+         n.Fingerprint = "firefox";
        },
        [](J& j) {
          j["uuid"] = "u";
@@ -105,10 +107,11 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          j["udp_relay_mode"] = nasty("quic");
          j["zero_rtt_handshake"] = true;
          j["heartbeat"] = "10s";
-         j["alpn"] = {"h3", " h2"};  // pieces are not trimmed
          j["tls"] = tls(nasty("sni"), true);
+         j["tls"]["alpn"] = {"h3", "h2"};
+         j["tls"]["utls"] = {{"enabled", true}, {"fingerprint", "firefox"}};
        }},
-      {"naive", "naive",
+      {"naive (1.13), no network or congestion keys", "naive",
        [](node::Node& n) {
          n.Username = nasty("user");
          n.Password = nasty("pw");
@@ -119,15 +122,18 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
        [](J& j) {
          j["username"] = nasty("user");
          j["password"] = nasty("pw");
-         j["network"] = "https";
          j["insecure_concurrency"] = 4;
-         j["congestion"] = nasty("bbr");
-         j["udp_over_tcp"] = true;
+         j["udp_over_tcp"] = {{"enabled", true}};
          j["tls"] = tls(nasty("host"));
        }},
-      {"naive network", "naive", [](node::Node& n) { n.Network = nasty("net"); },
+      {"naive over QUIC", "naive",
+       [](node::Node& n) {
+         n.Network = "quic";
+         n.Congestion = "bbr";
+       },
        [](J& j) {
-         j["network"] = nasty("net");
+         j["quic"] = true;
+         j["quic_congestion_control"] = "bbr";
          j["tls"] = tls(nasty("host"));
        }},
       {"anytls", "anytls", [](node::Node& n) { n.Password = nasty("pw"); },
@@ -151,10 +157,9 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
        [](J& j) {
          j.erase("server_port");
          j["auth_str"] = nasty("auth");
-         j["hop"] = "20000-30000, 443";
-         j["server_ports"] = {"20000-30000", "443"};
-         j["hop_interval"] = 30;
-         j["obfs"] = {{"type", "salamander"}, {"password", nasty("obfs")}};
+         j["server_ports"] = {"20000:30000", "443:443"};
+         j["hop_interval"] = "30s";
+         j["obfs"] = nasty("obfs");
          j["recv_window_conn"] = 100;
          j["recv_window"] = 200;
          j["disable_mtu_discovery"] = true;
@@ -162,32 +167,28 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          j["down_mbps"] = 50;
          j["tls"] = tls(nasty("host"));
        }},
-      {"hysteria with an empty hop list keeps its port", "hysteria", [](node::Node& n) { n.Hop = " , ,"; },
-       [](J& j) {
-         j["hop"] = " , ,";
-         j["tls"] = tls(nasty("host"));
-       }},
-      {"hysteria2", "hysteria2",
+      {"hysteria with an empty hop list keeps its port", "hysteria",
+       [](node::Node& n) {
+         n.Hop = " , ,";
+         n.HopInterval = 30;
+       },
+       [](J& j) { j["tls"] = tls(nasty("host")); }},
+      {"hysteria2 with port hopping", "hysteria2",
        [](node::Node& n) {
          n.Password = nasty("pw");
          n.Obfs = nasty("obfs");
-         n.ObfsMinPacket = 100;
-         n.ObfsMaxPacket = -1;
-         n.Hop = nasty("hop");
+         n.Hop = "20000-30000";
          n.HopInterval = 5;
          n.UpMBPS = 20;
-         n.Realms = true;
-         n.RealmURL = nasty("realm");
-         n.RealmSTUN = {nasty("stun1"), "stun2"};
-         n.RealmUPnP = true;
+         n.Mux = true;  // QUIC multiplexes itself
        },
        [](J& j) {
+         j.erase("server_port");
          j["password"] = nasty("pw");
-         j["obfs"] = {{"type", "salamander"}, {"password", nasty("obfs")}, {"min_packet_size", 100}};
-         j["hop"] = nasty("hop");
-         j["hop_interval"] = 5;
+         j["obfs"] = {{"type", "salamander"}, {"password", nasty("obfs")}};
+         j["server_ports"] = {"20000:30000"};
+         j["hop_interval"] = "5s";
          j["up_mbps"] = 20;
-         j["realms"] = {{"server_url", nasty("realm")}, {"stun_servers", {nasty("stun1"), "stun2"}}, {"port_mapping", true}};
          j["tls"] = tls(nasty("host"));
        }},
       {"hysteria2 obfuscation type", "hysteria2",
@@ -199,33 +200,21 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          j["obfs"] = {{"type", nasty("type")}, {"password", "o"}};
          j["tls"] = tls(nasty("host"));
        }},
-      {"wireguard", "wireguard",
-       [](node::Node& n) {
-         n.Password = nasty("priv");
-         n.PublicKey = nasty("pub");
-         n.WGAddress = " 10.0.0.2/32 ,, fd00::2/128 ";
-       },
-       [](J& j) {
-         j["private_key"] = nasty("priv");
-         j["peer_public_key"] = nasty("pub");
-         j["local_address"] = {"10.0.0.2/32", "fd00::2/128"};
-         j["mtu"] = 1420;
-       }},
-      {"shadowsocks with TLS and shadow-tls 2", "shadowsocks",
+      {"shadowsocks with shadow-tls 2 leaves through its shadowtls outbound", "shadowsocks",
        [](node::Node& n) {
          n.Method = nasty("method");
          n.Password = nasty("pw");
-         n.Security = "tls";
          n.SNI = nasty("sni");
          n.ShadowTLS = true;
          n.ShadowTLSVersion = "2";
          n.ShadowTLSPassword = nasty("stls");
+         n.UoT = true;
        },
        [](J& j) {
          j["method"] = nasty("method");
          j["password"] = nasty("pw");
-         j["tls"] = tls(nasty("sni"));
-         j["shadowtls"] = {{"version", 2}, {"password", nasty("stls")}, {"server_name", nasty("sni")}};
+         j["detour"] = "proxy-shadowtls";
+         j["udp_over_tcp"] = {{"enabled", true}};
        }},
       {"ss-rust never gets shadow-tls", "ss-rust",
        [](node::Node& n) {
@@ -238,36 +227,61 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          j["method"] = "aes-256-gcm";
          j["password"] = "pw";
        }},
-      {"vmess shadow-tls of any other version is 3", "vmess",
-       [](node::Node& n) {
-         n.UUID = nasty("uuid");
-         n.ShadowTLS = true;
-         n.ShadowTLSVersion = "1.0";
-       },
-       [](J& j) {
-         j["uuid"] = nasty("uuid");
-         j["shadowtls"] = {{"version", 3}, {"server_name", nasty("host")}};
-       }},
-      {"vless with REALITY has no TLS here", "vless",
+      {"vless with REALITY, flow and a fingerprint", "vless",
        [](node::Node& n) {
          n.UUID = "u";
          n.Security = "reality";
          n.Flow = "xtls-rprx-vision";
-         n.Network = "ws";
+         n.SNI = "www.example.com";
+         n.PublicKey = nasty("pbk");
+         n.ShortID = "0123abcd";
        },
-       [](J& j) { j["uuid"] = "u"; }},
-      {"trojan with TLS fragments", "trojan",
+       [](J& j) {
+         j["uuid"] = "u";
+         j["flow"] = "xtls-rprx-vision";
+         j["tls"] = tls("www.example.com");
+         j["tls"]["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+         j["tls"]["reality"] = {{"enabled", true}, {"public_key", nasty("pbk")}, {"short_id", "0123abcd"}};
+       }},
+      {"vmess over ws with its host", "vmess",
+       [](node::Node& n) {
+         n.UUID = "u";
+         n.Network = "ws";
+         n.WSPath = nasty("/path");
+         n.WSHost = nasty("wshost");
+       },
+       [](J& j) {
+         j["uuid"] = "u";
+         j["transport"] = {{"type", "ws"}, {"path", nasty("/path")}, {"headers", {{"Host", nasty("wshost")}}}};
+       }},
+      {"trojan over grpc with TLS fragments and ALPN", "trojan",
        [](node::Node& n) {
          n.Password = nasty("pw");
          n.Security = "tls";
          n.TLSFragment = true;
          n.TLSRecordFragment = true;
+         n.ALPN = "h2";
+         n.Network = "grpc";
+         n.GRPCService = nasty("svc");
        },
        [](J& j) {
          j["password"] = nasty("pw");
          j["tls"] = tls(nasty("host"));
+         j["tls"]["alpn"] = {"h2"};
          j["tls"]["fragment"] = true;
          j["tls"]["record_fragment"] = true;
+         j["transport"] = {{"type", "grpc"}, {"service_name", nasty("svc")}};
+       }},
+      {"vless over httpupgrade and h2", "vless",
+       [](node::Node& n) {
+         n.UUID = "u";
+         n.Network = "httpupgrade";
+         n.WSPath = "/up";
+         n.WSHost = "h.example";
+       },
+       [](J& j) {
+         j["uuid"] = "u";
+         j["transport"] = {{"type", "httpupgrade"}, {"host", "h.example"}, {"path", "/up"}};
        }},
       {"fragments without TLS are dropped", "vless",
        [](node::Node& n) {
@@ -314,43 +328,134 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
   }
 }
 
+// Shadow-tls is a second outbound; WireGuard an endpoint under the node's tag.
+TEST(SingboxOutbound, ShadowTLSAndWireGuardShapes) {
+  auto n = base("vmess");
+  n.UUID = "u";
+  n.ShadowTLS = true;
+  n.ShadowTLSVersion = "1.0";  // anything but 1 and 2 is 3
+  n.ShadowTLSPassword = "stls";
+  n.Fingerprint = "safari";
+  auto b = BuildNode(n, {});
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->ShadowTLS.has_value());
+  EXPECT_EQ(J::parse(json::encode(*b->ShadowTLS)),
+            (J{{"type", "shadowtls"},
+               {"tag", "proxy-shadowtls"},
+               {"server", nasty("host")},
+               {"server_port", 8443},
+               {"version", 3},
+               {"password", "stls"},
+               {"tls", {{"enabled", true}, {"server_name", nasty("host")}, {"utls", {{"enabled", true}, {"fingerprint", "safari"}}}}}}));
+  n.ShadowTLSVersion = "1";
+  b = BuildNode(n, {});
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->ShadowTLS->Version, 1);
+  EXPECT_TRUE(b->ShadowTLS->Password.empty());  // version 1 has none
+
+  auto wg = base("wireguard");
+  wg.Password = nasty("priv");
+  wg.PublicKey = nasty("pub");
+  wg.WGAddress = " 10.0.0.2/32 ,, fd00::2/128 ";
+  auto e = BuildNode(wg, {}, "ut-3");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->Main.has_value());
+  ASSERT_TRUE(e->WireGuard.has_value());
+  EXPECT_EQ(J::parse(json::encode(*e->WireGuard)),
+            (J{{"type", "wireguard"},
+               {"tag", "ut-3"},
+               {"address", {"10.0.0.2/32", "fd00::2/128"}},
+               {"private_key", nasty("priv")},
+               {"mtu", 1420},
+               {"peers",
+                {{{"address", nasty("host")}, {"port", 8443}, {"public_key", nasty("pub")}, {"allowed_ips", {"0.0.0.0/0", "::/0"}}}}}}));
+}
+
 TEST(SingboxOutbound, KeysInFieldOrder) {
-  auto n = base("tuic");
+  auto n = base("vless");
   n.Address = "h";
   n.UUID = "u";
-  n.Password = "p";
-  n.Heartbeat = 1;
+  n.Security = "tls";
   n.Mux = true;
   auto o = BuildOutbound(n);
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(json::encode(*o),
-            R"({"type":"tuic","tag":"proxy","server":"h","server_port":8443,"password":"p","uuid":"u",)"
-            R"("tls":{"enabled":true,"server_name":"h"},"multiplex":{"enabled":true,"protocol":"h2mux"},)"
-            R"("congestion_control":"cubic","heartbeat":"1s"})");
+            R"({"type":"vless","tag":"proxy","server":"h","server_port":8443,"uuid":"u",)"
+            R"("tls":{"enabled":true,"server_name":"h"},"multiplex":{"enabled":true,"protocol":"h2mux"}})");
 }
 
 TEST(SingboxOutbound, Refusals) {
   struct Case {
     std::string protocol;
-    std::string wgAddress;
+    std::function<void(node::Node&)> set;
     const ErrorKind* kind;
     std::string message;
+    std::string version = "1.13.2";
   };
   const std::vector<Case> cases = {
-      {"ssr", "", &kUnsupported, "协议不支持: ssr"},
-      {"_urltest", "", &kUnsupported, "协议不支持: _urltest"},
-      {"_balancing", "", &kUnsupported, "协议不支持: _balancing"},
-      {"", "", &kUnsupported, "协议不支持: "},
-      {"wireguard", "", &kInvalidNode, "节点配置无效: wireguard 节点缺少本机地址(wg_address)"},
-      {"wireguard", " , ,\t", &kInvalidNode, "节点配置无效: wireguard 节点缺少本机地址(wg_address)"},
+      {"ssr", [](node::Node&) {}, &kUnsupported, "协议不支持: ssr"},
+      {"_urltest", [](node::Node&) {}, &kUnsupported, "协议不支持: _urltest"},
+      {"_balancing", [](node::Node&) {}, &kUnsupported, "协议不支持: _balancing"},
+      {"", [](node::Node&) {}, &kUnsupported, "协议不支持: "},
+      {"wireguard", [](node::Node&) {}, &kInvalidNode, "节点配置无效: wireguard 节点缺少本机地址(wg_address)"},
+      {"wireguard", [](node::Node& n) { n.WGAddress = " , ,\t"; }, &kInvalidNode,
+       "节点配置无效: wireguard 节点缺少本机地址(wg_address)"},
+      {"naive", [](node::Node&) {}, &kNoFeature, "sing-box 1.12.24 不支持 naive 出站，需要 1.13 或更高", "1.12.24"},
+      {"hysteria2", [](node::Node& n) { n.Realms = true; }, &kNoFeature, "sing-box 不支持 hysteria2 的 realms"},
+      {"hysteria2", [](node::Node& n) { n.ObfsMaxPacket = 1200; }, &kNoFeature,
+       "sing-box 不支持 hysteria2 混淆包长(obfs_min_packet/obfs_max_packet)"},
+      {"hysteria", [](node::Node& n) { n.Hop = "30000-20000"; }, &kInvalidNode,
+       "节点配置无效: 端口跳跃范围无效(hop): 30000-20000"},
+      {"hysteria2", [](node::Node& n) { n.Hop = "443,x"; }, &kInvalidNode, "节点配置无效: 端口跳跃范围无效(hop): x"},
+      {"shadowsocks", [](node::Node& n) { n.Security = "tls"; }, &kNoFeature, "sing-box 不支持 shadowsocks 上的 tls"},
+      {"vmess", [](node::Node& n) { n.Security = "reality"; }, &kNoFeature, "sing-box 不支持 vmess 上的 REALITY"},
+      {"vless", [](node::Node& n) { n.Network = "xhttp"; }, &kNoFeature, "sing-box 不支持传输方式 xhttp"},
+      {"trojan", [](node::Node& n) { n.Network = "kcp"; }, &kNoFeature, "sing-box 不支持传输方式 kcp"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     auto n = base(c.protocol);
-    n.WGAddress = c.wgAddress;
-    auto o = BuildOutbound(n);
-    ASSERT_FALSE(o.has_value()) << c.protocol;
-    EXPECT_TRUE(Is(o.error(), *c.kind)) << c.protocol;
+    c.set(n);
+    auto o = BuildNode(n, ParseVersion(c.version));
+    ASSERT_FALSE(o.has_value());
+    EXPECT_TRUE(Is(o.error(), *c.kind));
     EXPECT_EQ(o.error().message(), c.message);
+  }
+  // A WireGuard node has no outbound of its own.
+  auto wg = base("wireguard");
+  wg.WGAddress = "10.0.0.2/32";
+  EXPECT_FALSE(BuildOutbound(wg).has_value());
+}
+
+TEST(SingboxVersion, ParsedAndTooOldRefused) {
+  struct Case {
+    std::string text;
+    bool known;
+    int major, minor, patch;
+  };
+  for (const Case& c : std::vector<Case>{{"1.12.3", true, 1, 12, 3},
+                                         {"1.13.0-alpha.2", true, 1, 13, 0},
+                                         {"v1.11.15", true, 1, 11, 15},
+                                         {"1.14", true, 1, 14, 0},
+                                         {"", false, 0, 0, 0},
+                                         {"version", false, 0, 0, 0},
+                                         {"1.x", false, 0, 0, 0}}) {
+    SCOPED_TRACE(c.text);
+    CoreVersion v = ParseVersion(c.text);
+    EXPECT_EQ(v.Known, c.known);
+    EXPECT_EQ(v.Major, c.major);
+    EXPECT_EQ(v.Minor, c.minor);
+    EXPECT_EQ(v.Patch, c.patch);
+  }
+  auto n = base("anytls");
+  for (std::string old : {"1.10.7", "1.11.15", "0.9.0"}) {
+    auto c = BuildConfig(n, 1, 2, "", {}, false, nullptr, "", "", ParseVersion(old));
+    ASSERT_FALSE(c.has_value()) << old;
+    EXPECT_TRUE(Is(c.error(), kTooOld));
+    EXPECT_EQ(c.error().message(), "sing-box 版本过旧（" + old + "），请更新到 1.12 或更高");
+  }
+  for (std::string ok : {"1.12.0", "1.13.2", "1.14.0-alpha.2", "2.0.0", ""}) {
+    EXPECT_TRUE(BuildConfig(n, 1, 2, "", {}, false, nullptr, "", "", ParseVersion(ok)).has_value()) << ok;
   }
 }
 
@@ -391,6 +496,9 @@ TEST(SingboxConfig, SingleNode) {
   EXPECT_EQ(d["log"]["level"], nasty("level"));
   EXPECT_EQ(d["inbounds"][0]["listen"], "0.0.0.0");
   EXPECT_EQ(d["inbounds"][1]["listen"], "::");
+  auto quiet = BuildConfig(n, 1, 2, "none", {}, false, nullptr, "", "");
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(parsed(*quiet)["log"], (J{{"disabled", true}}));
 
   // The node's own error comes back unchanged.
   auto bad = BuildConfig(base("ssr"), 1, 2, "", {}, false, nullptr, "", "");
@@ -461,36 +569,66 @@ TEST(SingboxConfig, LatencyTestGroup) {
 
 TEST(SingboxConfig, DNS) {
   auto n = base("anytls");
-  auto servers = [&](bool on, const config::DNSEnhanced* d) {
-    auto c = BuildConfig(n, 1, 2, "", {}, on, d, "", "");
+  auto build = [&](bool on, const config::DNSEnhanced* d, const DNSLists* lists = nullptr) {
+    auto c = BuildConfig(n, 1, 2, "", {}, on, d, "", "", {}, lists);
     EXPECT_TRUE(c.has_value());
-    return parsed(*c).value("dns", J());
+    return parsed(*c);
   };
-  EXPECT_TRUE(servers(false, nullptr).is_null());
+  EXPECT_FALSE(build(false, nullptr).contains("dns"));
   config::DNSEnhanced off;
   off.FakeDNS = true;
-  EXPECT_TRUE(servers(false, &off).is_null());
+  EXPECT_FALSE(build(false, &off).contains("dns"));
+  EXPECT_FALSE(build(false, nullptr)["route"].contains("default_domain_resolver"));
 
+  // Typed servers, no rules without a list: everything by the remote server.
   const J defaults = J::parse(R"({"servers":[
-    {"tag":"dns-direct","address":"udp://223.5.5.5","detour":"direct","domains":["geosite:cn"]},
-    {"tag":"dns-direct2","address":"udp://119.29.29.29","detour":"direct","domains":["geosite:cn"]},
-    {"tag":"dns-remote","address":"udp://1.1.1.1","detour":"proxy"}]})");
-  EXPECT_EQ(servers(true, nullptr), defaults);
+    {"type":"udp","tag":"dns-direct","server":"223.5.5.5"},
+    {"type":"udp","tag":"dns-direct2","server":"119.29.29.29"},
+    {"type":"udp","tag":"dns-remote","server":"1.1.1.1","detour":"proxy"}],"final":"dns-remote"})");
+  EXPECT_EQ(build(true, nullptr)["dns"], defaults);
   config::DNSEnhanced empty;
-  EXPECT_EQ(servers(true, &empty), defaults);
+  J j = build(true, &empty);
+  EXPECT_EQ(j["dns"], defaults);
+  EXPECT_EQ(j["route"]["default_domain_resolver"], "dns-direct");
 
   config::DNSEnhanced d;
-  d.DomesticDNS1 = "114.114.114.114";
-  d.DomesticProto = "tcp";
-  d.RemoteDNS = "8.8.8.8";
-  d.RemoteProto = "dot";
+  d.DomesticDNS1 = "114.114.114.114:5353";
+  d.DomesticDNS2 = "dns.alidns.com";
+  d.DomesticProto = "dot";
+  d.RemoteDNS = "https://dns.google/resolve";
+  d.RemoteProto = "doh";
   d.FakeDNS = true;
-  J got = servers(true, &d);
-  ASSERT_EQ(got["servers"].size(), 4u);
-  EXPECT_EQ(got["servers"][0]["address"], "tcp://114.114.114.114");
-  EXPECT_EQ(got["servers"][1]["address"], "tcp://119.29.29.29");
-  EXPECT_EQ(got["servers"][2]["address"], "tls://8.8.8.8");
-  EXPECT_EQ(got["servers"][3], J::parse(R"({"tag":"dns-fake","address":"fakeip","detour":"direct"})"));
+  J got = build(true, &d)["dns"];
+  EXPECT_EQ(got["servers"], J::parse(R"([
+    {"type":"tls","tag":"dns-direct","server":"114.114.114.114","server_port":5353},
+    {"type":"tls","tag":"dns-direct2","server":"dns.alidns.com","domain_resolver":"dns-local"},
+    {"type":"https","tag":"dns-remote","server":"dns.google","path":"/resolve","detour":"proxy"},
+    {"type":"local","tag":"dns-local"},
+    {"type":"fakeip","tag":"dns-fake","inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18"}])"));
+  d.RemoteDNS = "[2001:db8::1]:853";
+  d.RemoteProto = "doq";
+  EXPECT_EQ(build(true, &d)["dns"]["servers"][2],
+            J::parse(R"({"type":"quic","tag":"dns-remote","server":"2001:db8::1","server_port":853,"detour":"proxy"})"));
+
+  // The China list resolved directly, the rest remotely; Xray-only entries left out.
+  DNSLists cn{.Mode = "bypass_mainland", .ChnDomains = {"baidu.com", "domain:qq.com", "regexp:.*\\.cn$", ".163.com"},
+              .GFWDomains = {"google.com"}};
+  j = build(true, nullptr, &cn);
+  EXPECT_EQ(j["dns"]["rules"], J::parse(R"([{"rule_set":["chnlist"],"action":"route","server":"dns-direct"}])"));
+  EXPECT_EQ(j["dns"]["final"], "dns-remote");
+  EXPECT_EQ(j["route"]["rule_set"],
+            J::parse(R"([{"type":"inline","tag":"chnlist","rules":[{"domain_suffix":["baidu.com","qq.com","163.com"]}]}])"));
+  // gfwlist: the listed domains remotely, the rest directly.
+  DNSLists gfw{.Mode = "gfwlist", .ChnDomains = {"baidu.com"}, .GFWDomains = {"google.com"}};
+  j = build(true, nullptr, &gfw);
+  EXPECT_EQ(j["dns"]["rules"], J::parse(R"([{"rule_set":["gfwlist"],"action":"route","server":"dns-remote"}])"));
+  EXPECT_EQ(j["dns"]["final"], "dns-direct");
+  // A missing list: everything remotely, no rule set.
+  DNSLists none{.Mode = "gfwlist", .ChnDomains = {"baidu.com"}, .GFWDomains = {}};
+  j = build(true, nullptr, &none);
+  EXPECT_FALSE(j["dns"].contains("rules"));
+  EXPECT_EQ(j["dns"]["final"], "dns-remote");
+  EXPECT_FALSE(j["route"].contains("rule_set"));
 }
 
 }  // namespace

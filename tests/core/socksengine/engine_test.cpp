@@ -14,6 +14,7 @@
 #include "logsink/sink.h"
 #include "support/cores.h"
 #include "support/daemon.h"
+#include "support/schema_typed.h"
 
 namespace vostrel::socksengine {
 namespace {
@@ -54,11 +55,11 @@ TEST(SocksEngineConfig, InboundsOutboundsAndRoute) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   const json want = json::parse(R"({
     "inbounds": [
-      {"type": "socks", "tag": "inst-01234567-0", "listen": "127.0.0.1", "listen_port": 1080, "udp": true,
+      {"type": "socks", "tag": "inst-01234567-0", "listen": "127.0.0.1", "listen_port": 1080,
        "users": [{"username": "u1", "password": "p1"}, {"username": "u2", "password": "p2"}]},
       {"type": "http", "tag": "inst-01234567-1", "listen": "0.0.0.0", "listen_port": 8118,
        "users": [{"username": "h", "password": "hp"}]},
-      {"type": "socks", "tag": "inst-01234567-2", "listen": "::1", "listen_port": 1081, "udp": true}
+      {"type": "socks", "tag": "inst-01234567-2", "listen": "::1", "listen_port": 1081}
     ],
     "log": {"level": "warn", "timestamp": true},
     "outbounds": [
@@ -86,19 +87,21 @@ TEST(SocksEngineConfig, NodeOutboundByProtocol) {
     std::function<void(node::Node&)> change;
     const char* want;  // the outbound beyond tag, server and server_port
   };
-  const char* tlsN = R"("tls": {"enabled": true, "server_name": "198.51.100.7", "insecure": false})";
+  const char* tlsN = R"("tls": {"enabled": true, "server_name": "198.51.100.7"})";
   const Case cases[] = {
-      {"tuic", {}, R"({"type": "tuic", "uuid": "uuid-1", "password": "pw", TLS})"},
+      {"tuic", {}, R"({"type": "tuic", "uuid": "uuid-1", "password": "pw", "congestion_control": "cubic", TLS})"},
       {"naive", [](node::Node& n) { n.Username = "me"; n.SNI = "sni.test"; n.Insecure = true; },
        R"({"type": "naive", "password": "pw", "username": "me",
            "tls": {"enabled": true, "server_name": "sni.test", "insecure": true}})"},
       {"anytls", {}, R"({"type": "anytls", "password": "pw", TLS})"},
       {"vless", {}, R"({"type": "vless", "uuid": "uuid-1"})"},
-      {"vmess", [](node::Node& n) { n.Security = "tls"; },
-       R"({"type": "vmess", "uuid": "uuid-1", "tls": {"enabled": true, "server_name": "198.51.100.7"}})"},
-      {"trojan", [](node::Node& n) { n.Security = "tls"; n.Insecure = true; n.UUID = ""; },
-       R"({"type": "trojan", "uuid": "", "password": "pw",
-           "tls": {"enabled": true, "server_name": "198.51.100.7", "insecure": true}})"},
+      {"vmess", [](node::Node& n) { n.Security = "tls"; n.Network = "ws"; n.WSPath = "/w"; },
+       R"({"type": "vmess", "uuid": "uuid-1", "tls": {"enabled": true, "server_name": "198.51.100.7"},
+           "transport": {"type": "ws", "path": "/w"}})"},
+      {"trojan", [](node::Node& n) { n.Security = "tls"; n.Insecure = true; n.Fingerprint = "chrome"; },
+       R"({"type": "trojan", "password": "pw",
+           "tls": {"enabled": true, "server_name": "198.51.100.7", "insecure": true,
+                   "utls": {"enabled": true, "fingerprint": "chrome"}}})"},
       {"hysteria2", [](node::Node& n) { n.Obfs = "ob"; },
        R"({"type": "hysteria2", "password": "pw", "obfs": {"type": "salamander", "password": "ob"}, TLS})"},
       {"ss-rust", {}, R"({"type": "shadowsocks", "method": "aes-128-gcm", "password": "pw"})"},
@@ -119,6 +122,46 @@ TEST(SocksEngineConfig, NodeOutboundByProtocol) {
   auto wg = BuildConfig(instance(), nodeOf("wireguard"));
   ASSERT_FALSE(wg.has_value());
   EXPECT_EQ(wg.error().message(), "sing-box 实例不支持协议 wireguard");
+}
+
+// Every instance file, for each protocol the engine serves and each release
+// line, holds only keys sing-box takes; older releases are refused.
+TEST(SocksEngineConfig, SchemaOfEveryRow) {
+  const auto& table = testing::schema::Table::named("singbox");
+  struct Row {
+    const char* protocol;
+    std::function<void(node::Node&)> change;
+  };
+  const Row rows[] = {
+      {"tuic", [](node::Node& n) { n.ALPN = "h3"; }},
+      {"naive", [](node::Node& n) { n.Username = "me"; }},
+      {"anytls", {}},
+      {"vless", [](node::Node& n) { n.Security = "reality"; n.PublicKey = "pbk"; n.Flow = "xtls-rprx-vision"; }},
+      {"vless", [](node::Node& n) { n.Network = "grpc"; n.Security = "tls"; n.Mux = true; }},
+      {"vmess", [](node::Node& n) { n.Network = "httpupgrade"; n.WSHost = "h"; }},
+      {"trojan", [](node::Node& n) { n.Security = "tls"; n.Network = "ws"; n.WSHost = "h"; }},
+      {"hysteria2", [](node::Node& n) { n.Obfs = "ob"; n.Hop = "20000-30000"; n.HopInterval = 30; }},
+      {"shadowsocks", [](node::Node& n) { n.ShadowTLS = true; n.ShadowTLSPassword = "s"; }},
+      {"ss-rust", [](node::Node& n) { n.UoT = true; }},
+  };
+  for (std::string release : {"1.12.24", "1.13.2"}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(release + " " + r.protocol);
+      node::Node n = nodeOf(r.protocol);
+      if (r.change) r.change(n);
+      auto cfg = BuildConfig(instance(), n, singbox::ParseVersion(release));
+      if (n.Protocol == "naive" && release < "1.13") {
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().message(), "sing-box " + release + " 不支持 naive 出站，需要 1.13 或更高");
+        continue;
+      }
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_TRUE(testing::schema::ConformsTyped(table, vostrel::json::encode(*cfg), release));
+    }
+  }
+  auto old = BuildConfig(instance(), nodeOf("tuic"), singbox::ParseVersion("1.11.15"));
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().message(), "sing-box 版本过旧（1.11.15），请更新到 1.12 或更高");
 }
 
 long threadCount() {

@@ -1,0 +1,20 @@
+#include "core/singbox/lists.h"
+
+#include "base/files.h"
+#include "core/xray/lists.h"
+
+namespace vostrel::singbox {
+
+DNSLists ReadDNSLists(const std::string& dataDir, std::string mode) {
+  DNSLists l;
+  const std::string rules = files::join(dataDir, "rules");
+  if (mode == "gfwlist") {
+    l.GFWDomains = xray::LoadListFile(files::join(rules, "gfwlist"));
+  } else {
+    l.ChnDomains = xray::LoadListFile(files::join(rules, "chnlist"));
+  }
+  l.Mode = std::move(mode);
+  return l;
+}
+
+}  // namespace vostrel::singbox
