@@ -195,6 +195,7 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
     const char* what;
     std::function<void()> serve;
     const char* error;
+    const ErrorKind* kind = nullptr;  // kept as the cause, whatever the message
   };
   const std::string other = makeTarGz({{"sing-box", script("sing-box version 2.0.0"), 0755}});
   // Past the first member's header, so that only the extraction notices the cut.
@@ -207,7 +208,7 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
          mirror.on(at(kSingBoxURL), FakeReply::text(other));
          mirror.on(at(kSingBoxURL + ".dgst"), FakeReply::text("SHA256=" + ids::sha256Hex(asset) + "\n"));
        },
-       "SHA256 校验失败: got "},
+       "SHA256 校验失败: got ", &engine::kDigestMismatch},
       {"html instead of an archive",
        [&] {
          mirror.on(at(kSingBoxURL + ".dgst"), FakeReply::text("", 404));
@@ -216,7 +217,7 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
        "下载内容校验失败: gzip 解析失败（可能已损坏）"},
       {"archive without the binary",
        [&] { mirror.on(at(kSingBoxURL), FakeReply::text(makeTarGz({{"README", "r"}}))); },
-       "解压/安装失败: 压缩包内未找到 sing-box"},
+       "解压/安装失败: 压缩包内未找到 sing-box", &engine::kNotInArchive},
       {"truncated gzip", [&] { mirror.on(at(kSingBoxURL), FakeReply::text(long_.substr(0, long_.size() / 2))); },
        "解压/安装失败"},
       {"missing asset", [&] { mirror.on(at(kSingBoxURL), FakeReply::text("no", 404)); }, "下载失败: HTTP 404"},
@@ -232,6 +233,9 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
     auto r = m.Update("sing-box");
     ASSERT_FALSE(r.has_value()) << k.what;
     EXPECT_THAT(r.error().message(), HasSubstr(k.error)) << k.what;
+    if (k.kind != nullptr) {
+      EXPECT_TRUE(Is(r.error(), *k.kind)) << k.what;
+    }
     EXPECT_EQ(*files::readFile(bin("sing-box")), working) << k.what;
     EXPECT_FALSE(files::exists(bin("sing-box.download"))) << k.what;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/archive.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "support/cores.h"
@@ -123,7 +124,11 @@ TEST(EngineInstaller, CorruptOrWrongArchivesReplaceNothing) {
     testing::writeFileMode(d.path() + "/bin/core", "old", 0755);
     testing::writeFileMode(d.path() + "/a", c.data, 0644);
     auto staged = extract(d.path() + "/a", c.format, d.path() + "/bin", "core");
-    EXPECT_FALSE(staged.has_value()) << c.name;
+    ASSERT_FALSE(staged.has_value()) << c.name;
+    // What went wrong by kind: a damaged archive, or one without the core.
+    const bool missing = std::string_view(c.name) == "without the core";
+    EXPECT_EQ(Is(staged.error(), kNotInArchive), missing) << c.name << ": " << staged.error().message();
+    EXPECT_EQ(Is(staged.error(), archives::kDamaged), !missing) << c.name << ": " << staged.error().message();
     EXPECT_EQ(files::readFile(d.path() + "/bin/core").value_or(""), "old") << c.name;
     EXPECT_EQ(namesIn(d.path() + "/bin"), std::vector<std::string>{"core"}) << c.name;
   }
