@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -20,6 +17,7 @@
 
 #include "api/envelope.h"
 #include "api/router.h"
+#include "base/archive.h"
 #include "base/files.h"
 #include "base/http/multipart.h"
 #include "base/ids.h"
@@ -41,23 +39,11 @@ constexpr size_t kChunk = 64 * 1024;
 // The upload is read up to this much; the request body is already capped lower.
 constexpr size_t kMaxUpload = 65 << 20;
 
-using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
-
-std::string archiveError(archive* a) {
-  const char* e = archive_error_string(a);
-  return e != nullptr ? e : "archive error";
-}
-
 // ---- backup --------------------------------------------------------------------------------
-
-la_ssize_t appendOut(archive*, void* out, const void* buf, size_t n) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
-}
 
 // Adds the file at `path` as `name`, read in pieces; false when the entry
 // could not be started (the archive ends there). An unreadable file is skipped.
-bool addFile(archive* a, const std::string& path, const std::string& name, bool emptyWhenUnreadable) {
+bool addFile(archives::ZipWriter& zip, const std::string& path, const std::string& name, bool emptyWhenUnreadable) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -65,13 +51,8 @@ bool addFile(archive* a, const std::string& path, const std::string& name, bool 
     fd = -1;
   }
   if (fd < 0 && !emptyWhenUnreadable) return true;
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
-  archive_entry_set_pathname(e.get(), name.c_str());
-  archive_entry_set_filetype(e.get(), AE_IFREG);
-  archive_entry_set_perm(e.get(), fd >= 0 ? (st.st_mode & 0777) : 0644);
-  archive_entry_set_size(e.get(), fd >= 0 ? st.st_size : 0);
-  archive_entry_set_mtime(e.get(), fd >= 0 ? st.st_mtime : std::time(nullptr), 0);
-  if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
+  if (!zip.add(name, fd >= 0 ? (st.st_mode & 0777) : 0644, fd >= 0 ? st.st_size : 0,
+               fd >= 0 ? st.st_mtime : std::time(nullptr))) {
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -83,7 +64,8 @@ bool addFile(archive* a, const std::string& path, const std::string& name, bool 
     ssize_t n = ::read(fd, buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    (void)archive_write_data(a, buf.data(), static_cast<size_t>(n));
+    // A failed write shows in close(), which ends the archive.
+    (void)zip.write(buf.data(), static_cast<size_t>(n));
     left -= n;
   }
   if (fd >= 0) ::close(fd);
@@ -144,17 +126,6 @@ bool allowedName(std::string_view name, bool dir) {
   return true;
 }
 
-Status writeAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Fail(ErrnoError("write", "restore", errno));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // A directory inside dataDir holding the staged entries, removed with them
 // unless they were all renamed away.
 class Staging {
@@ -211,36 +182,31 @@ Result<int> openDirs(int dirfd, std::string_view rel) {
 std::span<const std::string_view> backupFiles() { return kFiles; }
 
 Result<std::string> makeBackup(const std::string& dataDir) {
-  ArchivePtr a(archive_write_new(), archive_write_free);
-  if (!a) return Fail("archive: out of memory");
-  archive_write_set_format_zip(a.get());
-  archive_write_set_options(a.get(), "zip:compression=deflate");
-  archive_write_set_bytes_in_last_block(a.get(), 1);
   std::string out;
-  if (archive_write_open(a.get(), &out, nullptr, appendOut, nullptr) != ARCHIVE_OK) {
-    return Fail(archiveError(a.get()));
-  }
-  bool going = true;
-  for (std::string_view name : kFiles) {
-    going = addFile(a.get(), files::join(dataDir, name), std::string(name), false);
-    if (!going) break;
-  }
-  if (going) {
-    std::vector<std::string> rules;
-    walk(files::join(dataDir, kRulesDir), "", rules);
-    for (const auto& r : rules) {
-      if (!addFile(a.get(), files::join(files::join(dataDir, kRulesDir), r), "rules/" + r, true)) break;
+  {
+    // The writer appends to `out` until it is closed and gone.
+    auto zip = archives::ZipWriter::toString(out);
+    if (!zip) return std::unexpected(zip.error());
+    bool going = true;
+    for (std::string_view name : kFiles) {
+      going = addFile(*zip, files::join(dataDir, name), std::string(name), false);
+      if (!going) break;
     }
+    if (going) {
+      std::vector<std::string> rules;
+      walk(files::join(dataDir, kRulesDir), "", rules);
+      for (const auto& r : rules) {
+        if (!addFile(*zip, files::join(files::join(dataDir, kRulesDir), r), "rules/" + r, true)) break;
+      }
+    }
+    if (auto st = zip->close(); !st) return std::unexpected(st.error());
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return Fail(archiveError(a.get()));
   return out;
 }
 
 Result<int> restoreBackup(const std::string& dataDir, std::string_view zip, const RestoreLimits& limits) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  if (!a) return Fail("archive: out of memory");
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_memory(a.get(), zip.data(), zip.size()) != ARCHIVE_OK) return Fail(kBadBackup);
+  auto a = archives::Reader::openMemory(zip, archives::Format::Zip);
+  if (!a) return Fail(kBadBackup);
 
   Staging staging(dataDir);
   if (auto st = staging.open(); !st) return std::unexpected(st.error());
@@ -249,24 +215,21 @@ Result<int> restoreBackup(const std::string& dataDir, std::string_view zip, cons
   uint64_t total = 0;
   std::vector<char> buf(kChunk);
   for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return Fail(staged.empty() && seen.empty() ? Error(kBadBackup) : refused("备份包已损坏", archiveError(a.get())));
+    auto e = a->next();
+    if (!e) {
+      return Fail(staged.empty() && seen.empty() ? Error(kBadBackup) : refused("备份包已损坏", e.error().message()));
     }
-    const char* raw = archive_entry_pathname(e);
-    const std::string name = raw != nullptr ? raw : "";
-    const auto type = archive_entry_filetype(e);
-    const bool dir = type == AE_IFDIR;
-    if ((type != AE_IFREG && !dir) || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) {
+    if (!*e) break;
+    const std::string& name = (*e)->path;
+    const bool dir = (*e)->type == archives::Entry::Type::Dir;
+    if ((*e)->type != archives::Entry::Type::File && !dir) {
       return Fail(refused("备份包含不允许的条目（链接或特殊文件）", name));
     }
     if (!allowedName(name, dir)) return Fail(refused("备份包含不允许的条目", name));
     if (dir) continue;  // folders come with the files below them
     if (!seen.insert(name).second) return Fail(refused("备份包含重复的条目", name));
     if (seen.size() > limits.entries) return Fail(refused("备份包条目过多", name));
-    if (archive_entry_size_is_set(e) && static_cast<uint64_t>(archive_entry_size(e)) > limits.entryBytes) {
+    if ((*e)->size && *(*e)->size > limits.entryBytes) {
       return Fail(refused("备份包中的文件过大", name));
     }
 
@@ -278,21 +241,22 @@ Result<int> restoreBackup(const std::string& dataDir, std::string_view zip, cons
     uint64_t size = 0;
     Status st;
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n == 0) break;
-      if (n < 0) {
+      auto got = a->read(buf.data(), buf.size());
+      if (!got) {
         st = Fail(refused("备份包已损坏", name));
         break;
       }
-      size += static_cast<uint64_t>(n);
-      total += static_cast<uint64_t>(n);
+      const size_t n = *got;
+      if (n == 0) break;
+      size += n;
+      total += n;
       // Counted as it comes, whatever the header declared: a bomb stops here.
       if (size > limits.entryBytes || total > limits.totalBytes) {
         st = Fail(refused("备份包中的文件过大", name));
         break;
       }
-      if (isJSON) content.append(buf.data(), static_cast<size_t>(n));
-      if (st = writeAllFd(fd, buf.data(), static_cast<size_t>(n)); !st) break;
+      if (isJSON) content.append(buf.data(), n);
+      if (st = files::writeAll(fd, std::string_view(buf.data(), n), name); !st) break;
     }
     if (st && ::fdatasync(fd) != 0) st = Fail(ErrnoError("sync", name, errno));
     ::close(fd);

@@ -16,8 +16,9 @@ Error errnoErr(std::string_view op, std::string_view path, int e) {
   if (e == ENOENT) return Error(kNotExist, base.message());
   return base;
 }
+}  // namespace
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, std::string_view path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -31,7 +32,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -25,6 +25,10 @@ Status mkdirAll(const std::string& path, mode_t mode = 0755);
 Status atomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600,
                    bool durable = true);
 
+// Writes all of `data` to `fd`, going on after short writes and signals;
+// `path` names the file in the error.
+Status writeAll(int fd, std::string_view data, std::string_view path);
+
 // Appends `data` to `path` (created with `mode`) in one write call.
 Status appendFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/files.h"
 #include "base/time.h"
 
 namespace vostrel::log {
@@ -14,15 +15,9 @@ void line(std::string_view message) {
   out += ' ';
   out += message;
   if (out.back() != '\n') out += '\n';
-  // One write call so that lines from several threads never interleave.
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // One write call so that lines from several threads never interleave; a
+  // standard error that cannot be written has no one to tell.
+  (void)files::writeAll(STDERR_FILENO, out, "standard error");
 }
 
 void fatal(std::string_view message) {

@@ -1,10 +1,15 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "support/daemon.h"
 
@@ -77,6 +82,49 @@ TEST(Files, JoinAndDirName) {
   EXPECT_EQ(dirName("/a/b/"), "/a");
   EXPECT_EQ(dirName("/a"), "/");
   EXPECT_EQ(dirName("a"), ".");
+}
+
+// Signals that interrupt the writer (a handler without SA_RESTART) make
+// write() return early or fail with EINTR: every byte still arrives, in order.
+TEST(Files, WriteAllSurvivesInterruptsAndShortWrites) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  std::atomic<bool> done{false};
+  Status st;
+  std::thread writer([&] {
+    st = writeAll(fds[1], data, "pipe");
+    done = true;
+    ::close(fds[1]);
+  });
+  std::string got;
+  char buf[3000];
+  for (;;) {
+    if (!done) ::pthread_kill(writer.native_handle(), SIGUSR1);
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  // A failed write names the file.
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full >= 0) {
+    auto bad = writeAll(full, "x", "/dev/full");
+    ::close(full);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().message().find("write /dev/full: "), std::string::npos) << bad.error().message();
+  }
 }
 
 }  // namespace

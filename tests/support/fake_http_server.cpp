@@ -441,6 +441,16 @@ bool FakeHTTPServer::sendReply(Conn& c, const SeenRequest& req, FakeReply r) {
   if (r.ranges && r.status == 200) {
     headers.emplace_back("Accept-Ranges", "bytes");
     std::string range = req.header("Range");
+    // If-Range: the range only while the validator is this reply's ETag or
+    // Last-Modified; otherwise the whole body.
+    std::string ifRange = req.header("If-Range");
+    if (!ifRange.empty()) {
+      bool same = false;
+      for (const auto& [k, v] : headers) {
+        if ((sameFold(k, "ETag") || sameFold(k, "Last-Modified")) && v == ifRange) same = true;
+      }
+      if (!same) range.clear();
+    }
     unsigned long long from = 0;
     if (range.starts_with("bytes=") && range.ends_with("-") &&
         std::sscanf(range.c_str(), "bytes=%llu-", &from) == 1) {

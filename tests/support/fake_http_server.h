@@ -26,7 +26,9 @@ struct FakeReply {
   std::string body;
   bool chunked = false;   // chunked transfer encoding instead of Content-Length
   bool noLength = false;  // neither: the body ends when the connection closes
-  // Answer "Range: bytes=N-" with 206 and the rest of the body (416 past its end).
+  // Answer "Range: bytes=N-" with 206 and the rest of the body (416 past its end);
+  // with an If-Range that names neither the ETag nor the Last-Modified header
+  // of this reply, the whole body with 200.
   bool ranges = false;
   std::chrono::milliseconds delay{0};  // pause before the status line
   bool hang = false;                   // never answer (until the server stops)

@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/files.h"
 #include "base/net/address.h"
 #include "base/net/resolver.h"
 #include "base/strings.h"
@@ -38,6 +39,7 @@ const ErrorKind kCanceled{"canceled"};
 const ErrorKind kBodyTooLarge{"response body too large"};
 const ErrorKind kRedirectRefused{"redirect refused"};
 const ErrorKind kAddressRefused{"address refused"};
+const ErrorKind kUnreachable{"unreachable"};
 
 namespace {
 
@@ -345,7 +347,7 @@ Result<std::vector<asio::ip::address>> Exchange::resolve(const std::string& host
     if (stop_ == Stop::kNone) stop_ = Stop::kTimeout;
     return Fail(stopError());
   }
-  if (!found->error.empty()) return Failf("dial tcp: lookup {}: {}", host, found->error);
+  if (!found->error.empty()) return Fail(Error(kUnreachable, fmt::format("dial tcp: lookup {}: {}", host, found->error)));
   std::vector<asio::ip::address> addrs;
   for (const net::Address& na : found->addrs) {
     asio::ip::address a;
@@ -361,7 +363,7 @@ Result<std::vector<asio::ip::address>> Exchange::resolve(const std::string& host
     }
     if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   }
-  if (addrs.empty()) return Failf("dial tcp: lookup {}: no such host", host);
+  if (addrs.empty()) return Fail(Error(kUnreachable, fmt::format("dial tcp: lookup {}: no such host", host)));
   return addrs;
 }
 
@@ -388,11 +390,11 @@ Status Exchange::connect(const URLParts& u) {
       sock_.set_option(tcp::no_delay(true), ec);
       return {};
     }
-    failed = Error(fmt::format("dial tcp {}: {}", net::joinHostPort(addr.to_string(), port), describe(ec)));
+    failed = Error(kUnreachable, fmt::format("dial tcp {}: {}", net::joinHostPort(addr.to_string(), port), describe(ec)));
   }
   if (failed) return Fail(*failed);
   if (refused) return Fail(Error(kAddressRefused, refused->message(), *refused));
-  return Failf("dial tcp: lookup {}: no such host", u.host);
+  return Fail(Error(kUnreachable, fmt::format("dial tcp: lookup {}: no such host", u.host)));
 }
 
 Status Exchange::handshake(const URLParts& u) {
@@ -546,12 +548,7 @@ Status Exchange::readBody(Stream& s, ClientResponse& out) {
       out.truncated = true;
     }
     if (toFile) {
-      for (size_t done = 0; done < n;) {
-        ssize_t w = ::write(file.fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail(ErrnoError("write", req_.outputFile, errno));
-        done += static_cast<size_t>(w);
-      }
+      if (auto st = files::writeAll(file.fd, std::string_view(data, n), req_.outputFile); !st) return st;
     } else {
       out.body.append(data, n);
     }
@@ -652,6 +649,12 @@ Result<ClientResponse> Exchange::run() {
       continue;
     }
 
+    if (req_.onReply) {
+      if (auto seen = req_.onReply(out); !seen) {
+        abortConnection();
+        return Fail(seen.error());
+      }
+    }
     st = tls_ ? readBody(*tls_, out) : readBody(sock_, out);
     abortConnection();
     if (!st) {

@@ -24,6 +24,9 @@ extern const ErrorKind kCanceled;         // the cancel flag was raised
 extern const ErrorKind kBodyTooLarge;     // the body passed maxBody
 extern const ErrorKind kRedirectRefused;  // the redirect hook refused a hop, or too many hops
 extern const ErrorKind kAddressRefused;   // the address check refused the peer
+extern const ErrorKind kUnreachable;      // the host's name did not resolve, or no address took the connection
+
+struct ClientResponse;
 
 struct ClientRequest {
   std::string method = "GET";
@@ -54,6 +57,10 @@ struct ClientRequest {
   // received so that a later request can resume. Other replies leave the file
   // alone and keep at most 64 KiB of their body in memory.
   std::string outputFile;
+  // Called once the final reply's status and headers have arrived, before its
+  // body is read (nor the output file touched); an error ends the request and
+  // is returned unchanged.
+  std::function<Status(const ClientResponse& head)> onReply;
   // Called after every piece of body with the bytes received so far; an error
   // ends the request and is returned unchanged (for a low-speed cut-off).
   std::function<Status(uint64_t received)> onProgress;

@@ -2,12 +2,13 @@
 // installed and at what version, and installing or updating one from its
 // publisher's latest release.
 //
-// An update downloads to bin/<name>.download (resumed by a later attempt
-// when the address is the same, as its .meta marker records), cuts a
-// download that stays below a minimum rate, checks that the file is a
-// plausible archive or executable and matches a published SHA-256 digest,
-// and extracts the binary to a temporary file that one rename puts in
-// place: a failed, corrupt, truncated or stalled download never touches a
+// An update goes through the release installer (core/engine/installer.h):
+// it downloads to bin/<name>.download (resumed by a later attempt while the
+// address and the server's validator are the same, as its .meta marker
+// records), cuts a download that stays below a minimum rate, checks that the
+// file is a plausible archive or executable and matches a published SHA-256
+// digest, and extracts the binary to a temporary file that one rename puts
+// in place: a failed, corrupt, truncated or stalled download never touches a
 // working binary.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "core/engine/installer.h"
 
 namespace vostrel::components {
 
@@ -30,6 +32,7 @@ extern const ErrorKind kUnknown;      // "未知组件"
 extern const ErrorKind kUnsupported;  // no online update for this platform
 extern const ErrorKind kNoAsset;      // the latest release has no file for this platform
 extern const ErrorKind kBusy;         // an update of the same component is running
+extern const ErrorKind kBadRelease;   // the release answer is not of the release API's form
 
 struct Info {
   std::string Name;
@@ -66,22 +69,17 @@ struct Options {
   std::chrono::milliseconds window{30000};     // …over windows of this length…
   std::chrono::milliseconds grace{5000};       // …once the download is this old
   std::chrono::milliseconds versionTimeout{5000};
+  net::Resolver* resolver = nullptr;  // nullptr: the process-wide one
 };
 
 // How resolveAsset names the file: a direct URL, or an expression that
-// picks it among the latest release's assets.
+// picks it among the latest release's assets; and what the file is.
 struct AssetChoice {
   std::string url;
   std::string pattern;
+  engine::ArchiveFormat format = engine::ArchiveFormat::Raw;
 };
 Result<AssetChoice> resolveAsset(std::string_view name, std::string_view os, std::string_view arch);
-
-enum class Format { Zip, TarGz, Raw };
-Format assetFormat(std::string_view url);
-
-// The SHA-256 digest in a .dgst document: the first matching line that names
-// `assetName`, else the first matching line; "" when none matches.
-std::string parseDgstSHA256(std::string_view text, std::string_view assetName);
 
 // The first version-looking token ("1.8.4", "v5.0") of a program's output.
 std::string extractVersionToken(std::string_view output);

@@ -4,29 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <re2/re2.h>
 
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <map>
-#include <memory>
+#include <condition_variable>
+#include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/archive.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "base/sync.h"
+#include "base/time.h"
 #include "config/config.h"
 
 namespace vostrel::engine {
 
+const ErrorKind kDigestMismatch{"SHA256 校验失败"};
+const ErrorKind kNotInArchive{"压缩包内未找到"};
+
 namespace {
+
+using namespace std::chrono_literals;
 
 // An entry larger than this is not a core binary; refusing it keeps a
 // hostile archive from filling the disk.
-constexpr int64_t kMaxEntryBytes = 512LL << 20;
+constexpr uint64_t kMaxEntryBytes = 512ull << 20;
 
 std::string baseName(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
@@ -34,56 +40,28 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string archiveError(archive* a, std::string_view fallback) {
-  const char* e = archive_error_string(a);
-  return std::string(e != nullptr ? e : fallback);
+std::string lastSegment(std::string_view url) {
+  size_t q = url.find_first_of("?#");
+  if (q != std::string_view::npos) url = url.substr(0, q);
+  return baseName(url);
 }
 
-Status writeEntry(archive* a, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  int64_t total = 0;
-  const void* buf = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  Status st;
-  for (;;) {
-    int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      st = Fail(archiveError(a, "read error"));
-      break;
-    }
-    if (offset != total) {
-      // Sparse blocks: keep the file's layout.
-      if (::lseek(fd, offset, SEEK_SET) < 0) {
-        st = Fail(ErrnoError("seek", path, errno));
-        break;
-      }
-      total = offset;
-    }
-    total += static_cast<int64_t>(size);
-    if (total > kMaxEntryBytes) {
-      st = Failf("{}: 文件过大", baseName(path));
-      break;
-    }
-    const char* p = static_cast<const char*>(buf);
-    size_t left = size;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = Fail(ErrnoError("write", path, errno));
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    if (!st) break;
-  }
-  if (st && ::ftruncate(fd, total) != 0) st = Fail(ErrnoError("truncate", path, errno));
-  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", path, errno));
-  return st;
+// The first bytes of a file; fewer when it is shorter.
+std::string head(const std::string& path, size_t n) {
+  std::string out(n, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t got = ::read(fd, out.data(), n);
+  ::close(fd);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
+bool isGzip(std::string_view h) { return h.size() >= 2 && h[0] == '\x1f' && h[1] == '\x8b'; }
+bool isExecutable(std::string_view h) { return h.starts_with("MZ") || h.starts_with("\x7f" "ELF"); }
+
+archives::Format readerFormat(ArchiveFormat f) {
+  return f == ArchiveFormat::Zip ? archives::Format::Zip : archives::Format::TarGz;
 }
 
 }  // namespace
@@ -116,63 +94,319 @@ std::string_view buildArch() {
 #endif
 }
 
-const Asset* findAsset(std::span<const Asset> table, std::string_view os, std::string_view arch) {
-  for (const Asset& a : table) {
-    if (a.os == os && a.arch == arch) return &a;
+ArchiveFormat archiveFormatOf(std::string_view name) {
+  std::string lower = strings::lowerASCII(name);
+  if (lower.ends_with(".zip")) return ArchiveFormat::Zip;
+  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return ArchiveFormat::TarGz;
+  return ArchiveFormat::Raw;
+}
+
+namespace {
+
+constexpr ArchiveFormat kZip = ArchiveFormat::Zip;
+constexpr ArchiveFormat kTarGz = ArchiveFormat::TarGz;
+constexpr ArchiveFormat kRaw = ArchiveFormat::Raw;
+
+// Files by name go under the latest release's download path; expressions
+// pick among the latest release's assets. The 32-bit ARM sing-box builds are
+// "armv5" … "armv7": the "v" keeps "arm64" out.
+constexpr AssetRow kAssets[] = {
+    {"xray", "linux", "amd64", "Xray-linux-64.zip", "", kZip},
+    {"xray", "linux", "arm64", "Xray-linux-arm64-v8a.zip", "", kZip},
+    {"xray", "linux", "arm", "Xray-linux-arm32-v7a.zip", "", kZip},
+    {"xray", "windows", "amd64", "Xray-windows-64.zip", "", kZip},
+    {"hysteria", "linux", "amd64", "hysteria-linux-amd64", "", kRaw},
+    {"hysteria", "linux", "arm64", "hysteria-linux-arm64", "", kRaw},
+    {"hysteria", "windows", "amd64", "hysteria-windows-amd64.exe", "", kRaw},
+    {"sing-box", "linux", "amd64", "", R"((?i)sing-box-.+-linux-amd64\.tar\.gz)", kTarGz},
+    {"sing-box", "linux", "arm64", "", R"((?i)sing-box-.+-linux-arm64\.tar\.gz)", kTarGz},
+    {"sing-box", "linux", "arm", "", R"((?i)sing-box-.+-linux-armv\d[^/]*\.tar\.gz)", kTarGz},
+    {"sing-box", "windows", "amd64", "", R"((?i)sing-box-.+-windows-amd64\.zip)", kZip},
+    {"geoview", "linux", "amd64", "", "(?i)geoview.*linux.*(amd64|x86_64)", kRaw},
+    {"geoview", "linux", "arm64", "", "(?i)geoview.*linux.*(arm64|aarch64)", kRaw},
+    {"geoview", "windows", "amd64", "", "(?i)geoview.*windows.*(amd64|x86_64)", kRaw},
+    {"chinadns-ng", "linux", "amd64", "", "(?i)chinadns-ng.*x86_64-linux-musl.*", kRaw},
+    {"chinadns-ng", "linux", "arm64", "", "(?i)chinadns-ng.*aarch64-linux-musl.*", kRaw},
+    {"chinadns-ng", "linux", "arm", "", R"((?i)chinadns-ng.*arm-linux-musleabi@generic\+v7a.*)", kRaw},
+    // Only tar.gz: no xz decoder is linked in.
+    {"ssr", "linux", "amd64", "", R"((?i)shadowsocksr-libev.*x86_64.*linux.*tar\.gz)", kTarGz},
+    {"ssr", "linux", "arm64", "", R"((?i)shadowsocksr-libev.*(aarch64|arm64).*linux.*tar\.gz)", kTarGz},
+};
+
+}  // namespace
+
+std::span<const AssetRow> assetTable() { return kAssets; }
+
+const AssetRow* findAsset(std::string_view component, std::string_view os, std::string_view arch) {
+  for (const AssetRow& a : kAssets) {
+    if (a.component == component && a.os == os && a.arch == arch) return &a;
   }
   return nullptr;
 }
 
-ArchiveFormat archiveFormatOf(std::string_view name) {
-  std::string lower = strings::lowerASCII(name);
-  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return ArchiveFormat::TarGz;
-  return ArchiveFormat::Zip;
-}
+// ---- requests ---------------------------------------------------------------------------------
 
-// ---- download and digest ----------------------------------------------------------------------
+Transfer::Transfer(std::string mirror, std::chrono::milliseconds deadline, std::stop_token stop,
+                   net::Resolver* resolver)
+    : mirror_(std::move(mirror)),
+      deadline_(std::chrono::steady_clock::now() + deadline),
+      resolver_(resolver),
+      onStop_(std::move(stop), [this] {
+        canceled_ = true;
+        abort_ = true;
+      }) {}
 
-http::ClientRequest releaseRequest(const std::string& url, const std::string& mirror,
-                                   std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
-  http::ClientRequest req;
-  req.url = url;
-  req.timeout = timeout;
-  req.cancel = cancel;
-  if (!mirror.empty()) {
-    // Redirects (to the release-object host too) go through the mirror as well.
-    req.maxRedirects = 10;
-    req.onRedirect = config::MirrorRedirect(mirror);
+http::ClientRequest Transfer::request(std::string url) {
+  http::ClientRequest r;
+  r.url = std::move(url);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  r.timeout = std::max(left, std::chrono::milliseconds(1));
+  r.cancel = &abort_;
+  r.resolver = resolver_;
+  if (!mirror_.empty()) {
+    // The mirror's hook refuses the tenth hop itself.
+    r.maxRedirects = 10;
+    r.onRedirect = config::MirrorRedirect(mirror_);
+  } else {
+    r.maxRedirects = 9;
   }
-  return req;
+  return r;
 }
 
-std::optional<std::string> digestFromFile(std::string_view text) {
+bool Transfer::pause(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (canceled_ || abort_) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(50ms, d));
+  }
+  return !canceled_;
+}
+
+Error Transfer::unreachable(const std::string& url, Error cause) const {
+  if (!Is(cause, http::kUnreachable)) return cause;
+  auto u = http::parseURL(url);
+  const std::string host = u ? u->host : url;
+  // A prefix mirror ("https://host/…") or a host-style one ("host", whose
+  // subdomains stand in for GitHub's other hosts).
+  bool viaMirror = false;
+  if (!mirror_.empty()) {
+    auto m = http::parseURL(mirror_);
+    const std::string mirrorHost = m ? m->host : mirror_;
+    viaMirror = strings::lowerASCII(host) == strings::lowerASCII(mirrorHost) ||
+                strings::lowerASCII(host).ends_with("." + strings::lowerASCII(mirrorHost));
+  }
+  if (viaMirror) {
+    return Error::Wrap(fmt::format("无法连接下载镜像 {}，可在组件页更换或关闭镜像", host), std::move(cause));
+  }
+  return Error::Wrap(fmt::format("无法连接 {}，可在组件页启用下载镜像", host), std::move(cause));
+}
+
+namespace {
+
+// Raises the transfer's abort flag when the bytes received over a window fall
+// below the minimum rate, also when none arrive at all. One thread per download.
+class StallGuard {
+ public:
+  StallGuard(const DownloadPolicy& p, std::atomic<bool>& abort)
+      : minRate_(p.minRate), window_(p.window), grace_(p.grace), abort_(abort) {
+    thread_ = std::jthread([this](std::stop_token st) { watch(st); });
+  }
+  ~StallGuard() {
+    {
+      // Under the lock, so that the watcher is either waiting or sees the stop.
+      MutexLock lk(mu_);
+      thread_.request_stop();
+    }
+    cv_.notify_all();
+  }
+  void received(uint64_t total) { bytes_.store(total); }
+  uint64_t bytes() const { return bytes_.load(); }
+  bool tripped() const { return tripped_.load(); }
+  std::string message() const {
+    MutexLock lk(mu_);
+    return message_;
+  }
+
+ private:
+  void watch(std::stop_token st) {
+    const auto start = std::chrono::steady_clock::now();
+    auto winStart = start;
+    uint64_t winBytes = 0;
+    MutexLock lk(mu_);
+    for (;;) {
+      auto wake = std::max(start + grace_, winStart + window_);
+      while (!st.stop_requested() && std::chrono::steady_clock::now() < wake) lk.waitUntil(cv_, wake);
+      if (st.stop_requested()) return;
+      auto now = std::chrono::steady_clock::now();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - winStart).count();
+      uint64_t got = bytes_.load() - winBytes;
+      uint64_t avg = ms > 0 ? got * 1000 / static_cast<uint64_t>(ms) : got;
+      if (ms > 0 && avg < minRate_) {
+        message_ = fmt::format("低速熔断：近 {} 平均 {}B/s 低于 {}B/s", timefmt::compactDuration(window_), avg, minRate_);
+        tripped_ = true;
+        abort_ = true;
+        return;
+      }
+      winStart = now;
+      winBytes = bytes_.load();
+    }
+  }
+
+  const uint64_t minRate_;
+  const std::chrono::milliseconds window_;
+  const std::chrono::milliseconds grace_;
+  std::atomic<bool>& abort_;
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<bool> tripped_{false};
+  mutable Mutex mu_;  // only for the wait and the message
+  std::condition_variable cv_;
+  std::string message_ GUARDED_BY(mu_);
+  std::jthread thread_;
+};
+
+// What a reply says about the version of its body, for If-Range: a strong
+// ETag, else Last-Modified; "" when it gives neither (a weak ETag may not be
+// used for a range).
+std::string validatorOf(const http::Headers& h) {
+  std::string etag(strings::trimASCIISpace(h.get("ETag")));
+  if (!etag.empty() && !etag.starts_with("W/")) return etag;
+  return std::string(strings::trimASCIISpace(h.get("Last-Modified")));
+}
+
+struct Resume {
+  uint64_t offset = 0;
+  std::string validator;
+};
+
+// Where the download continues: the partial file's size when its marker
+// names `url` and a validator; otherwise both are removed and it starts afresh.
+Resume partialResume(const std::string& dest, const std::string& marker, const std::string& url) {
+  long long size = files::fileSize(dest);
+  if (size > 0) {
+    if (auto m = files::readFile(marker)) {
+      std::string_view text = *m;
+      size_t nl = text.find('\n');
+      std::string_view first = strings::trimASCIISpace(text.substr(0, nl));
+      std::string_view second = nl == std::string_view::npos ? std::string_view{} : strings::trimASCIISpace(text.substr(nl + 1));
+      if (first == url && !second.empty()) return {static_cast<uint64_t>(size), std::string(second)};
+    }
+  }
+  ::unlink(dest.c_str());
+  ::unlink(marker.c_str());
+  return {};
+}
+
+}  // namespace
+
+Status download(Transfer& t, const DownloadPolicy& p, const std::string& url, const std::string& dest) {
+  const std::string marker = dest + ".meta";
+  for (int attempt = 1; attempt <= p.attempts; ++attempt) {
+    t.rearm();
+    Resume from;
+    if (p.resume) {
+      from = partialResume(dest, marker, url);
+    } else {
+      ::unlink(dest.c_str());
+    }
+    http::ClientRequest req = t.request(url);
+    req.outputFile = dest;
+    if (from.offset > 0) {
+      req.rangeFrom = from.offset;
+      // A release published since the first part: the server sends all of it.
+      req.headers.set("If-Range", from.validator);
+    }
+    bool changed = false;
+    // The marker is written once a reply has begun, and only with a
+    // validator: without one the rest could belong to another release.
+    req.onReply = [&](const http::ClientResponse& reply) -> Status {
+      if (!p.resume || reply.status / 100 != 2) return {};
+      std::string v = validatorOf(reply.headers);
+      if (reply.status == 206) {
+        // A server that ignores If-Range.
+        if (!v.empty() && v != from.validator) {
+          changed = true;
+          return Fail("续传的文件已变化");
+        }
+        return {};
+      }
+      if (v.empty()) {
+        ::unlink(marker.c_str());
+        return {};
+      }
+      return files::atomicWrite(marker, url + "\n" + v + "\n", 0644, /*durable=*/false);
+    };
+    std::optional<Result<http::ClientResponse>> res;
+    uint64_t received = 0;
+    std::string stallMessage;
+    {
+      StallGuard guard(p, t.abortFlag());
+      req.onProgress = [&guard](uint64_t n) -> Status {
+        guard.received(n);
+        return {};
+      };
+      res = http::fetch(req);
+      received = guard.bytes();
+      if (guard.tripped()) stallMessage = guard.message();
+    }
+    if (!*res) {
+      const Error& err = res->error();
+      if (changed) {
+        ::unlink(dest.c_str());
+        ::unlink(marker.c_str());
+        continue;
+      }
+      if (t.canceled()) return Fail(Error::Wrap("下载失败", err));
+      // Nothing of the body arrived: the server is not there to retry.
+      if (received == 0 && stallMessage.empty()) {
+        if (Is(err, http::kUnreachable)) return Fail(t.unreachable(url, err));
+        return Fail(Error::Wrap("下载失败", err));
+      }
+      Error copyErr = stallMessage.empty() ? err : Error(stallMessage);
+      if (attempt < p.attempts) continue;  // the next attempt resumes when it can
+      if (!p.resume) return Fail(Error::Wrap("下载失败", copyErr));
+      return Fail(Error::Wrap("下载中断", copyErr));
+    }
+    int status = (*res)->status;
+    if (status == 200 || status == 206 || (status == 416 && from.offset > 0)) {
+      // 416: the validator held and nothing is left past the partial file.
+      ::unlink(marker.c_str());
+      return {};
+    }
+    if (from.offset > 0) {
+      ::unlink(dest.c_str());
+      ::unlink(marker.c_str());
+    }
+    if (attempt == p.attempts || (status < 500 && status != 429)) return Failf("下载失败: HTTP {} ({})", status, url);
+    if (!t.pause(p.retryStep * attempt)) return Fail("下载失败: 已取消");
+  }
+  return Fail("下载失败");
+}
+
+// ---- digest ------------------------------------------------------------------------------------
+
+std::optional<std::string> digestFromFile(std::string_view text, std::string_view assetName) {
+  // "SHA2-256", "SHA256", "sha-256", then the digest tool's "(file)", an
+  // optional "=", and exactly 64 hexadecimal digits.
+  static const re2::RE2 re(R"((?i)sha2?-?256\s*(?:\(([^)]*)\))?\s*=?\s*([0-9a-f]{64})(?:[^0-9a-f]|$))");
+  std::optional<std::string> first;
   while (!text.empty()) {
-    auto nl = text.find('\n');
+    size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    // "SHA2-256= hex", or the digest tool's "SHA2-256(file)= hex".
-    std::string_view name = line.substr(0, std::min(eq, line.find('(')));
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (name != "SHA2-256" && name != "SHA256") continue;
-    std::string_view v = line.substr(eq + 1);
-    std::string hex;
-    for (char c : v) {
-      if (c == ' ' || c == '\t' || c == '\r') continue;
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    if (hex.size() != 64) return std::nullopt;
-    return hex;
+    std::string named, digest;
+    if (!re2::RE2::PartialMatch(line, re, &named, &digest)) continue;
+    digest = strings::lowerASCII(digest);
+    if (!assetName.empty() && line.find(assetName) != std::string_view::npos) return digest;
+    if (!assetName.empty() && !named.empty()) continue;  // the tool's line for another file
+    if (!first) first = std::move(digest);
   }
-  return std::nullopt;
+  return first;
 }
 
-Status verifyDigest(const std::string& file, const std::string& url, const std::string& mirror, DigestRule rule,
-                    std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
+Status verifyDigest(Transfer& t, const std::string& file, const std::string& url, DigestRule rule) {
   const bool required = rule == DigestRule::Required;
-  http::ClientRequest req = releaseRequest(url + ".dgst", mirror, timeout, cancel);
+  const std::string dgst = url + ".dgst";
+  http::ClientRequest req = t.request(dgst);
   req.maxBody = kMaxDigestFile;
   auto res = http::fetch(req);
   if (!res) {
@@ -181,20 +415,96 @@ Status verifyDigest(const std::string& file, const std::string& url, const std::
   }
   if (res->status != 200) {
     if (!required) return {};
-    return Failf("校验失败: 无法获取摘要文件: HTTP {} ({}.dgst)", res->status, url);
+    return Failf("校验失败: 无法获取摘要文件: HTTP {} ({})", res->status, dgst);
   }
-  auto want = digestFromFile(res->body);
+  auto want = digestFromFile(res->body, lastSegment(url));
   if (!want) {
     if (!required) return {};
     return Fail("校验失败: 摘要文件中没有 SHA2-256");
   }
   auto got = ids::sha256FileHex(file);
   if (!got) return Fail(Error::Wrap("校验失败", got.error()));
-  if (*got != *want) return Fail("校验失败: 下载的核心与发布的 SHA2-256 摘要不符");
+  if (*got != *want) {
+    return Fail(Error(kDigestMismatch, fmt::format("SHA256 校验失败: got {} want {}（已拒绝安装）", *got, *want)));
+  }
   return {};
 }
 
 // ---- extraction ---------------------------------------------------------------------------------
+
+Status checkDownload(const std::string& path, ArchiveFormat format) {
+  std::string h = head(path, 4);
+  if (h.size() < 4) return Failf("文件过小（{} 字节）", 4);
+  if (format == ArchiveFormat::Raw) {
+    if (isExecutable(h) || isGzip(h)) return {};
+    return Failf("非可执行/压缩格式（文件头 {:x} {:x}）", static_cast<unsigned char>(h[0]),
+                 static_cast<unsigned char>(h[1]));
+  }
+  const bool zip = format == ArchiveFormat::Zip;
+  if (!zip && !isGzip(h)) return Fail("gzip 解析失败（可能已损坏）: 不是 gzip 数据");
+  auto r = archives::Reader::openFile(path, readerFormat(format));
+  if (!r) return Fail(Error::Wrap(zip ? "zip 解析失败（可能已损坏）" : "gzip 解析失败（可能已损坏）", r.error()));
+  auto first = r->next();
+  if (first && !*first) return Fail(zip ? "zip 内无条目" : "tar 内无有效条目");
+  if (!first) {
+    if (!zip) return Fail("tar 内无有效条目");
+    return Fail(Error::Wrap("zip 解析失败（可能已损坏）", first.error()));
+  }
+  return {};
+}
+
+namespace {
+
+// The current entry's data into a new file at `path`.
+Status writeEntry(archives::Reader& r, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  uint64_t total = 0;
+  std::vector<char> buf(64 * 1024);
+  Status st;
+  for (;;) {
+    auto n = r.read(buf.data(), buf.size());
+    if (!n) {
+      st = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (total > kMaxEntryBytes) {
+      st = Failf("{}: 文件过大", baseName(path));
+      break;
+    }
+    if (st = files::writeAll(fd, std::string_view(buf.data(), *n), path); !st) break;
+  }
+  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", path, errno));
+  return st;
+}
+
+// A raw asset: the executable, or the executable gzip-compressed.
+Result<Staged> extractRaw(const std::string& src, const std::string& target, const std::string& temp) {
+  std::string h = head(src, 4);
+  if (h.size() < 2) return Fail("文件过小");
+  Staged staged;
+  if (isGzip(h)) {
+    auto r = archives::Reader::openFile(src, archives::Format::Gzip);
+    if (!r) return Fail(Error::Wrap("gzip", r.error()));
+    auto entry = r->next();
+    if (!entry) return Fail(Error::Wrap("gzip", entry.error()));
+    if (!*entry) return Fail("gzip: no data");
+    staged.files_.push_back({temp, target});
+    if (auto st = writeEntry(*r, temp); !st) return Fail(Error::Wrap("gzip", st.error()));
+    return staged;
+  }
+  if (isExecutable(h)) {
+    if (::rename(src.c_str(), temp.c_str()) != 0) return Fail(ErrnoError("rename", temp, errno));
+    staged.files_.push_back({temp, target});
+    return staged;
+  }
+  return Failf("非可执行格式（文件头 {:x} {:x}），拒绝安装", static_cast<unsigned char>(h[0]),
+               static_cast<unsigned char>(h[1]));
+}
+
+}  // namespace
 
 Staged::~Staged() {
   for (const auto& f : files_) ::unlink(f.temp.c_str());
@@ -214,44 +524,38 @@ Status Staged::commit(std::string_view executable) {
 
 Result<Staged> extract(const std::string& archivePath, ArchiveFormat format, const std::string& dir,
                        std::string_view executable, bool allFiles, std::string_view alias) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  if (!a) return Fail("archive: out of memory");
-  // Only the formats releases use: the *_all calls would drag in every format.
-  if (format == ArchiveFormat::TarGz) {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-  } else {
-    archive_read_support_format_zip(a.get());
-  }
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Fail(archiveError(a.get(), "open failed"));
-  }
-  Staged staged;
-  std::map<std::string, size_t> byName;  // a later entry of the same name replaces the earlier
   const std::string token = ids::newID().substr(0, 8);
+  auto tempFor = [&](std::string_view name) { return files::join(dir, fmt::format(".{}.{}.tmp", name, token)); };
+  if (format == ArchiveFormat::Raw) {
+    auto target = files::joinInside(dir, executable);
+    if (!target) return std::unexpected(target.error());
+    return extractRaw(archivePath, *target, tempFor(executable));
+  }
+  auto r = archives::Reader::openFile(archivePath, readerFormat(format));
+  if (!r) return std::unexpected(r.error());
+  Staged staged;
+  std::unordered_set<std::string> taken;
   for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(a.get(), "read error"));
+    auto entry = r->next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
     // Directories, links and devices are not written; only regular files. A
     // tar hard link is a regular entry without data of its own.
-    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
-    const char* raw = archive_entry_pathname(e);
-    std::string name = baseName(raw ? raw : "");
+    if ((*entry)->type != archives::Entry::Type::File) continue;
+    std::string name = baseName((*entry)->path);
     if (!alias.empty() && name == alias) name = executable;
     if (!allFiles && name != executable) continue;
     auto target = files::joinInside(dir, name);
     if (name.empty() || name == "." || name == ".." || !target) continue;
-    std::string temp = files::join(dir, fmt::format(".{}.{}.tmp", name, token));
-    auto st = writeEntry(a.get(), temp);
-    if (!byName.contains(name)) {
-      byName[name] = staged.files_.size();
-      staged.files_.push_back({temp, *target});
-    }
-    if (!st) return std::unexpected(st.error());
+    // The first of several entries of one name is the one installed.
+    if (!taken.insert(name).second) continue;
+    std::string temp = tempFor(name);
+    staged.files_.push_back({temp, *target});
+    if (auto st = writeEntry(*r, temp); !st) return std::unexpected(st.error());
   }
-  if (!byName.contains(std::string(executable))) return Failf("压缩包中没有 {}", executable);
+  if (!taken.contains(std::string(executable))) {
+    return Fail(Error(kNotInArchive, fmt::format("压缩包内未找到 {}", executable)));
+  }
   return staged;
 }
 
@@ -266,16 +570,11 @@ Result<Staged> fetchRelease(const Release& r, std::stop_token stop) {
     ~Remove() { ::unlink(path.c_str()); }
   } remove{archivePath};
 
-  std::atomic<bool> cancel{false};
-  std::stop_callback onStop(stop, [&cancel] { cancel = true; });
-  http::ClientRequest req = releaseRequest(r.url, r.mirror, r.timeout, &cancel);
-  req.outputFile = archivePath;
-  auto res = http::fetch(req);
-  if (!res) return Fail(Error::Wrap("下载失败", res.error()));
-  if (res->status != 200) return Failf("下载失败: HTTP {} ({})", res->status, r.url);
-  if (auto st = verifyDigest(archivePath, r.url, r.mirror, r.digest, r.timeout, &cancel); !st) {
-    return std::unexpected(st.error());
-  }
+  Transfer t(r.mirror, r.timeout, std::move(stop));
+  DownloadPolicy policy;
+  policy.resume = false;  // the download goes on every path, so there is nothing to resume
+  if (auto st = download(t, policy, r.url, archivePath); !st) return std::unexpected(st.error());
+  if (auto st = verifyDigest(t, archivePath, r.url, r.digest); !st) return std::unexpected(st.error());
   auto staged = extract(archivePath, r.format, r.binDir, r.executable, r.allFiles);
   if (!staged) return Fail(Error::Wrap("解压失败", staged.error()));
   return staged;

@@ -1,18 +1,20 @@
-// Installing a core from its publisher's releases: the asset for this
-// platform from a table, the download through the mirror rule, the check
-// against the digest published beside it, extraction to temporary files and
-// the commit by rename.
+// Installing a core or tool from its publisher's releases: the asset for
+// this platform from one table, the download through the mirror rule
+// (retried, resumed, cut when it stalls), the check against the digest
+// published beside it, extraction to temporary files and the commit by
+// rename.
 //
 // Nothing is replaced until commit(): a failed download, a digest that does
 // not match or a corrupt archive leave the working binary as it was. The
-// steps are exposed one by one so that an installer with other messages or a
-// resumable download (the component manager) composes them its own way;
-// fetchRelease() is the whole sequence with the engines' messages.
+// steps are exposed one by one so that the component manager, which adds a
+// release lookup, a plausibility check and messages of its own, composes the
+// same pieces; fetchRelease() is the whole sequence with the engines' messages.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -23,6 +25,10 @@
 #include "base/error.h"
 #include "base/http/client.h"
 
+namespace vostrel::net {
+class Resolver;
+}
+
 namespace vostrel::engine {
 
 // ---- assets ----------------------------------------------------------------------------
@@ -32,41 +38,116 @@ namespace vostrel::engine {
 inline constexpr std::string_view kBuildOS = "linux";
 std::string_view buildArch();
 
-// One row of an asset table: the release file for one platform.
-struct Asset {
-  std::string_view os;
-  std::string_view arch;
-  std::string_view file;
+enum class ArchiveFormat {
+  Zip,
+  TarGz,
+  Raw,  // the executable itself, or the executable gzip-compressed
 };
-// The row for the platform, or nullptr when the table has none.
-const Asset* findAsset(std::span<const Asset> table, std::string_view os, std::string_view arch);
-
-enum class ArchiveFormat { Zip, TarGz };
-// By the file name's ending, in any case: ".tar.gz" and ".tgz" are tar.gz,
-// anything else zip.
+// By the file name's ending, in any case: ".zip" is zip, ".tar.gz" and
+// ".tgz" are tar.gz, anything else raw.
 ArchiveFormat archiveFormatOf(std::string_view name);
 
-// ---- download and digest ----------------------------------------------------------------
+// One row of the asset table: the release file of one component for one
+// platform, named either exactly (a file under the latest release's download
+// path) or by an RE2 expression that picks it among the latest release's
+// assets by name.
+struct AssetRow {
+  std::string_view component;  // "xray", "sing-box", …
+  std::string_view os;
+  std::string_view arch;
+  std::string_view file;     // set for a file named exactly…
+  std::string_view pattern;  // …or this expression
+  ArchiveFormat format;
+};
+// Every component's rows; a platform without a row has no online install.
+std::span<const AssetRow> assetTable();
+// The row for the component and platform, or nullptr.
+const AssetRow* findAsset(std::string_view component, std::string_view os, std::string_view arch);
 
-inline constexpr std::chrono::seconds kDownloadTimeout{600};
+// ---- requests ----------------------------------------------------------------------------
+
+extern const ErrorKind kDigestMismatch;  // the file differs from its published digest
+extern const ErrorKind kNotInArchive;    // the archive holds no file of the executable's name
+
+inline constexpr std::chrono::milliseconds kDownloadTimeout{600000};
 inline constexpr uint64_t kMaxDigestFile = 64 * 1024;
 
-// A GET of a release file. With a mirror, every redirect (to the release-object
-// host too) is rewritten through it, and the tenth redirect is refused.
-http::ClientRequest releaseRequest(const std::string& url, const std::string& mirror,
-                                   std::chrono::milliseconds timeout, const std::atomic<bool>* cancel);
+// One install's requests: the mirror rule, one deadline for all of them and
+// cancellation (a stop request, or the low-speed guard of a download).
+class Transfer {
+ public:
+  Transfer(std::string mirror, std::chrono::milliseconds deadline, std::stop_token stop = {},
+           net::Resolver* resolver = nullptr);
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-// The SHA2-256 value of a digest file ("SHA2-256= <hex>" or "SHA256=<hex>"
-// lines; the digest tool's "SHA2-256(file)= <hex>" as well), in lower case;
-// nothing when there is none or it is malformed.
-std::optional<std::string> digestFromFile(std::string_view text);
+  // A GET of `url` (the mirror rule is the caller's) under the deadline. With
+  // a mirror, every redirect (to the release-object host too) is rewritten
+  // through it; either way the tenth request of one download is refused.
+  http::ClientRequest request(std::string url);
+  const std::string& mirror() const { return mirror_; }
+  bool canceled() const { return canceled_; }
+  // Waits `d` unless the install is canceled first; false when canceled.
+  bool pause(std::chrono::milliseconds d);
+  // A transport failure of `url` (as requested) in words a user can act on
+  // when its host could not be reached: enable a mirror, or change the one
+  // that failed; otherwise `cause` unchanged.
+  Error unreachable(const std::string& url, Error cause) const;
+  // The flag every request watches; the low-speed guard raises it, and
+  // rearm() lowers it again for the next attempt unless the install was canceled.
+  std::atomic<bool>& abortFlag() { return abort_; }
+  void rearm() { abort_ = canceled_.load(); }
+
+ private:
+  const std::string mirror_;
+  const std::chrono::steady_clock::time_point deadline_;
+  net::Resolver* const resolver_;
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> canceled_{false};
+  std::stop_callback<std::function<void()>> onStop_;
+};
+
+struct DownloadPolicy {
+  int attempts = 5;
+  std::chrono::milliseconds retryStep{2000};  // the n-th retry of a busy server waits n steps
+  uint64_t minRate = 20480;                   // bytes per second…
+  std::chrono::milliseconds window{30000};    // …over windows of this length…
+  std::chrono::milliseconds grace{5000};      // …once the download is this old
+  // Keep a broken-off download and its marker (dest + ".meta": the URL and
+  // the reply's validator) so that a later call asks only for the rest; the
+  // rest is taken only while the validator still holds.
+  bool resume = true;
+};
+
+// Downloads `url` (as requested: the caller applied the mirror rule) to `dest`. Busy servers (5xx, 429) and bodies that break off or stall are
+// tried again; a host that cannot be reached is not. Messages: "下载失败: …",
+// "下载失败: HTTP %d (%s)", "下载中断: …" (resumable), Transfer::unreachable.
+Status download(Transfer& t, const DownloadPolicy& p, const std::string& url, const std::string& dest);
+
+// ---- digest --------------------------------------------------------------------------------
+
+// The SHA-256 value in a digest file, in lower case: lines such as
+// "SHA2-256= <hex>", "SHA256=<hex> <file>", "sha256 <hex>" and the digest
+// tool's "SHA2-256(<file>)= <hex>". The first line that names `assetName`
+// wins; otherwise the first line with a value, except that a line of the
+// digest tool's form naming another file never counts. Nothing when no line
+// holds 64 hexadecimal digits.
+std::optional<std::string> digestFromFile(std::string_view text, std::string_view assetName = {});
 
 enum class DigestRule {
   Required,     // no readable digest file refuses the install
   IfPublished,  // checked when the publisher gives one, skipped otherwise
 };
 
+// `file` against the digest published at url + ".dgst" (`url` as requested).
+Status verifyDigest(Transfer& t, const std::string& file, const std::string& url, DigestRule rule);
+
 // ---- extraction -----------------------------------------------------------------------------
+
+// Whether a download is plausibly what its format says before anything is
+// extracted: an archive that opens and has a first entry, or a raw file that
+// starts as an executable or gzip data.
+Status checkDownload(const std::string& path, ArchiveFormat format);
 
 // Files extracted next to their final names, waiting to be renamed into
 // place. Whatever was not committed is removed on destruction.
@@ -91,7 +172,10 @@ class Staged {
 // directories, links and devices are skipped). With `allFiles` every
 // regular file is taken, otherwise only `executable`. An entry named
 // `alias` (a Windows build's "name.exe", say) counts as `executable` and is
-// installed under that name. Fails when no file named `executable` is found.
+// installed under that name. Of entries with the same name the first, in
+// archive order, is taken. A raw file is the executable: decompressed when
+// it is gzip data, otherwise moved (not copied) to the temporary name.
+// Fails with kNotInArchive when no file named `executable` is found.
 // Nothing is replaced yet.
 Result<Staged> extract(const std::string& archive, ArchiveFormat format, const std::string& dir,
                        std::string_view executable, bool allFiles = true, std::string_view alias = {});
@@ -106,19 +190,14 @@ struct Release {
   bool allFiles = true;      // install every file of the archive, not only the executable
   std::string downloadName;  // the archive's temporary name in binDir
   DigestRule digest = DigestRule::Required;
-  std::string mirror;  // redirects go through it when set
-  std::chrono::milliseconds timeout = kDownloadTimeout;
+  std::string mirror;  // requests and their redirects go through it when set
+  std::chrono::milliseconds timeout = kDownloadTimeout;  // for the whole sequence
 };
 
 // Downloads the release into binDir, checks it against url + ".dgst", and
 // extracts it. The download is removed on every path; the caller commits the
-// result (under its own lock) or drops it. Messages: "下载失败: …",
-// "下载失败: HTTP %d (%s)", "校验失败: …", "解压失败: …".
+// result (under its own lock) or drops it. Messages: those of download(),
+// "校验失败: …", "解压失败: …".
 Result<Staged> fetchRelease(const Release& r, std::stop_token stop = {});
-
-// The digest check of fetchRelease on its own: `file` against the digest
-// published at url + ".dgst".
-Status verifyDigest(const std::string& file, const std::string& url, const std::string& mirror, DigestRule rule,
-                    std::chrono::milliseconds timeout, const std::atomic<bool>* cancel);
 
 }  // namespace vostrel::engine

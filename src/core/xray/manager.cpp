@@ -26,20 +26,12 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// The release files of the official Xray project, per platform.
-constexpr engine::Asset kAssets[] = {
-    {"windows", "amd64", "Xray-windows-64.zip"},
-    {"linux", "amd64", "Xray-linux-64.zip"},
-    {"linux", "arm64", "Xray-linux-arm64-v8a.zip"},
-    {"linux", "arm", "Xray-linux-arm32-v7a.zip"},
-};
-
 }  // namespace
 
 // ---- install helpers -------------------------------------------------------------------
 
 Result<std::string> assetFor(std::string_view os, std::string_view arch) {
-  if (const engine::Asset* a = engine::findAsset(kAssets, os, arch)) return std::string(a->file);
+  if (const engine::AssetRow* a = engine::findAsset("xray", os, arch)) return std::string(a->file);
   return Failf("暂不支持的自动安装平台: {}/{}（请手动放置 xray 二进制到 bin/ 目录）", os, arch);
 }
 

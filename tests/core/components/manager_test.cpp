@@ -5,7 +5,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -15,7 +20,9 @@
 
 #include "api/router.h"
 #include "base/files.h"
+#include "base/http/client.h"
 #include "base/ids.h"
+#include "base/net/resolver.h"
 #include "diary/diary.h"
 #include "support/apiserver.h"
 #include "support/cores.h"
@@ -112,16 +119,16 @@ TEST(ComponentsUnits, DigestsVersionsFormatsAndPlatforms) {
       {"SHA2-256= " + std::string(63, 'a') + "\n", ""},
       {"", ""},
   };
-  for (const auto& d : dgsts) EXPECT_EQ(components::parseDgstSHA256(d.text, "asset.zip"), d.want) << d.text;
+  for (const auto& d : dgsts) EXPECT_EQ(engine::digestFromFile(d.text, "asset.zip").value_or(""), d.want) << d.text;
 
   EXPECT_EQ(components::extractVersionToken("sing-box version 1.8.4\nEnvironment: go1.22"), "1.8.4");
   EXPECT_EQ(components::extractVersionToken("usage: x\nHysteria v2.5.0-rc1 linux"), "v2.5.0-rc1");
   EXPECT_EQ(components::extractVersionToken("no numbers here\n7\n"), "");
 
-  EXPECT_EQ(components::assetFormat("https://h/x.TGZ"), components::Format::TarGz);
-  EXPECT_EQ(components::assetFormat("https://h/x.tar.gz"), components::Format::TarGz);
-  EXPECT_EQ(components::assetFormat("https://h/x.Zip"), components::Format::Zip);
-  EXPECT_EQ(components::assetFormat("https://h/x.tar.xz"), components::Format::Raw);
+  EXPECT_EQ(engine::archiveFormatOf("https://h/x.TGZ"), engine::ArchiveFormat::TarGz);
+  EXPECT_EQ(engine::archiveFormatOf("https://h/x.tar.gz"), engine::ArchiveFormat::TarGz);
+  EXPECT_EQ(engine::archiveFormatOf("https://h/x.Zip"), engine::ArchiveFormat::Zip);
+  EXPECT_EQ(engine::archiveFormatOf("https://h/x.tar.xz"), engine::ArchiveFormat::Raw);
 
   for (const char* name : {"xray", "sing-box", "hysteria", "chinadns-ng", "geoview", "ssr", "ss-rust", "microsocks"}) {
     auto r = components::resolveAsset(name, "linux", "mipsle");
@@ -188,6 +195,7 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
     const char* what;
     std::function<void()> serve;
     const char* error;
+    const ErrorKind* kind = nullptr;  // kept as the cause, whatever the message
   };
   const std::string other = makeTarGz({{"sing-box", script("sing-box version 2.0.0"), 0755}});
   // Past the first member's header, so that only the extraction notices the cut.
@@ -200,7 +208,7 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
          mirror.on(at(kSingBoxURL), FakeReply::text(other));
          mirror.on(at(kSingBoxURL + ".dgst"), FakeReply::text("SHA256=" + ids::sha256Hex(asset) + "\n"));
        },
-       "SHA256 校验失败: got "},
+       "SHA256 校验失败: got ", &engine::kDigestMismatch},
       {"html instead of an archive",
        [&] {
          mirror.on(at(kSingBoxURL + ".dgst"), FakeReply::text("", 404));
@@ -209,7 +217,7 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
        "下载内容校验失败: gzip 解析失败（可能已损坏）"},
       {"archive without the binary",
        [&] { mirror.on(at(kSingBoxURL), FakeReply::text(makeTarGz({{"README", "r"}}))); },
-       "解压/安装失败: 压缩包内未找到 sing-box"},
+       "解压/安装失败: 压缩包内未找到 sing-box", &engine::kNotInArchive},
       {"truncated gzip", [&] { mirror.on(at(kSingBoxURL), FakeReply::text(long_.substr(0, long_.size() / 2))); },
        "解压/安装失败"},
       {"missing asset", [&] { mirror.on(at(kSingBoxURL), FakeReply::text("no", 404)); }, "下载失败: HTTP 404"},
@@ -225,6 +233,9 @@ TEST_F(ComponentsTest, FailuresNeverTouchTheWorkingBinary) {
     auto r = m.Update("sing-box");
     ASSERT_FALSE(r.has_value()) << k.what;
     EXPECT_THAT(r.error().message(), HasSubstr(k.error)) << k.what;
+    if (k.kind != nullptr) {
+      EXPECT_TRUE(Is(r.error(), *k.kind)) << k.what;
+    }
     EXPECT_EQ(*files::readFile(bin("sing-box")), working) << k.what;
     EXPECT_FALSE(files::exists(bin("sing-box.download"))) << k.what;
   }
@@ -248,8 +259,9 @@ TEST_F(ComponentsTest, StalledAndBrokenOffDownloadsResume) {
   EXPECT_EQ(mirror.count(at(kHysteriaURL)), 5u);
 
   // Broken off after 64 KiB by a server without ranges: the partial file and
-  // its marker stay for the next attempt.
+  // its marker (the address and the reply's ETag) stay for the next attempt.
   FakeReply broken = FakeReply::text(body);
+  broken.headers = {{"ETag", "\"v1\""}};
   broken.closeAfter = 64 * 1024;
   mirror.on(at(kHysteriaURL), broken);
   opts.minRate = 1;
@@ -258,20 +270,25 @@ TEST_F(ComponentsTest, StalledAndBrokenOffDownloadsResume) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_THAT(cut.error().message(), StartsWith("下载中断: "));
   EXPECT_EQ(files::fileSize(bin("hysteria.download")), 64 * 1024);
-  EXPECT_EQ(*files::readFile(bin("hysteria.download.meta")), kHysteriaURL);
+  EXPECT_EQ(files::readFile(bin("hysteria.download.meta")).value_or(""), mirror.url(at(kHysteriaURL)) + "\n\"v1\"\n");
   EXPECT_EQ(*files::readFile(bin("hysteria")), working);
 
-  // The next update asks for the rest only.
+  // The next update asks for the rest only, while the ETag still holds.
   FakeReply full = FakeReply::text(body);
+  full.headers = {{"ETag", "\"v1\""}};
   full.ranges = true;
   mirror.on(at(kHysteriaURL), full);
   auto done = m2.Update("hysteria");
   ASSERT_TRUE(done.has_value()) << done.error().message();
-  std::string range;
+  std::string range, ifRange;
   for (const auto& r : mirror.requests()) {
-    if (r.path == at(kHysteriaURL)) range = r.header("Range");
+    if (r.path == at(kHysteriaURL)) {
+      range = r.header("Range");
+      ifRange = r.header("If-Range");
+    }
   }
   EXPECT_EQ(range, "bytes=65536-");
+  EXPECT_EQ(ifRange, "\"v1\"");
   EXPECT_EQ(*files::readFile(bin("hysteria")), body);
   EXPECT_FALSE(files::exists(bin("hysteria.download.meta")));
 }
@@ -350,6 +367,240 @@ TEST_F(ComponentsTest, EndpointsReportAndRecordUpdates) {
   EXPECT_THAT(all, HasSubstr("组件 sing-box 更新完成（版本 1.9.3）"));
   EXPECT_THAT(all, HasSubstr("组件 chinadns-ng 更新失败: "));
   EXPECT_THAT(all, HasSubstr("组件 nope 更新失败: 未知组件"));
+}
+
+// A partial download is continued only with the part's validator, so that a
+// release published between two attempts never splices two builds.
+TEST_F(ComponentsTest, ResumesOnlyThePartOfTheSameRelease) {
+  const std::string v1 = "\x7f" "ELF" + std::string(200 * 1024, '1');
+  const std::string v2 = "\x7f" "ELF" + std::string(200 * 1024, '2');
+  auto reply = [](const std::string& body, std::vector<std::pair<std::string, std::string>> headers) {
+    FakeReply r = FakeReply::text(body);
+    r.headers = std::move(headers);
+    return r;
+  };
+  const std::string path = at(kHysteriaURL);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> first;   // headers of the reply that breaks off
+    std::vector<std::pair<std::string, std::string>> second;  // headers of the new release's reply
+    bool sameRelease;                                         // the second reply is of the first's build
+    bool marked;                                              // a validator was kept, and a range asked for
+  };
+  const Case cases[] = {
+      {"same ETag", {{"ETag", "\"a\""}}, {{"ETag", "\"a\""}}, true, true},
+      {"new ETag", {{"ETag", "\"a\""}}, {{"ETag", "\"b\""}}, false, true},
+      {"same Last-Modified", {{"Last-Modified", "Mon, 01 Dec 2026 10:00:00 GMT"}},
+       {{"Last-Modified", "Mon, 01 Dec 2026 10:00:00 GMT"}}, true, true},
+      {"new Last-Modified", {{"Last-Modified", "Mon, 01 Dec 2026 10:00:00 GMT"}},
+       {{"Last-Modified", "Tue, 02 Dec 2026 10:00:00 GMT"}}, false, true},
+      {"weak ETag only", {{"ETag", "W/\"a\""}}, {{"ETag", "W/\"b\""}}, false, false},
+      {"no validator", {}, {}, false, false},
+  };
+  opts.minRate = 1;
+  for (const auto& c : cases) {
+    TempDir d;
+    Manager m(d.path(), mirror.base(), opts);
+    FakeReply broken = reply(v1, c.first);
+    broken.closeAfter = 64 * 1024;
+    mirror.on(path, broken);
+    ASSERT_FALSE(m.Update("hysteria").has_value()) << c.what;
+    EXPECT_EQ(files::exists(d.path() + "/bin/hysteria.download.meta"), c.marked) << c.what;
+
+    // The same body when the validator held, the next release otherwise.
+    const std::string& now = c.sameRelease ? v1 : v2;
+    FakeReply full = reply(now, c.second);
+    full.ranges = true;
+    const size_t before = mirror.requests().size();
+    mirror.on(path, full);
+    auto done = m.Update("hysteria");
+    ASSERT_TRUE(done.has_value()) << c.what << ": " << done.error().message();
+    EXPECT_TRUE(files::readFile(d.path() + "/bin/hysteria").value_or("") == now) << c.what << ": spliced";
+    std::string range;
+    for (size_t i = before; i < mirror.requests().size(); ++i) {
+      if (mirror.requests()[i].path == path) range = mirror.requests()[i].header("Range");
+    }
+    EXPECT_EQ(range.empty(), !c.marked) << c.what << ": " << range;
+  }
+
+  // A server that ignores If-Range and sends the rest of another build: the
+  // part is dropped and the download starts over.
+  {
+    TempDir d;
+    Manager m(d.path(), mirror.base(), opts);
+    FakeReply broken = reply(v1, {{"ETag", "\"a\""}});
+    broken.closeAfter = 64 * 1024;
+    mirror.on(path, broken);
+    ASSERT_FALSE(m.Update("hysteria").has_value());
+    mirror.on(path, [&](const SeenRequest& r) {
+      FakeReply out = reply(v2, {{"ETag", "\"b\""}});
+      if (!r.header("Range").empty()) {
+        out.status = 206;
+        out.body = v2.substr(64 * 1024);
+        out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", 64 * 1024, v2.size() - 1, v2.size()));
+      }
+      return out;
+    });
+    auto done = m.Update("hysteria");
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_TRUE(files::readFile(d.path() + "/bin/hysteria").value_or("") == v2) << "spliced";
+  }
+
+  // A reply that never began leaves no marker behind.
+  TempDir d;
+  Manager m(d.path(), mirror.base(), opts);
+  mirror.on(path, FakeReply::text("no", 404));
+  ASSERT_FALSE(m.Update("hysteria").has_value());
+  EXPECT_FALSE(files::exists(d.path() + "/bin/hysteria.download.meta"));
+  EXPECT_FALSE(files::exists(d.path() + "/bin/hysteria.download"));
+}
+
+TEST_F(ComponentsTest, TheFirstMemberOfTheNameIsInstalled) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* component;
+    std::string asset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tar.gz",
+       makeTarGz({{"sing-box-1.9.3-linux-amd64/sing-box", script("sing-box version 1.9.3"), 0755},
+                  {"extra/sing-box", script("sing-box version 6.6.6"), 0755}}),
+       "sing-box", kSingBoxURL, "1.9.3"},
+      {"zip, the Windows name first",
+       makeZip({{"xray.exe", script("Xray 25.1.30 (Xray)"), 0755}, {"xray", script("Xray 6.6.6 (Xray)"), 0755}}),
+       "xray", kXrayURL, "25.1.30"},
+  };
+  for (const auto& c : cases) {
+    serveSingBox("1.9.3");
+    mirror.on(at(c.asset), FakeReply::text(c.archive));
+    Manager m = manager();
+    auto r = m.Update(c.component);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Version, c.want) << c.name;
+  }
+}
+
+// Which asset of a release each platform row picks.
+TEST(ComponentsUnits, AssetChoiceByPlatform) {
+  const std::vector<std::string> singBox = {
+      "sing-box-1.10.1-android-arm64.tar.gz", "sing-box-1.10.1-linux-386.tar.gz",
+      "sing-box-1.10.1-linux-amd64.tar.gz",   "sing-box-1.10.1-linux-arm64.tar.gz",
+      "sing-box-1.10.1-linux-armv5.tar.gz",   "sing-box-1.10.1-linux-armv7.tar.gz",
+      "sing-box-1.10.1-windows-amd64.zip",
+  };
+  const std::vector<std::string> geoview = {"geoview-darwin-arm64", "geoview-linux-amd64", "geoview-linux-arm64",
+                                            "geoview-windows-amd64.exe"};
+  struct Case {
+    const char* component;
+    const char* os;
+    const char* arch;
+    const std::vector<std::string>* names;
+    std::string want;
+    engine::ArchiveFormat format;
+  };
+  const Case cases[] = {
+      {"sing-box", "linux", "amd64", &singBox, "sing-box-1.10.1-linux-amd64.tar.gz", engine::ArchiveFormat::TarGz},
+      {"sing-box", "linux", "arm64", &singBox, "sing-box-1.10.1-linux-arm64.tar.gz", engine::ArchiveFormat::TarGz},
+      {"sing-box", "linux", "arm", &singBox, "sing-box-1.10.1-linux-armv5.tar.gz", engine::ArchiveFormat::TarGz},
+      {"sing-box", "windows", "amd64", &singBox, "sing-box-1.10.1-windows-amd64.zip", engine::ArchiveFormat::Zip},
+      {"geoview", "linux", "arm64", &geoview, "geoview-linux-arm64", engine::ArchiveFormat::Raw},
+      {"geoview", "windows", "amd64", &geoview, "geoview-windows-amd64.exe", engine::ArchiveFormat::Raw},
+  };
+  for (const auto& c : cases) {
+    auto choice = components::resolveAsset(c.component, c.os, c.arch);
+    ASSERT_TRUE(choice.has_value()) << c.component << " " << c.arch;
+    ASSERT_TRUE(choice->url.empty());
+    re2::RE2 re(choice->pattern);
+    std::string got;
+    for (const auto& n : *c.names) {
+      if (re2::RE2::PartialMatch(n, re)) {
+        got = n;
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.component << " " << c.os << "/" << c.arch;
+    EXPECT_EQ(choice->format, c.format) << c.component << " " << c.os << "/" << c.arch;
+  }
+  // Named files keep the format their names say.
+  EXPECT_EQ(components::resolveAsset("hysteria", "linux", "arm64")->format, engine::ArchiveFormat::Raw);
+  EXPECT_EQ(components::resolveAsset("xray", "linux", "arm")->format, engine::ArchiveFormat::Zip);
+}
+
+// A release answer whose members have other types is an error like any other:
+// the call answers with it, the diary says so, and the next update runs.
+TEST_F(ComponentsTest, AMalformedReleaseAnswerLeavesTheComponentUsable) {
+  Manager m = manager();
+  ApiServer api;
+  api.deps().components = &m;
+  api.start();
+  auto c = api.login();
+  const std::string bad[] = {
+      R"({"assets":[{"name":7,"browser_download_url":"x"}]})",
+      R"({"assets":[{"name":"sing-box-1.9.3-linux-amd64.tar.gz","browser_download_url":{"u":1}}]})",
+      R"({"assets":{"name":"x"}})",
+  };
+  for (const std::string& doc : bad) {
+    mirror.on(at(kCache + "sing-box-release-api.json"), FakeReply::text(doc));
+    mirror.on(at(kCache + "sing-box-pre-release-api.json"), FakeReply::text(doc));
+    mirror.on("/https://api.github.com/repos/SagerNet/sing-box/releases/latest", FakeReply::text(doc));
+    auto r = c->post("/api/components/sing-box/update", "");
+    EXPECT_EQ(r.status, 500) << doc;
+    ASSERT_FALSE(r.body.empty()) << doc;
+    EXPECT_THAT(r.json()["error"].get<std::string>(), StartsWith("获取最新版本信息失败: 发布信息格式无效: ")) << doc;
+  }
+  auto direct = m.Update("sing-box");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(Is(direct.error(), components::kBadRelease)) << direct.error().message();
+
+  serveSingBox("1.9.3");
+  auto ok = c->post("/api/components/sing-box/update", "");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  std::string all;
+  for (const auto& l : api.diary().Read(50)) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("组件 sing-box 更新失败: 获取最新版本信息失败: 发布信息格式无效"));
+}
+
+// A host that cannot be reached: what failed and what to do, in words, with
+// the transport's own text kept after them.
+TEST_F(ComponentsTest, AnUnreachableHostSaysWhatToDo) {
+  net::Resolver resolver(net::Resolver::Options{.maxThreads = 2, .lookup = [](const std::string&) {
+                                                  net::LookupResult r;
+                                                  r.error = "temporary failure in name resolution";
+                                                  return r;
+                                                }});
+  opts.resolver = &resolver;
+  opts.releaseCache.clear();
+  // A loopback port that nothing listens on stands in for a dead mirror.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(fd);
+  const std::string deadMirror = fmt::format("http://127.0.0.1:{}/", ntohs(sa.sin_port));
+  struct Case {
+    const char* component;
+    std::string mirror;
+    std::string prefix;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"xray", "", "无法连接 github.com，可在组件页启用下载镜像: ", "lookup github.com: temporary failure in name resolution"},
+      {"sing-box", "", "无法连接 api.github.com，可在组件页启用下载镜像: ", "lookup api.github.com: "},
+      {"hysteria", deadMirror, "无法连接下载镜像 127.0.0.1，可在组件页更换或关闭镜像: ", "dial tcp 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    Manager m(dir.path(), c.mirror, opts);
+    auto r = m.Update(c.component);
+    ASSERT_FALSE(r.has_value()) << c.component;
+    EXPECT_THAT(r.error().message(), StartsWith(c.prefix)) << c.component;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.cause)) << c.component;
+    EXPECT_TRUE(Is(r.error(), http::kUnreachable)) << c.component;
+  }
 }
 
 }  // namespace

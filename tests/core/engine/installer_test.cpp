@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/archive.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "support/cores.h"
@@ -30,16 +31,24 @@ std::vector<std::string> namesIn(const std::string& dir) {
 }
 
 TEST(EngineInstaller, AssetTableAndFormats) {
-  constexpr Asset table[] = {{"linux", "amd64", "core-linux-64.tar.gz"}, {"linux", "arm64", "core-arm64.zip"}};
-  ASSERT_NE(findAsset(table, "linux", "arm64"), nullptr);
-  EXPECT_EQ(findAsset(table, "linux", "arm64")->file, "core-arm64.zip");
-  EXPECT_EQ(findAsset(table, "linux", "mipsle"), nullptr);
-  EXPECT_EQ(findAsset(table, "windows", "amd64"), nullptr);
+  ASSERT_NE(findAsset("xray", "linux", "arm64"), nullptr);
+  EXPECT_EQ(findAsset("xray", "linux", "arm64")->file, "Xray-linux-arm64-v8a.zip");
+  EXPECT_EQ(findAsset("xray", "linux", "mipsle"), nullptr);
+  EXPECT_EQ(findAsset("ssr", "windows", "amd64"), nullptr);
+  EXPECT_EQ(findAsset("nope", "linux", "amd64"), nullptr);
+  // Each row names its file one way, and a file named exactly has the format its name says.
+  for (const AssetRow& a : assetTable()) {
+    EXPECT_NE(a.file.empty(), a.pattern.empty()) << a.component << " " << a.os << "/" << a.arch;
+    if (!a.file.empty()) {
+      EXPECT_EQ(archiveFormatOf(a.file), a.format) << a.file;
+    }
+  }
 
   EXPECT_EQ(archiveFormatOf("a.zip"), ArchiveFormat::Zip);
   EXPECT_EQ(archiveFormatOf("a.tar.gz"), ArchiveFormat::TarGz);
   EXPECT_EQ(archiveFormatOf("SING-BOX.TGZ"), ArchiveFormat::TarGz);
   EXPECT_EQ(archiveFormatOf("https://x/y/a.Tar.Gz"), ArchiveFormat::TarGz);
+  EXPECT_EQ(archiveFormatOf("hysteria-linux-amd64"), ArchiveFormat::Raw);
 }
 
 TEST(EngineInstaller, DigestFile) {
@@ -115,7 +124,11 @@ TEST(EngineInstaller, CorruptOrWrongArchivesReplaceNothing) {
     testing::writeFileMode(d.path() + "/bin/core", "old", 0755);
     testing::writeFileMode(d.path() + "/a", c.data, 0644);
     auto staged = extract(d.path() + "/a", c.format, d.path() + "/bin", "core");
-    EXPECT_FALSE(staged.has_value()) << c.name;
+    ASSERT_FALSE(staged.has_value()) << c.name;
+    // What went wrong by kind: a damaged archive, or one without the core.
+    const bool missing = std::string_view(c.name) == "without the core";
+    EXPECT_EQ(Is(staged.error(), kNotInArchive), missing) << c.name << ": " << staged.error().message();
+    EXPECT_EQ(Is(staged.error(), archives::kDamaged), !missing) << c.name << ": " << staged.error().message();
     EXPECT_EQ(files::readFile(d.path() + "/bin/core").value_or(""), "old") << c.name;
     EXPECT_EQ(namesIn(d.path() + "/bin"), std::vector<std::string>{"core"}) << c.name;
   }
@@ -155,7 +168,9 @@ TEST(EngineInstaller, FetchesATarGzReleaseThroughTheMirror) {
   server.on("/" + asset + ".dgst", FakeReply::text("SHA2-256= " + ids::sha256Hex("something else") + "\n"));
   auto mismatch = fetchRelease(r);
   ASSERT_FALSE(mismatch.has_value());
-  EXPECT_EQ(mismatch.error().message(), "校验失败: 下载的核心与发布的 SHA2-256 摘要不符");
+  EXPECT_TRUE(Is(mismatch.error(), kDigestMismatch));
+  EXPECT_EQ(mismatch.error().message(),
+            fmt::format("SHA256 校验失败: got {} want {}（已拒绝安装）", ids::sha256Hex(tgz), ids::sha256Hex("something else")));
   server.on("/" + asset + ".dgst", FakeReply::text("SHA2-256= " + ids::sha256Hex(tgz) + "\n"));
   EXPECT_TRUE(fetchRelease(r).has_value());
 }

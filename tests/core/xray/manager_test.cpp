@@ -482,13 +482,13 @@ TEST_F(XrayInstall, FailuresKeepTheWorkingBinary) {
   const std::string other = testing::makeZip({{"xray", fakeCoreText("6.6.6"), 0755}});
   const std::vector<Case> cases = {
       {"digest not published", FakeReply::text(good), "校验失败: 无法获取摘要文件: HTTP 404"},
-      {"digest of another archive", FakeReply::text(good), "校验失败: 下载的核心与发布的 SHA2-256 摘要不符", other},
+      {"digest of another archive", FakeReply::text(good), "SHA256 校验失败: got " + ids::sha256Hex(good), other},
       {"not found", FakeReply::text("nope", 404), "下载失败: HTTP 404 (" + mirror() + releasePath().substr(1) + ")"},
       {"corrupt archive", FakeReply::text(std::string(4096, '\x17')), "解压失败: ", std::string(4096, '\x17')},
       {"truncated archive", FakeReply::text(good.substr(0, good.size() / 2)), "解压失败: ",
        good.substr(0, good.size() / 2)},
       {"archive without the core", FakeReply::text(testing::makeZip({{"README.md", "x"}})),
-       "解压失败: 压缩包中没有 xray", testing::makeZip({{"README.md", "x"}})},
+       "解压失败: 压缩包内未找到 xray", testing::makeZip({{"README.md", "x"}})},
       {"body breaks off", [&] {
          auto r = FakeReply::text(good);
          r.closeAfter = 10;
