@@ -1,7 +1,7 @@
 #include "core/singbox/lists.h"
 
 #include "base/files.h"
-#include "core/xray/lists.h"
+#include "rules/listfile.h"
 
 namespace vostrel::singbox {
 
@@ -9,9 +9,9 @@ DNSLists ReadDNSLists(const std::string& dataDir, std::string mode) {
   DNSLists l;
   const std::string rules = files::join(dataDir, "rules");
   if (mode == "gfwlist") {
-    l.GFWDomains = xray::LoadListFile(files::join(rules, "gfwlist"));
+    l.GFWDomains = rules::LoadListFile(files::join(rules, "gfwlist"));
   } else {
-    l.ChnDomains = xray::LoadListFile(files::join(rules, "chnlist"));
+    l.ChnDomains = rules::LoadListFile(files::join(rules, "chnlist"));
   }
   l.Mode = std::move(mode);
   return l;

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "rules/listfile.h"
 #include "core/xray/config_builder.h"
 
 namespace vostrel::xray {
 
-// The entries of a list file in file order (duplicates kept): blank lines and
-// "#" comments dropped, a trailing comment cut off. A missing or unreadable
-// file gives none; reading stops at a line over 1 MiB.
-std::vector<std::string> LoadListFile(const std::string& path);
+using rules::LoadListFile;
 
 // An IP address or a CIDR block (net::isAddressOrCIDR).
 bool isIPEntry(std::string_view entry);
