@@ -359,7 +359,7 @@ TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   EXPECT_NE(s.PID, before);
   EXPECT_NE(h_.diaryText().find("[状态] 代理热重载完成（规则更新后）"), std::string::npos);
   auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
-  EXPECT_EQ(cfg["inbounds"][0]["sockopt"]["bufferSize"], 64);
+  EXPECT_EQ(cfg["policy"]["levels"]["0"]["bufferSize"], 64);
 
   // A reload that fails is recorded with its reason. The binary is removed
   // only once the new core has printed: before that its shell may not have

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "config/presets.h"
 #include "support/daemon.h"
 
 namespace vostrel::config {
@@ -380,8 +381,9 @@ TEST(Config, DNSForms) {
       {"https://d.example/q", "doh", "https://d.example/q", "https://d.example/q"},
       {"h2c://d.example/q", "doh", "h2c://d.example/q", "h2c://d.example/q"},
       {"", "doh", "", ""},
-      {"1.1.1.1", "dot", "tcp://1.1.1.1", "tls://1.1.1.1"},
-      {"1.1.1.1", "doq", "quic://1.1.1.1", "quic://1.1.1.1"},
+      // Xray has no DoT: the same host over DoH; DoQ only as a direct query.
+      {"1.1.1.1", "dot", "https://1.1.1.1/dns-query", "tls://1.1.1.1"},
+      {"1.1.1.1", "doq", "quic+local://1.1.1.1", "quic://1.1.1.1"},
       {"1.1.1.1", "tcp", "tcp://1.1.1.1", "tcp://1.1.1.1"},
       {"1.1.1.1", "udp", "1.1.1.1", "udp://1.1.1.1"},
       {"1.1.1.1", "", "1.1.1.1", "udp://1.1.1.1"},
@@ -390,6 +392,18 @@ TEST(Config, DNSForms) {
   for (const auto& tc : cases) {
     EXPECT_EQ(DNSProtoOf(tc.address, tc.proto), tc.xray) << tc.address << " " << tc.proto;
     EXPECT_EQ(DNSProtoOfSingbox(tc.address, tc.proto), tc.singbox) << tc.address << " " << tc.proto;
+  }
+}
+
+// The presets name DoT and DoQ servers with their scheme; Xray's forms take the host.
+TEST(Config, XrayDNSFormsOfPresetAddresses) {
+  EXPECT_EQ(DNSProtoOf("tls://dns.google", "dot"), "https://dns.google/dns-query");
+  EXPECT_EQ(DNSProtoOf("quic://dns.alidns.com", "doq"), "quic+local://dns.alidns.com");
+  EXPECT_EQ(DNSProtoOf("tcp://1.1.1.1", "tcp"), "tcp://1.1.1.1");
+  for (const auto& p : DNSPresets()) {
+    if (!p.DoT.empty()) EXPECT_TRUE(DNSProtoOf(p.DoT, "dot").starts_with("https://")) << p.DoT;
+    if (!p.DoQ.empty()) EXPECT_TRUE(DNSProtoOf(p.DoQ, "doq").starts_with("quic+local://")) << p.DoQ;
+    if (!p.DoQ.empty()) EXPECT_EQ(DNSProtoOf(p.DoQ, "doq").find("quic://"), std::string::npos) << p.DoQ;
   }
 }
 

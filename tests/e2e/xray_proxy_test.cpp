@@ -237,7 +237,8 @@ TEST_F(XrayE2E, RealDelayThroughEachNode) {
   }
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     auto cmd = files::readFile(e.path().string() + "/cmdline").value_or("");
-    EXPECT_EQ(cmd.find("realdelay-"), std::string::npos) << cmd;
+    // Only this test's own: other runs on the machine have theirs.
+    EXPECT_EQ(cmd.find(h_.dataDir() + "/run/realdelay-"), std::string::npos) << cmd;
   }
 
   // The TCP test says which mode it ran; bad modes and URLs are refused.

@@ -41,7 +41,7 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
   auto cfg = BuildXrayServerConfig(in, kDir);
   ASSERT_TRUE(cfg.has_value());
   Value want = Value::parse(R"({
-    "log": {"loglevel": "warning"},
+    "log": {"access": "none", "loglevel": "warning"},
     "inbounds": [{"port": 8443, "protocol": "vless",
                   "settings": {"clients": [{"id": "id-a"}, {"id": "id-b"}],
                                "decryption": "none"},
@@ -56,7 +56,7 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
     bool tls;
   };
   for (const auto& c : std::vector<Case>{
-           {"vmess", R"({"clients":[{"id":"id-1","alterId":0}]})", false},
+           {"vmess", R"({"clients":[{"id":"id-1"}]})", false},
            {"trojan", R"({"clients":[{"password":"p1"}]})", true},
            // The instance's cipher is not used by this core.
            {"shadowsocks", R"({"method":"aes-256-gcm","password":"p1","network":"tcp,udp"})", false},
