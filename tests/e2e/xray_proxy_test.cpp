@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -322,11 +323,30 @@ TEST_F(XrayE2E, FailoverSet) {
   auto st = start({{"node_ids", {idA, idB}}});
   EXPECT_EQ(st["nodes"], nlohmann::json::array({"main", "backup"}));
   EXPECT_EQ(st["node_id"], idA);
-  // Unmatched traffic leaves through the first outbound, the main node.
-  expectTraffic(accessMain);
   auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
   EXPECT_EQ(cfg["outbounds"][1]["tag"], "node-1");
   EXPECT_EQ(cfg["routing"]["balancers"][0]["tag"], "proxy");
+  // The balancer carries the traffic (v2ray 4.34 picks a member at random):
+  // of sixteen fetches both members serve some (all on one: 1 in 32,768).
+  // Before rules reached it through balancerTag, every fetch left through
+  // the first member. The fetches run together: each takes the core's idle
+  // close of about two seconds.
+  ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
+  const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
+  std::string first = fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page"); });
+  EXPECT_NE(first.find(kPage), std::string::npos) << first << coreLog();
+  std::vector<std::string> got(15);
+  {
+    std::vector<std::jthread> fetches;
+    for (auto& g : got) {
+      fetches.emplace_back([&] { g = fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page"); }); });
+    }
+  }
+  for (const auto& g : got) EXPECT_NE(g.find(kPage), std::string::npos) << g << coreLog();
+  EXPECT_TRUE(waitFor([&] {
+    return files::readFile(accessMain).value_or("").find(seen) != std::string::npos &&
+           files::readFile(accessBackup).value_or("").find(seen) != std::string::npos;
+  })) << "main:\n" << files::readFile(accessMain).value_or("") << "backup:\n" << files::readFile(accessBackup).value_or("");
   stopAndCheck();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/xray_schema.h"
 #include "support/yaml_reader.h"
 
 namespace vostrel::server {
@@ -49,6 +50,7 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
     "outbounds": [{"protocol": "freedom"}]})");
   want["inbounds"][0]["streamSettings"]["tlsSettings"] = tlsXray();
   EXPECT_EQ(*cfg, want);
+  EXPECT_TRUE(testing::XrayConformsText(json::encode(*cfg)));
 
   struct Case {
     const char* protocol;
@@ -66,6 +68,7 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
     i.Method = "chacha20-ietf-poly1305";
     auto got = BuildXrayServerConfig(i, kDir);
     ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(testing::XrayConformsText(json::encode(*got)));
     const Value& inbound = (*got)["inbounds"][0];
     EXPECT_EQ(inbound["settings"], Value::parse(c.settings));
     EXPECT_EQ(inbound["streamSettings"]["security"], c.tls ? "tls" : "none");

@@ -110,7 +110,7 @@ std::vector<Inbound> inboundsOf(const BuildOptions& o) {
 // domestic ones answering the rest; in every other mode the domestic servers
 // list the China domains and are skipped otherwise, the remote one
 // answering the rest.
-std::optional<DNSConfig> dnsConfigOf(const BuildOptions& o) {
+Result<std::optional<DNSConfig>> dnsConfigOf(const BuildOptions& o) {
   if (!o.DNS) return std::nullopt;
   config::DNSEnhanced e = o.DNSEnhanced.value_or(config::DNSEnhanced{});
   std::string domesticProto = orDefault(e.DomesticProto, kDefaultDNSProto);
@@ -152,6 +152,7 @@ std::optional<DNSConfig> dnsConfigOf(const BuildOptions& o) {
     dns.Servers.push_back(std::move(remote));
   }
   if (e.FakeDNS) {
+    if (o.Core.v2ray) return Failf("Fake DNS 需要 Xray（当前 {}）", o.Core.text());
     DNSServer fake;
     fake.Address = "fakedns";
     fake.Domains = {"geosite:geolocation-!cn"};
@@ -272,6 +273,7 @@ Status applyExtra(Config& c, const BuildOptions& o) {
   if (!o.XrayExtra) return {};
   const config::XrayExtra& extra = *o.XrayExtra;
   const CoreVersion& v = o.Core;
+  bool fragmentOutbound = false;
   if (!c.Outbounds.empty()) {
     Outbound& first = c.Outbounds.front();
     if (!first.StreamSettings) {
@@ -289,7 +291,7 @@ Status applyExtra(Config& c, const BuildOptions& o) {
         tcp.insert(tcp.begin(), fragmentMaskItem(*extra.Fragment));
       } else if (!v.v2ray) {
         ss.Sockopt->DialerProxy = "fragment";
-        c.Outbounds.push_back(Outbound{"fragment", "freedom", legacyFragmentSettings(*extra.Fragment, v), std::nullopt});
+        fragmentOutbound = true;  // added below: `ss` lives in the outbound list
       } else {
         return Failf("TLS 分片需要 Xray（当前 {}）", v.text());
       }
@@ -302,6 +304,9 @@ Status applyExtra(Config& c, const BuildOptions& o) {
       auto& udp = ss.FinalMask->UDP;
       udp.insert(udp.begin(), noiseMaskItem(extra.Noise->Items));
     }
+  }
+  if (fragmentOutbound) {
+    c.Outbounds.push_back(Outbound{"fragment", "freedom", legacyFragmentSettings(*extra.Fragment, v), std::nullopt});
   }
   if (extra.BufferSizeKB > 0) c.Policy = Policy{{{"0", PolicyLevel{extra.BufferSizeKB}}}};
   return {};
@@ -451,7 +456,9 @@ Result<Config> BuildConfig(const BuildOptions& options) {
 
   c.Log.LogLevel = orDefault(options.LogLevel, "warning");
   if (c.Log.LogLevel != "debug") c.Log.Access = "none";
-  c.DNS = dnsConfigOf(options);
+  auto dns = dnsConfigOf(options);
+  if (!dns) return Fail(std::move(dns.error()));
+  c.DNS = std::move(*dns);
   c.Inbounds = inboundsOf(options);
   c.Routing = shunt ? shuntRouting(options, std::move(shunt->Rules)) : ordinaryRouting(options);
   if (auto st = applyExtra(c, options); !st) return Fail(std::move(st.error()));

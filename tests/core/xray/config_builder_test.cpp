@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xray_schema.h"
+
 #include <string>
 #include <vector>
 
@@ -54,9 +56,12 @@ T make(void (*edit)(T&)) {
   return v;
 }
 
+// Every configuration these tests build is also held against the Xray key
+// table of its release and the checks of a working file.
 Config mustBuild(const BuildOptions& o) {
   auto c = BuildConfig(o);
   EXPECT_TRUE(c.has_value()) << c.error().message();
+  if (c.has_value()) EXPECT_TRUE(testing::XrayConforms(*c, o.Core));
   return c.has_value() ? std::move(*c) : Config{};
 }
 

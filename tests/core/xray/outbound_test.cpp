@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xray_schema.h"
+
 #include <string>
 #include <vector>
 
@@ -168,6 +170,7 @@ TEST(XrayOutboundTest, BuildsEachProtocolAndTransport) {
     auto out = BuildOutbound(c.node);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(json::encode(*out), c.want);
+    EXPECT_TRUE(testing::XrayKindConforms(nlohmann::json::parse(json::encode(*out)), "Outbound"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/xray/outbound.h"
+#include "support/xray_schema.h"
 
 namespace vostrel::xray {
 namespace {
@@ -156,6 +157,8 @@ TEST(XrayRelease, OutboundFormPerRelease) {
     auto out = BuildOutbound(ws, ParseCoreVersion(c.version));
     ASSERT_TRUE(out.has_value()) << c.version;
     EXPECT_EQ(json::encode(*out->StreamSettings), c.want) << c.version;
+    EXPECT_TRUE(testing::XrayKindConforms(nlohmann::json::parse(json::encode(*out)), "Outbound",
+                                          ParseCoreVersion(c.version)));
   }
 
   // A base64 pin becomes hex for the new key.

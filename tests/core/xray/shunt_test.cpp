@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/xray_schema.h"
+
 namespace vostrel::xray {
 namespace {
 
@@ -199,6 +201,7 @@ TEST(ShuntConfig, ExitsFollowDirectAndBlockAndDNSNamesTheDomains) {
   o.DNS = true;
   auto c = BuildConfig(o);
   ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(testing::XrayConforms(*c, o.Core));
 
   std::vector<std::string> outs;
   for (const auto& out : c->Outbounds) outs.push_back(out.Tag + ":" + out.Protocol);
@@ -232,6 +235,7 @@ TEST(ShuntConfig, ExitsFollowDirectAndBlockAndDNSNamesTheDomains) {
   o.ShuntNode->DomainStrategy = "AsIs";
   c = BuildConfig(o);
   ASSERT_TRUE(c);
+  EXPECT_TRUE(testing::XrayConforms(*c, o.Core));
   EXPECT_FALSE(c->DNS);
   EXPECT_EQ(c->Routing.DomainStrategy, "AsIs");
   EXPECT_EQ(c->Routing.Rules.size(), 6u);
