@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/engine/core_engine.h"
 #include "core/engine/engine.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/config.h"
@@ -127,8 +128,8 @@ class Proxy {
     // that is installed (and the node is not bound to Xray), else refused here.
     if (engine == Engine::Xray && !main->IsBalancing()) {
       if (auto why = xrayRefusal(*main)) {
-        engine::Engine* sb = engines_.find("singbox");
-        if (main->Core == "xray" || sb == nullptr || !sb->Status().CoreInstalled) {
+        auto* sb = dynamic_cast<engine::CoreEngine*>(engines_.find("singbox"));
+        if (main->Core == "xray" || sb == nullptr || !files::exists(sb->binPath())) {
           writeError(res, 400, *why + (main->Core == "xray" ? "" : "（需要 sing-box，但未安装）"));
           return;
         }

@@ -209,14 +209,21 @@ TEST_F(XrayE2E, RealDelayThroughEachNode) {
   dead.UUID = kUUID;
   auto other = baseNode("real-hy2", "hysteria2", port);
   other.Password = "pw";
-  std::string g = addNode(good), d = addNode(dead), o = addNode(other);
+  // One the installed core refuses at load (v2ray has no REALITY): it
+  // reports why and must not fail the others' run.
+  auto refused = baseNode("real-reality", "vless", port);
+  refused.UUID = kUUID;
+  refused.Security = "reality";
+  refused.SNI = "www.example.com";
+  refused.PublicKey = "key";
+  std::string g = addNode(good), d = addNode(dead), o = addNode(other), x = addNode(refused);
 
   const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(page_.port()) + "/generate_204";
   auto put = api_->putJSON("/api/settings", {{"latency_test_url", url}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(api_->get("/api/settings").json()["settings"]["latency_test_url"], url);
 
-  auto r = api_->postJSON("/api/nodes/delay", {{"ids", {g, d, o, "missing"}}, {"mode", "real"}});
+  auto r = api_->postJSON("/api/nodes/delay", {{"ids", {g, d, o, x, "missing"}}, {"mode", "real"}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.json();
   EXPECT_EQ(j["mode"], "real");
@@ -225,6 +232,7 @@ TEST_F(XrayE2E, RealDelayThroughEachNode) {
   EXPECT_TRUE(res[d].contains("error")) << r.body;
   EXPECT_FALSE(res[d].contains("delay_ms")) << r.body;
   EXPECT_NE(res[o]["error"].get<std::string>().find("不支持的协议"), std::string::npos) << r.body;
+  EXPECT_EQ(res[x]["error"], "REALITY 需要 Xray（当前 v2ray 4.34.0）") << r.body;
   EXPECT_EQ(res["missing"]["error"], "节点不存在");
   EXPECT_GE(page_.count("/generate_204"), 1u);
   const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
