@@ -109,7 +109,8 @@ std::vector<Inbound> inboundsOf(const BuildOptions& o) {
 // server lists the GFW (and proxy) domains and is skipped otherwise, the
 // domestic ones answering the rest; in every other mode the domestic servers
 // list the China domains and are skipped otherwise, the remote one
-// answering the rest.
+// answering the rest. The servers that answer the rest come first, so that
+// a core without skipFallback still asks them first.
 Result<std::optional<DNSConfig>> dnsConfigOf(const BuildOptions& o) {
   if (!o.DNS) return std::nullopt;
   config::DNSEnhanced e = o.DNSEnhanced.value_or(config::DNSEnhanced{});
@@ -138,18 +139,18 @@ Result<std::optional<DNSConfig>> dnsConfigOf(const BuildOptions& o) {
     }
     remote.Domains.append(o.ProxyDomains);
     remote.SkipFallback = true;
-    dns.Servers.push_back(std::move(remote));
     dns.Servers.push_back(std::move(d1));
     dns.Servers.push_back(std::move(d2));
+    dns.Servers.push_back(std::move(remote));
   } else {
     d1.Domains = {"geosite:cn"};
     d1.ExpectIPs = {"geoip:cn"};
     d1.SkipFallback = true;
     d2.Domains = {"geosite:cn"};
     d2.SkipFallback = true;
+    dns.Servers.push_back(std::move(remote));
     dns.Servers.push_back(std::move(d1));
     dns.Servers.push_back(std::move(d2));
-    dns.Servers.push_back(std::move(remote));
   }
   if (e.FakeDNS) {
     if (o.Core.v2ray) return Failf("Fake DNS 需要 Xray（当前 {}）", o.Core.text());

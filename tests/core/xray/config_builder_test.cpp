@@ -207,7 +207,7 @@ TEST(XrayConfigBuilderTest, DNSAddsRulesFirstAndChangesStrategy) {
 TEST(XrayConfigBuilderTest, DNSServers) {
   // All but the China list goes to the remote server: the domestic servers
   // list the China domains and are skipped otherwise, the remote one is the
-  // only fallback.
+  // only fallback (and first, for a core that would not skip the others).
   const std::string kDomestic1 =
       R"({"address":"223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})";
   const std::string kDomestic2 =
@@ -219,15 +219,15 @@ TEST(XrayConfigBuilderTest, DNSServers) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"defaults", config::DNSEnhanced{}, {kDomestic1, kDomestic2, kRemote}},
-      {"absent record takes the defaults", std::nullopt, {kDomestic1, kDomestic2, kRemote}},
+      {"defaults", config::DNSEnhanced{}, {kRemote, kDomestic1, kDomestic2}},
+      {"absent record takes the defaults", std::nullopt, {kRemote, kDomestic1, kDomestic2}},
       {"fake dns adds a fourth server",
        make<config::DNSEnhanced>([](auto& e) { e.FakeDNS = true; }),
-       {kDomestic1, kDomestic2, kRemote,
+       {kRemote, kDomestic1, kDomestic2,
         R"({"address":"fakedns","domains":["geosite:geolocation-!cn"],"skipFallback":true})"}},
       {"edns client ip on the remote server",
        make<config::DNSEnhanced>([](auto& e) { e.EDNSClientIP = "203.0.113.7"; }),
-       {kDomestic1, kDomestic2, R"({"address":"1.1.1.1","tag":"dns-remote","clientIp":"203.0.113.7"})"}},
+       {R"({"address":"1.1.1.1","tag":"dns-remote","clientIp":"203.0.113.7"})", kDomestic1, kDomestic2}},
       {"doh domestic and dot remote (Xray has no DoT: asked over DoH)",
        make<config::DNSEnhanced>([](auto& e) {
          e.DomesticDNS1 = "dns.alidns.com";
@@ -236,17 +236,17 @@ TEST(XrayConfigBuilderTest, DNSServers) {
          e.RemoteDNS = "tls://dns.google";
          e.RemoteProto = "dot";
        }),
-       {R"({"address":"https://dns.alidns.com/dns-query","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})",
-        R"({"address":"https://doh.pub/dns-query","domains":["geosite:cn"],"skipFallback":true,"tag":"dns-direct"})",
-        R"({"address":"https://dns.google/dns-query","tag":"dns-remote"})"}},
+       {R"({"address":"https://dns.google/dns-query","tag":"dns-remote"})",
+        R"({"address":"https://dns.alidns.com/dns-query","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})",
+        R"({"address":"https://doh.pub/dns-query","domains":["geosite:cn"],"skipFallback":true,"tag":"dns-direct"})"}},
       {"tcp domestic and doq remote with default addresses",
        make<config::DNSEnhanced>([](auto& e) {
          e.DomesticProto = "tcp";
          e.RemoteProto = "doq";
        }),
-       {R"({"address":"tcp://223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})",
-        R"({"address":"tcp://119.29.29.29","domains":["geosite:cn"],"skipFallback":true,"tag":"dns-direct"})",
-        R"({"address":"quic+local://1.1.1.1","tag":"dns-remote"})"}},
+       {R"({"address":"quic+local://1.1.1.1","tag":"dns-remote"})",
+        R"({"address":"tcp://223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})",
+        R"({"address":"tcp://119.29.29.29","domains":["geosite:cn"],"skipFallback":true,"tag":"dns-direct"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +260,7 @@ TEST(XrayConfigBuilderTest, DNSServers) {
 
   // gfwlist: only the listed domains (the GFW list and the proxy list, shared
   // with the routing rules) go to the remote server; the domestic servers are
-  // the fallback for the rest.
+  // the fallback for the rest, and first.
   BuildOptions gfw = baseOptions();
   gfw.DNS = true;
   gfw.Mode = "gfwlist";
@@ -269,12 +269,12 @@ TEST(XrayConfigBuilderTest, DNSServers) {
   Config g = mustBuild(gfw);
   EXPECT_EQ(encodeEach(g.DNS->Servers),
             (std::vector<std::string>{
-                R"({"address":"1.1.1.1","domains":["domain:blocked.example","domain:proxy.example"],"skipFallback":true,"tag":"dns-remote"})",
-                R"({"address":"223.5.5.5","tag":"dns-direct"})", R"({"address":"119.29.29.29","tag":"dns-direct"})"}));
-  EXPECT_EQ(g.DNS->Servers[0].Domains.parts()[0].buffer(), gfw.GFWDomains.buffer());
+                R"({"address":"223.5.5.5","tag":"dns-direct"})", R"({"address":"119.29.29.29","tag":"dns-direct"})",
+                R"({"address":"1.1.1.1","domains":["domain:blocked.example","domain:proxy.example"],"skipFallback":true,"tag":"dns-remote"})"}));
+  EXPECT_EQ(g.DNS->Servers[2].Domains.parts()[0].buffer(), gfw.GFWDomains.buffer());
   gfw.GFWDomains = {};
   gfw.ProxyDomains = {};
-  EXPECT_EQ(json::encode(mustBuild(gfw).DNS->Servers[0]),
+  EXPECT_EQ(json::encode(mustBuild(gfw).DNS->Servers[2]),
             R"({"address":"1.1.1.1","domains":["geosite:geolocation-!cn"],"skipFallback":true,"tag":"dns-remote"})");
 
   // A fake-DNS server needs a fakedns sniffer on the inbounds.
