@@ -273,6 +273,8 @@ void applyShuntDNS(Config& c, const std::vector<DNSDomainRule>& rules) {
 Status applyExtra(Config& c, const BuildOptions& o) {
   if (!o.XrayExtra) return {};
   const config::XrayExtra& extra = *o.XrayExtra;
+  // Stored before the settings checked it: refused here in the same words.
+  if (auto why = config::XrayExtraViolation(extra)) return Fail(Error(std::move(*why)));
   const CoreVersion& v = o.Core;
   bool fragmentOutbound = false;
   if (!c.Outbounds.empty()) {

@@ -373,6 +373,13 @@ TEST(XrayConfigBuilderTest, BuildErrors) {
   ASSERT_NE(r2.error().cause(), nullptr);
   EXPECT_EQ(r2.error().cause()->message(), "不支持的协议: tuic");
 
+  // Tuning stored before the settings checked it is refused in the settings' words.
+  BuildOptions badExtra = baseOptions();
+  badExtra.XrayExtra = config::XrayExtra{config::FragmentSettings{true, "tlshello", "", "", ""}, std::nullopt, false, 0};
+  auto r4 = BuildConfig(badExtra);
+  ASSERT_FALSE(r4.has_value());
+  EXPECT_EQ(r4.error().message(), "TLS 分片长度（fragment.length）无效：应为正整数或范围，如 100-200");
+
   // A load-balancing group without members has nothing to route through.
   BuildOptions emptyGroup = baseOptions();
   emptyGroup.Primary.Protocol = "_balancing";
