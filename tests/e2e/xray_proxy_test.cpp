@@ -194,6 +194,46 @@ TEST_F(XrayE2E, VMess) {
   stopAndCheck();
 }
 
+// WebSocket in the form v2ray 4.34 takes: the path reaches the server (a
+// wrong one would be refused), and the Host as a header (v2ray has no
+// wsSettings.host, which the newer releases want instead).
+TEST_F(XrayE2E, VMessOverWebSocket) {
+  std::string access;
+  int port = startServer(R"("protocol":"vmess","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                             R"("}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ray"}})",
+                         access);
+  auto n = baseNode("vmess-ws", "vmess", port);
+  n.UUID = kUUID;
+  n.Network = "ws";
+  n.WSPath = "/ray";
+  n.WSHost = "cdn.example.test";
+  start({{"node_id", addNode(n)}});
+  auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
+  EXPECT_EQ(cfg["outbounds"][0]["streamSettings"]["wsSettings"],
+            nlohmann::json({{"path", "/ray"}, {"headers", {{"Host", "cdn.example.test"}}}}));
+  expectTraffic(access);
+  stopAndCheck();
+
+  // The handshake itself, seen by a plain HTTP server standing in for the node's server.
+  FakeHTTPServer ws;
+  auto probe = baseNode("ws-probe", "vmess", ws.port());
+  probe.UUID = kUUID;
+  probe.Network = "ws";
+  probe.WSPath = "/ray";
+  probe.WSHost = "cdn.example.test";
+  start({{"node_id", addNode(probe)}});
+  ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
+  ASSERT_TRUE(waitFor([&] {
+    (void)fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page", 2s);
+    return !ws.requests().empty();
+  }, 20s));
+  const auto seen = ws.requests().front();
+  EXPECT_EQ(seen.path, "/ray");
+  EXPECT_EQ(seen.header("Host"), "cdn.example.test");
+  EXPECT_EQ(seen.header("Upgrade"), "websocket");
+  stopAndCheck();
+}
+
 // The real latency test: an HTTP request through each node, all carried by
 // one temporary core. The test URL names a host that only the server core
 // resolves, so an answer proves the request went through the node.

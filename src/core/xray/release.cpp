@@ -85,7 +85,12 @@ std::optional<std::string> refuses(const node::Node& n, const CoreVersion& v) {
     if (!atLeast(v, release::kSplitHTTP)) return fmt::format("{} 传输需要 Xray 1.8.16 或更高（当前 {}）", net, ver);
   } else if (oneOf(net, {"httpupgrade", "raw"})) {
     if (v.v2ray) return fmt::format("{} 传输需要 Xray（当前 {}）", net, ver);
-  } else if (!oneOf(net, {"", "tcp", "ws", "websocket", "grpc", "kcp", "mkcp"})) {
+  } else if (net == "grpc") {
+    // v2ray added gRPC in 4.36 ("unknown transport protocol: grpc" before).
+    if (v.v2ray && (v.major < 4 || (v.major == 4 && v.minor < 36))) {
+      return fmt::format("grpc 传输需要 Xray 或 v2ray 4.36 以上（当前 {}）", ver);
+    }
+  } else if (!oneOf(net, {"", "tcp", "ws", "websocket", "kcp", "mkcp"})) {
     return fmt::format("Xray 不支持 {} 传输", net);
   }
 

@@ -68,6 +68,8 @@ TEST(XrayRelease, RefusesWhatTheReleaseDoesNotLoad) {
       {"h2 in v2ray", makeNode("vmess", net("h2")), "4.34.0", ""},
       {"unknown transport", makeNode("vmess", net("meek")), "26.7.28", "Xray 不支持 meek 传输"},
       {"xhttp needs Xray", makeNode("vless", net("xhttp")), "4.34.0", "xhttp 传输需要 Xray 1.8.16 或更高（当前 v2ray 4.34.0）"},
+      {"grpc before v2ray 4.36", makeNode("vmess", net("grpc")), "4.34.0", "grpc 传输需要 Xray 或 v2ray 4.36 以上（当前 v2ray 4.34.0）"},
+      {"grpc in v2ray 4.36", makeNode("vmess", net("grpc")), "4.36.2", ""},
       {"httpupgrade needs Xray", makeNode("vless", net("httpupgrade")), "4.34.0", "httpupgrade 传输需要 Xray（当前 v2ray 4.34.0）"},
       {"reality over ws",
        makeNode("vless",

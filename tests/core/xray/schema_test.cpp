@@ -134,7 +134,7 @@ TEST(XraySchema, ModesDNSAndGroupsPerRelease) {
             o.ChnIPs = {"1.0.1.0/24"};
             o.Custom = {routing::Rule{.Kind = "domain", .Action = "proxy", .Entries = {"c.example"}},
                         routing::Rule{.Kind = "ip", .Action = "block", .Entries = {"192.0.2.1"}}};
-            if (g == kFailover) o.Failovers = {nodeOf("trojan", "grpc", "tls"), nodeOf("shadowsocks", "", "")};
+            if (g == kFailover) o.Failovers = {nodeOf("trojan", "ws", "tls"), nodeOf("shadowsocks", "", "")};
             if (g == kBalancing) {
               o.Primary = node::Node{};
               o.Primary.ID = "9999999999999999";
@@ -172,7 +172,7 @@ TEST(XraySchema, ExtrasInstancesAndSplitNodesPerRelease) {
       o.XrayExtra = config::XrayExtra{fragment, noise, true, 256};
       o.SocksInstances = {SocksInbound{"aaaaaaaa", o.Primary, {{2100, "socks5", "", auth}, {2101, "http", "", auth}}},
                           SocksInbound{"bbbbbbbb", nodeOf("trojan", "ws", "tls"), {{2200, "socks5", "::", std::nullopt}}}};
-      o.Failovers = {nodeOf("vmess", "grpc", "tls")};
+      o.Failovers = {nodeOf("vmess", "ws", "tls")};
       const std::string what = fmt::format("{} @{}", network, release.empty() ? "newest" : release);
       auto c = BuildConfig(o);
       // Fragmentation needs Xray; noise where it applies needs finalmask.
