@@ -185,6 +185,8 @@ class Nodes {
     }
     xray::LatencyOptions opts;
     opts.binary = xray_->binPath();
+    // The installed release decides the form and which nodes it refuses.
+    opts.core = xray::ParseCoreVersion(xray_->Version());
     opts.workDir = files::join(cfg_->GetDataDir(), "run");
     opts.timeout = kDelayTimeout;
     {

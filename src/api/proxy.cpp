@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/engine/core_engine.h"
 #include "core/engine/engine.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/config.h"
@@ -21,6 +23,7 @@
 #include "core/ssr/manager.h"
 #include "core/xray/lists.h"
 #include "core/xray/manager.h"
+#include "core/xray/release.h"
 #include "diary/diary.h"
 #include "node/node.h"
 #include "routing/rules.h"
@@ -120,7 +123,19 @@ class Proxy {
       return;
     }
 
-    const Engine engine = engineFor(*main);
+    Engine engine = engineFor(*main);
+    // A node the installed Xray refuses at load is carried by sing-box when
+    // that is installed (and the node is not bound to Xray), else refused here.
+    if (engine == Engine::Xray && !main->IsBalancing()) {
+      if (auto why = xrayRefusal(*main)) {
+        auto* sb = dynamic_cast<engine::CoreEngine*>(engines_.find("singbox"));
+        if (main->Core == "xray" || sb == nullptr || !files::exists(sb->binPath())) {
+          writeError(res, 400, *why + (main->Core == "xray" ? "" : "（需要 sing-box，但未安装）"));
+          return;
+        }
+        engine = Engine::Singbox;
+      }
+    }
     // Checked before anything is stopped: a refused start leaves the running proxy alone.
     if (engine != Engine::Xray && ids.size() > 1) {
       writeError(res, 400, "故障转移暂仅支持 Xray 引擎节点");
@@ -149,6 +164,13 @@ class Proxy {
   }
 
  private:
+  // Why the installed Xray would refuse the node, if it would.
+  std::optional<std::string> xrayRefusal(const node::Node& n) {
+    engine::Engine* x = engines_.find("xray");
+    if (x == nullptr) return std::nullopt;
+    return xray::refuses(n, xray::ParseCoreVersion(x->Status().Version));
+  }
+
   // Xray with the routing of a split node; its default exit must be a node,
   // which then carries the main outbound.
   void startShuntProxy(const shunt::ShuntNode& split, http::Response& res) {

@@ -280,6 +280,10 @@ void RuleSettings::put(http::Request& req, http::Response& res) {
   if (body.XrayExtra) {
     if (!body.XrayExtra->Fragment) body.XrayExtra->Fragment = config::DefaultFragment();
     if (!body.XrayExtra->Noise) body.XrayExtra->Noise = config::DefaultNoise();
+    if (auto msg = config::XrayExtraViolation(*body.XrayExtra)) {
+      writeError(res, 400, *msg);
+      return;
+    }
   }
   auto st = config::Change(cfg_, [&](config::Config& cfg) REQUIRES(cfg.mutex()) {
     if (body.Sources) cfg.Sources = std::move(*body.Sources);

@@ -4,11 +4,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/uri.h"
 #include "config/settings.h"
@@ -276,10 +280,115 @@ bool ValidClockTime(std::string_view s) {
 }
 
 std::string DNSProtoOf(std::string_view address, std::string_view proto) {
-  if (proto == "doq") return fmt::format("quic://{}", address);
-  if (proto == "dot" || proto == "tcp") return fmt::format("tcp://{}", address);
+  // The presets give DoQ and DoT servers with their scheme; the host is what counts.
+  auto host = [&](std::string_view scheme) {
+    std::string_view a = address;
+    if (a.starts_with(scheme)) a.remove_prefix(scheme.size());
+    return a;
+  };
+  if (proto == "doq") return fmt::format("quic+local://{}", host("quic://"));
+  if (proto == "dot") return dohForm(host("tls://"));
+  if (proto == "tcp") return address.starts_with("tcp://") ? std::string(address) : fmt::format("tcp://{}", address);
   if (proto == "doh") return dohForm(address);
   return std::string(address);
+}
+
+std::optional<std::vector<int>> NoiseArrayBytes(std::string_view text) {
+  std::string_view t = strings::trimASCIISpace(text);
+  if (t.starts_with('[') && t.ends_with(']')) t = t.substr(1, t.size() - 2);
+  std::vector<int> out;
+  while (true) {
+    size_t comma = t.find(',');
+    std::string_view part = strings::trimASCIISpace(t.substr(0, comma));
+    int b = -1;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), b);
+    if (part.empty() || ec != std::errc() || p != part.data() + part.size() || b < 0 || b > 255) return std::nullopt;
+    out.push_back(b);
+    if (comma == std::string_view::npos) break;
+    t.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+namespace {
+
+// "N" or "N-M" (N <= M), digits only; `minAbove` is the least N allowed.
+bool validRange(std::string_view s, long minAbove) {
+  s = strings::trimASCIISpace(s);
+  size_t dash = s.find('-');
+  auto num = [](std::string_view d, long& n) {
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
+    return !d.empty() && ec == std::errc() && p == d.data() + d.size() && n >= 0;
+  };
+  long lo = 0;
+  long hi = 0;
+  if (dash == std::string_view::npos) return num(s, lo) && lo >= minAbove;
+  return num(s.substr(0, dash), lo) && num(s.substr(dash + 1), hi) && lo <= hi && lo >= minAbove;
+}
+
+// Every comma-separated range valid; the first (the one written) with a minimum of at least `firstMin`.
+bool validRanges(std::string_view s, long firstMin) {
+  bool first = true;
+  while (true) {
+    size_t comma = s.find(',');
+    if (!validRange(s.substr(0, comma), first ? firstMin : 0)) return false;
+    first = false;
+    if (comma == std::string_view::npos) return true;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+bool validHex(std::string_view s) {
+  if (s.empty() || s.size() % 2 != 0) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+std::optional<std::string> XrayExtraViolation(const XrayExtra& x) {
+  if (x.Fragment && x.Fragment->Enabled) {
+    const FragmentSettings& f = *x.Fragment;
+    const std::string_view packets = strings::trimASCIISpace(f.Packets);
+    if (!packets.empty() && packets != "tlshello" && !validRange(packets, 1)) {
+      return "TLS 分片的分片对象（fragment.packets）无效：应为 tlshello 或范围，如 1-3";
+    }
+    if (!validRanges(f.Length, 1)) return "TLS 分片长度（fragment.length）无效：应为正整数或范围，如 100-200";
+    if (!strings::trimASCIISpace(f.Delay).empty() && !validRanges(f.Delay, 0)) {
+      return "TLS 分片间隔（fragment.delay）无效：应为整数或范围，如 10-20";
+    }
+    if (!strings::trimASCIISpace(f.MaxSplit).empty() && !validRanges(f.MaxSplit, 0)) {
+      return "TLS 分片最大段数（fragment.max_split）无效：应为整数或范围，如 3-6";
+    }
+  }
+  if (x.Noise && x.Noise->Enabled) {
+    for (size_t i = 0; i < x.Noise->Items.size(); ++i) {
+      const NoiseItem& item = x.Noise->Items[i];
+      const std::string_view t = item.Type;
+      const std::string_view packet = strings::trimASCIISpace(item.Packet);
+      bool ok = true;
+      if (t == "rand") {
+        ok = validRanges(packet, 1);
+      } else if (t == "str") {
+        ok = !item.Packet.empty();
+      } else if (t == "hex") {
+        ok = validHex(packet);
+      } else if (t == "base64") {
+        ok = !packet.empty() && ids::unbase64(packet).has_value();
+      } else if (t == "array") {
+        ok = NoiseArrayBytes(packet).has_value();
+      } else {
+        return fmt::format("噪声第 {} 项的类型（noise.items[{}].type）无效：{}（可选 rand、str、hex、base64、array）", i + 1,
+                           i, item.Type);
+      }
+      if (!ok) {
+        return fmt::format("噪声第 {} 项的数据包（noise.items[{}].packet）不是有效的 {} 内容", i + 1, i, item.Type);
+      }
+      if (!strings::trimASCIISpace(item.Delay).empty() && !validRanges(item.Delay, 0)) {
+        return fmt::format("噪声第 {} 项的延迟（noise.items[{}].delay）无效：应为整数或范围，如 10-16", i + 1, i);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::string DNSProtoOfSingbox(std::string_view address, std::string_view proto) {

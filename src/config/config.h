@@ -351,8 +351,20 @@ bool ValidMode(std::string_view mode);
 // A 24-hour time of day: one- or two-digit hour 0..23, colon, two-digit minutes.
 bool ValidClockTime(std::string_view s);
 
+// The bytes of a noise packet of type "array": "1,2,3" or "[1, 2, 3]", each
+// 0..255; nothing when the text is not such a list.
+std::optional<std::vector<int>> NoiseArrayBytes(std::string_view text);
+
+// The first part of the Xray tuning that every core release refuses (a
+// fragment without a length, a noise packet not valid in its declared
+// encoding, an unknown noise type), as a message naming the field; nothing
+// when it is valid. Parts switched off are not written and not checked.
+std::optional<std::string> XrayExtraViolation(const XrayExtra& x);
+
 // The Xray and the sing-box forms of a DNS server address for a protocol
-// ("tcp", "udp", "doh", "dot", "doq").
+// ("tcp", "udp", "doh", "dot", "doq"). Xray has DoQ only as a direct query
+// ("quic+local://") and no DoT at all: "dot" is asked over DoH at the same
+// host, which keeps the query encrypted and routed.
 std::string DNSProtoOf(std::string_view address, std::string_view proto);
 std::string DNSProtoOfSingbox(std::string_view address, std::string_view proto);
 

@@ -104,7 +104,16 @@ Status validateSingboxFields(const Node& n) {
 
 Status validate(const Node& n) {
   if (n.Name.empty()) return Fail(kNoAddress);
-  if (n.IsBalancing()) return {};  // members are checked when the proxy starts
+  if (n.IsBalancing()) {
+    // Members are checked when the proxy starts; the strategy is the core's
+    // word, and an unknown one fails its load.
+    if (!oneOf(n.BalancingStrategy, {"", "random", "leastPing", "roundRobin", "leastLoad"})) {
+      return Fail(Error::WrapKind(
+          kIncomplete, fmt::format("负载均衡策略（balancing_strategy）无效: {}（可选 random、leastPing、roundRobin、leastLoad）",
+                                   n.BalancingStrategy.view())));
+    }
+    return {};
+  }
   if (n.IsUrltest()) {
     if (n.UrltestNodes.empty()) return Fail(kIncomplete);
     return {};

@@ -28,7 +28,8 @@ Value xraySettings(const Instance& in) {
     return {{"clients", clients}, {"decryption", "none"}};
   }
   if (in.Protocol == "vmess") {
-    for (const auto& u : in.users()) clients.push_back({{"id", u.UUID}, {"alterId", 0}});
+    // No alterId: Xray has none any more, and v2ray takes a missing one as 0.
+    for (const auto& u : in.users()) clients.push_back({{"id", u.UUID}});
     return {{"clients", clients}};
   }
   for (const auto& u : in.users()) clients.push_back({{"password", u.Password}});
@@ -85,7 +86,8 @@ Result<Value> BuildXrayServerConfig(const Instance& in, std::string_view dir) {
     stream["tlsSettings"] = {{"certificates", Value::array({cert})}};
   }
   Value inbound = {{"port", in.Port}, {"protocol", in.Protocol}, {"settings", settings}, {"streamSettings", stream}};
-  return Value{{"log", {{"loglevel", "warning"}}},
+  // Without "access" every connection would be logged to the console.
+  return Value{{"log", {{"access", "none"}, {"loglevel", "warning"}}},
                {"inbounds", Value::array({inbound})},
                {"outbounds", Value::array({Value{{"protocol", "freedom"}}})}};
 }

@@ -359,7 +359,7 @@ TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   EXPECT_NE(s.PID, before);
   EXPECT_NE(h_.diaryText().find("[状态] 代理热重载完成（规则更新后）"), std::string::npos);
   auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
-  EXPECT_EQ(cfg["inbounds"][0]["sockopt"]["bufferSize"], 64);
+  EXPECT_EQ(cfg["policy"]["levels"]["0"]["bufferSize"], 64);
 
   // A reload that fails is recorded with its reason. The binary is removed
   // only once the new core has printed: before that its shell may not have
@@ -484,6 +484,48 @@ TEST_F(ProxyAPI, LatencyTestGroup) {
   outer.UrltestNodes = {m1, h_.addNode(inner)};
   expectError(startWith({{"node_id", h_.addNode(outer)}}), 500, "urltest 成员 inner: 协议不支持: _urltest");
   for (engine::Engine* e : h_.engines().all()) EXPECT_FALSE(e->Running()) << e->Name();
+}
+
+// A node the installed Xray refuses at load is carried by sing-box when it
+// is installed, and refused with the reason otherwise; a refusal leaves the
+// running proxy alone.
+TEST_F(ProxyAPI, NodesTheInstalledXrayRefusesGoToSingbox) {
+  setFake(h_.dataDir(), "version", "Xray 26.7.28 (Xray, Penetrates Everything.) Custom");
+  struct Case {
+    const char* name;
+    std::function<void(node::Node&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"h2", [](node::Node& n) { n.Network = "h2"; }},
+      {"reality over ws", [](node::Node& n) { n.Network = "ws"; n.Security = "reality"; n.SNI = "s.example"; }},
+      {"stream cipher", [](node::Node& n) { n.Protocol = "shadowsocks"; n.Method = "aes-256-cfb"; }},
+      {"old flow", [](node::Node& n) { n.Flow = "xtls-rprx-direct"; }},
+      {"insecure tls", [](node::Node& n) { n.Security = "tls"; n.Insecure = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node::Node n = makeNode(c.name, "vless");
+    c.edit(n);
+    auto r = startWith({{"node_id", h_.addNode(n)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["status"]["engine"], "singbox");
+    EXPECT_NE(h_.diaryText().find(std::string("[状态] 代理启动(sing-box): ") + c.name), std::string::npos);
+  }
+
+  // Bound to Xray, or without sing-box: refused with the reason, before
+  // anything is stopped.
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("plain", "vless"))}}).status, 200);
+  const pid_t running = h_.xray().Status().PID;
+  node::Node bound = makeNode("bound", "vless", "xray");
+  bound.Network = "quic";
+  expectError(startWith({{"node_id", h_.addNode(bound)}}), 400, "Xray 26.7.28 已移除 quic 传输（自 24.12.31 前）");
+  std::filesystem::remove(h_.dataDir() + "/bin/sing-box");
+  node::Node h2 = makeNode("h2-again", "vless");
+  h2.Network = "h2";
+  expectError(startWith({{"node_id", h_.addNode(h2)}}), 400,
+              "Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）（需要 sing-box，但未安装）");
+  EXPECT_EQ(h_.xray().Status().PID, running);
+  EXPECT_TRUE(h_.xray().Status().Running);
 }
 
 TEST_F(ProxyAPI, EngineStartFailuresAre500s) {

@@ -228,6 +228,18 @@ TEST_F(RuleFilesAPI, RuleSettings) {
   EXPECT_EQ(saved["xray_extra"]["noise"], json({{"enabled", false}, {"items", json::array()}}));
   EXPECT_EQ(saved["rule_sources"]["geoip_url"], source.url("/geoip.dat"));
 
+  // Tuning that no core release loads is refused at the door, naming the field.
+  r = c->putJSON("/api/rule-settings",
+                 {{"xray_extra", {{"fragment", {{"enabled", true}, {"packets", "tlshello"}, {"length", ""}}}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"], "TLS 分片长度（fragment.length）无效：应为正整数或范围，如 100-200");
+  r = c->putJSON("/api/rule-settings",
+                 {{"xray_extra",
+                   {{"noise", {{"enabled", true}, {"items", {{{"type", "array"}, {"packet", "1,x"}, {"delay", ""}}}}}}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"], "噪声第 1 项的数据包（noise.items[0].packet）不是有效的 array 内容");
+  EXPECT_EQ(json::parse(*files::readFile(api.dataDir() + "/config.json"))["xray_extra"], saved["xray_extra"]);
+
   // Settings need the session, and changes the CSRF header too.
   auto anon = api.client();
   EXPECT_EQ(anon->get("/api/rule-settings").status, 401);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "config/presets.h"
 #include "support/daemon.h"
 
 namespace vostrel::config {
@@ -417,8 +418,9 @@ TEST(Config, DNSForms) {
       {"https://d.example/q", "doh", "https://d.example/q", "https://d.example/q"},
       {"h2c://d.example/q", "doh", "h2c://d.example/q", "h2c://d.example/q"},
       {"", "doh", "", ""},
-      {"1.1.1.1", "dot", "tcp://1.1.1.1", "tls://1.1.1.1"},
-      {"1.1.1.1", "doq", "quic://1.1.1.1", "quic://1.1.1.1"},
+      // Xray has no DoT: the same host over DoH; DoQ only as a direct query.
+      {"1.1.1.1", "dot", "https://1.1.1.1/dns-query", "tls://1.1.1.1"},
+      {"1.1.1.1", "doq", "quic+local://1.1.1.1", "quic://1.1.1.1"},
       {"1.1.1.1", "tcp", "tcp://1.1.1.1", "tcp://1.1.1.1"},
       {"1.1.1.1", "udp", "1.1.1.1", "udp://1.1.1.1"},
       {"1.1.1.1", "", "1.1.1.1", "udp://1.1.1.1"},
@@ -428,6 +430,56 @@ TEST(Config, DNSForms) {
     EXPECT_EQ(DNSProtoOf(tc.address, tc.proto), tc.xray) << tc.address << " " << tc.proto;
     EXPECT_EQ(DNSProtoOfSingbox(tc.address, tc.proto), tc.singbox) << tc.address << " " << tc.proto;
   }
+}
+
+// The presets name DoT and DoQ servers with their scheme; Xray's forms take the host.
+TEST(Config, XrayDNSFormsOfPresetAddresses) {
+  EXPECT_EQ(DNSProtoOf("tls://dns.google", "dot"), "https://dns.google/dns-query");
+  EXPECT_EQ(DNSProtoOf("quic://dns.alidns.com", "doq"), "quic+local://dns.alidns.com");
+  EXPECT_EQ(DNSProtoOf("tcp://1.1.1.1", "tcp"), "tcp://1.1.1.1");
+  for (const auto& p : DNSPresets()) {
+    if (!p.DoT.empty()) EXPECT_TRUE(DNSProtoOf(p.DoT, "dot").starts_with("https://")) << p.DoT;
+    if (!p.DoQ.empty()) EXPECT_TRUE(DNSProtoOf(p.DoQ, "doq").starts_with("quic+local://")) << p.DoQ;
+    if (!p.DoQ.empty()) EXPECT_EQ(DNSProtoOf(p.DoQ, "doq").find("quic://"), std::string::npos) << p.DoQ;
+  }
+}
+
+// What every core release refuses in the Xray tuning, named by field.
+TEST(Config, XrayExtraViolations) {
+  struct Case {
+    const char* name;
+    XrayExtra x;
+    const char* want;  // "" = valid
+  };
+  auto frag = [](const char* packets, const char* length, const char* delay, const char* split) {
+    return XrayExtra{FragmentSettings{true, packets, length, delay, split}, std::nullopt, false, 0};
+  };
+  auto noise = [](std::vector<NoiseItem> items) {
+    return XrayExtra{std::nullopt, NoiseSettings{true, std::move(items)}, false, 0};
+  };
+  const std::vector<Case> cases = {
+      {"defaults", XrayExtra{DefaultFragment(), DefaultNoise(), false, 0}, ""},
+      {"default fragment switched on", frag("tlshello", "3-5,6-8,10-20", "10-20", "3-6"), ""},
+      {"fragment without a length", frag("tlshello", "", "10-20", ""), "TLS 分片长度（fragment.length）无效：应为正整数或范围，如 100-200"},
+      {"fragment length from 0", frag("tlshello", "0-5", "", ""), "TLS 分片长度（fragment.length）无效：应为正整数或范围，如 100-200"},
+      {"fragment length not a range", frag("1-3", "abc", "", ""), "TLS 分片长度（fragment.length）无效：应为正整数或范围，如 100-200"},
+      {"switched off: not checked", XrayExtra{FragmentSettings{false, "", "", "", ""}, std::nullopt, false, 0}, ""},
+      {"fragment packets", frag("hello", "1-2", "", ""), "TLS 分片的分片对象（fragment.packets）无效：应为 tlshello 或范围，如 1-3"},
+      {"fragment delay", frag("tlshello", "1-2", "x", ""), "TLS 分片间隔（fragment.delay）无效：应为整数或范围，如 10-20"},
+      {"fragment max split", frag("tlshello", "1-2", "", "5-1"), "TLS 分片最大段数（fragment.max_split）无效：应为整数或范围，如 3-6"},
+      {"noise of every type", noise({{"rand", "10-20", "5"}, {"str", "hi", ""}, {"hex", "0a0B", ""}, {"base64", "aGk=", ""},
+                                      {"array", "[1, 2, 255]", "1-2"}}), ""},
+      {"hex packet", noise({{"hex", "0g", ""}}), "噪声第 1 项的数据包（noise.items[0].packet）不是有效的 hex 内容"},
+      {"odd hex packet", noise({{"str", "x", ""}, {"hex", "abc", ""}}), "噪声第 2 项的数据包（noise.items[1].packet）不是有效的 hex 内容"},
+      {"base64 packet", noise({{"base64", "a*b", ""}}), "噪声第 1 项的数据包（noise.items[0].packet）不是有效的 base64 内容"},
+      {"array packet", noise({{"array", "1,256", ""}}), "噪声第 1 项的数据包（noise.items[0].packet）不是有效的 array 内容"},
+      {"rand packet", noise({{"rand", "", ""}}), "噪声第 1 项的数据包（noise.items[0].packet）不是有效的 rand 内容"},
+      {"unknown type", noise({{"bytes", "1", ""}}), "噪声第 1 项的类型（noise.items[0].type）无效：bytes（可选 rand、str、hex、base64、array）"},
+      {"noise delay", noise({{"str", "x", "soon"}}), "噪声第 1 项的延迟（noise.items[0].delay）无效：应为整数或范围，如 10-16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XrayExtraViolation(c.x).value_or(""), c.want) << c.name;
+  EXPECT_EQ(NoiseArrayBytes(" [0, 7,255] "), (std::vector<int>{0, 7, 255}));
+  EXPECT_FALSE(NoiseArrayBytes("1,,2"));
 }
 
 TEST(Config, IsPrivateHost) {

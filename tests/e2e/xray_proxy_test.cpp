@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -193,6 +194,46 @@ TEST_F(XrayE2E, VMess) {
   stopAndCheck();
 }
 
+// WebSocket in the form v2ray 4.34 takes: the path reaches the server (a
+// wrong one would be refused), and the Host as a header (v2ray has no
+// wsSettings.host, which the newer releases want instead).
+TEST_F(XrayE2E, VMessOverWebSocket) {
+  std::string access;
+  int port = startServer(R"("protocol":"vmess","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                             R"("}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ray"}})",
+                         access);
+  auto n = baseNode("vmess-ws", "vmess", port);
+  n.UUID = kUUID;
+  n.Network = "ws";
+  n.WSPath = "/ray";
+  n.WSHost = "cdn.example.test";
+  start({{"node_id", addNode(n)}});
+  auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
+  EXPECT_EQ(cfg["outbounds"][0]["streamSettings"]["wsSettings"],
+            nlohmann::json({{"path", "/ray"}, {"headers", {{"Host", "cdn.example.test"}}}}));
+  expectTraffic(access);
+  stopAndCheck();
+
+  // The handshake itself, seen by a plain HTTP server standing in for the node's server.
+  FakeHTTPServer ws;
+  auto probe = baseNode("ws-probe", "vmess", ws.port());
+  probe.UUID = kUUID;
+  probe.Network = "ws";
+  probe.WSPath = "/ray";
+  probe.WSHost = "cdn.example.test";
+  start({{"node_id", addNode(probe)}});
+  ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
+  ASSERT_TRUE(waitFor([&] {
+    (void)fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page", 2s);
+    return !ws.requests().empty();
+  }, 20s));
+  const auto seen = ws.requests().front();
+  EXPECT_EQ(seen.path, "/ray");
+  EXPECT_EQ(seen.header("Host"), "cdn.example.test");
+  EXPECT_EQ(seen.header("Upgrade"), "websocket");
+  stopAndCheck();
+}
+
 // The real latency test: an HTTP request through each node, all carried by
 // one temporary core. The test URL names a host that only the server core
 // resolves, so an answer proves the request went through the node.
@@ -208,14 +249,21 @@ TEST_F(XrayE2E, RealDelayThroughEachNode) {
   dead.UUID = kUUID;
   auto other = baseNode("real-hy2", "hysteria2", port);
   other.Password = "pw";
-  std::string g = addNode(good), d = addNode(dead), o = addNode(other);
+  // One the installed core refuses at load (v2ray has no REALITY): it
+  // reports why and must not fail the others' run.
+  auto refused = baseNode("real-reality", "vless", port);
+  refused.UUID = kUUID;
+  refused.Security = "reality";
+  refused.SNI = "www.example.com";
+  refused.PublicKey = "key";
+  std::string g = addNode(good), d = addNode(dead), o = addNode(other), x = addNode(refused);
 
   const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(page_.port()) + "/generate_204";
   auto put = api_->putJSON("/api/settings", {{"latency_test_url", url}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(api_->get("/api/settings").json()["settings"]["latency_test_url"], url);
 
-  auto r = api_->postJSON("/api/nodes/delay", {{"ids", {g, d, o, "missing"}}, {"mode", "real"}});
+  auto r = api_->postJSON("/api/nodes/delay", {{"ids", {g, d, o, x, "missing"}}, {"mode", "real"}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.json();
   EXPECT_EQ(j["mode"], "real");
@@ -224,6 +272,7 @@ TEST_F(XrayE2E, RealDelayThroughEachNode) {
   EXPECT_TRUE(res[d].contains("error")) << r.body;
   EXPECT_FALSE(res[d].contains("delay_ms")) << r.body;
   EXPECT_NE(res[o]["error"].get<std::string>().find("不支持的协议"), std::string::npos) << r.body;
+  EXPECT_EQ(res[x]["error"], "REALITY 需要 Xray（当前 v2ray 4.34.0）") << r.body;
   EXPECT_EQ(res["missing"]["error"], "节点不存在");
   EXPECT_GE(page_.count("/generate_204"), 1u);
   const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
@@ -237,7 +286,8 @@ TEST_F(XrayE2E, RealDelayThroughEachNode) {
   }
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     auto cmd = files::readFile(e.path().string() + "/cmdline").value_or("");
-    EXPECT_EQ(cmd.find("realdelay-"), std::string::npos) << cmd;
+    // Only this test's own: other runs on the machine have theirs.
+    EXPECT_EQ(cmd.find(h_.dataDir() + "/run/realdelay-"), std::string::npos) << cmd;
   }
 
   // The TCP test says which mode it ran; bad modes and URLs are refused.
@@ -321,11 +371,30 @@ TEST_F(XrayE2E, FailoverSet) {
   auto st = start({{"node_ids", {idA, idB}}});
   EXPECT_EQ(st["nodes"], nlohmann::json::array({"main", "backup"}));
   EXPECT_EQ(st["node_id"], idA);
-  // Unmatched traffic leaves through the first outbound, the main node.
-  expectTraffic(accessMain);
   auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
   EXPECT_EQ(cfg["outbounds"][1]["tag"], "node-1");
   EXPECT_EQ(cfg["routing"]["balancers"][0]["tag"], "proxy");
+  // The balancer carries the traffic (v2ray 4.34 picks a member at random):
+  // of sixteen fetches both members serve some (all on one: 1 in 32,768).
+  // Before rules reached it through balancerTag, every fetch left through
+  // the first member. The fetches run together: each takes the core's idle
+  // close of about two seconds.
+  ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
+  const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
+  std::string first = fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page"); });
+  EXPECT_NE(first.find(kPage), std::string::npos) << first << coreLog();
+  std::vector<std::string> got(15);
+  {
+    std::vector<std::jthread> fetches;
+    for (auto& g : got) {
+      fetches.emplace_back([&] { g = fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page"); }); });
+    }
+  }
+  for (const auto& g : got) EXPECT_NE(g.find(kPage), std::string::npos) << g << coreLog();
+  EXPECT_TRUE(waitFor([&] {
+    return files::readFile(accessMain).value_or("").find(seen) != std::string::npos &&
+           files::readFile(accessBackup).value_or("").find(seen) != std::string::npos;
+  })) << "main:\n" << files::readFile(accessMain).value_or("") << "backup:\n" << files::readFile(accessBackup).value_or("");
   stopAndCheck();
 }
 

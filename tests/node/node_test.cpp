@@ -182,6 +182,20 @@ TEST(NodeValidate, Table) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kIncomplete));
   EXPECT_EQ(st.error().message(), "节点参数不完整: xray 引擎不支持 hysteria2（可选 singbox）");
+
+  // The balancing strategy is the core's word: an unknown one fails its load.
+  Node group = vless();
+  group.Protocol = "_balancing";
+  for (const char* ok : {"", "random", "leastPing", "roundRobin", "leastLoad"}) {
+    group.BalancingStrategy = ok;
+    EXPECT_TRUE(validate(group)) << ok;
+  }
+  group.BalancingStrategy = "fastest";
+  st = validate(group);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kIncomplete));
+  EXPECT_EQ(st.error().message(),
+            "节点参数不完整: 负载均衡策略（balancing_strategy）无效: fastest（可选 random、leastPing、roundRobin、leastLoad）");
   EXPECT_STREQ(kNoAddress.text, "缺少地址或端口");
   EXPECT_STREQ(kNotFound.text, "节点不存在");
 }

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "support/schema_typed.h"
+#include "support/xray_schema.h"
 #include "support/yaml_reader.h"
 
 namespace vostrel::server {
@@ -42,13 +43,14 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
   auto cfg = BuildXrayServerConfig(in, kDir);
   ASSERT_TRUE(cfg.has_value());
   Value want = Value::parse(R"({
-    "log": {"loglevel": "warning"},
+    "log": {"access": "none", "loglevel": "warning"},
     "inbounds": [{"port": 8443, "protocol": "vless",
                   "settings": {"clients": [{"id": "id-a"}, {"id": "id-b"}],
                                "decryption": "none"},
                   "streamSettings": {"network": "tcp", "security": "none"}}],
     "outbounds": [{"protocol": "freedom"}]})");
   EXPECT_EQ(*cfg, want);
+  EXPECT_TRUE(testing::XrayConformsText(json::encode(*cfg)));
 
   struct Case {
     const char* protocol;
@@ -56,7 +58,7 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
     bool tls;
   };
   for (const auto& c : std::vector<Case>{
-           {"vmess", R"({"clients":[{"id":"id-1","alterId":0}]})", false},
+           {"vmess", R"({"clients":[{"id":"id-1"}]})", false},
            {"trojan", R"({"clients":[{"password":"p1"}]})", true},
            // The instance's cipher is not used by this core.
            {"shadowsocks", R"({"method":"aes-256-gcm","password":"p1","network":"tcp,udp"})", false},
@@ -66,6 +68,7 @@ TEST(XrayServer, WholeFileAndSettingsPerProtocol) {
     i.Method = "chacha20-ietf-poly1305";
     auto got = BuildXrayServerConfig(i, kDir);
     ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(testing::XrayConformsText(json::encode(*got)));
     const Value& inbound = (*got)["inbounds"][0];
     EXPECT_EQ(inbound["settings"], Value::parse(c.settings));
     EXPECT_EQ(inbound["streamSettings"]["security"], c.tls ? "tls" : "none");

@@ -64,6 +64,16 @@ bool isDuration(const std::string& s) {
   return std::regex_match(s, re);
 }
 
+// Patterns compiled once per process: the tables are checked thousands of times.
+const std::regex& compiled(const std::string& pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::regex> cache;
+  std::lock_guard lk(mu);
+  auto it = cache.find(pattern);
+  if (it == cache.end()) it = cache.emplace(pattern, std::regex(pattern)).first;
+  return it->second;
+}
+
 struct Checker {
   const Table& table;
   std::string version;
@@ -215,8 +225,7 @@ struct Checker {
     for (const auto& [item, at] : items) {
       if (auto e = m.find("enum"); e != m.end()) checkEnum(*item, *e, at, out);
       if (auto p = m.find("pattern"); p != m.end() && item->is_string()) {
-        const std::regex re(p->get<std::string>());
-        if (!std::regex_match(item->get<std::string>(), re)) {
+        if (!std::regex_match(item->get<std::string>(), compiled(p->get<std::string>()))) {
           out.push_back(fmt::format("{}: \"{}\" is not of the form {}", at, item->get<std::string>(), p->get<std::string>()));
         }
       }

@@ -54,14 +54,14 @@ Result<std::vector<Outbound>> outboundsOf(const BuildOptions& o) {
   // to stand for it and is refused like any protocol Xray lacks.
   bool groupOnly = o.Primary.IsBalancing() && !o.Failovers.empty();
   if (!groupOnly) {
-    auto main = BuildOutbound(o.Primary);
+    auto main = BuildOutbound(o.Primary, o.Core);
     if (!main) return Fail(std::move(main.error()));
     if (!o.Failovers.empty()) main->Tag = "node-0";
     outs.push_back(std::move(*main));
   }
   for (size_t i = 0; i < o.Failovers.size(); ++i) {
     const node::Node& member = o.Failovers[i];
-    auto out = BuildOutbound(member);
+    auto out = BuildOutbound(member, o.Core);
     if (!out) return Fail(Error::Wrap(fmt::format("备用节点 {}", member.Name), std::move(out.error())));
     out->Tag = fmt::format("node-{}", i + 1);
     outs.push_back(std::move(*out));
@@ -71,16 +71,23 @@ Result<std::vector<Outbound>> outboundsOf(const BuildOptions& o) {
   return outs;
 }
 
-// The two main inbounds.
+bool fakeDNS(const BuildOptions& o) { return o.DNS && o.DNSEnhanced && o.DNSEnhanced->FakeDNS; }
+
+// The two main inbounds; both sniff, so that protocol rules (tls,
+// bittorrent) and domain rules see their traffic too.
 std::vector<Inbound> inboundsOf(const BuildOptions& o) {
   bool overrideDest = o.XrayExtra && o.XrayExtra->SniffingOverrideDest;
+  Sniffing sniffing{true, {"http", "tls"}, !overrideDest};
+  // A fake-DNS server answers with pool addresses that only a fakedns
+  // sniffer turns back into names (v2ray 4.34 has no such sniffer).
+  if (fakeDNS(o) && !o.Core.v2ray) sniffing.DestOverride.emplace_back("fakedns");
   Inbound socks;
   socks.Tag = "socks-in";
   socks.Listen = orDefault(o.SocksListen, kLoopback);
   socks.Port = o.SocksPort;
   socks.Protocol = "socks";
   socks.Settings.text = json::Obj().set("auth", "noauth").set("udp", true).str();
-  socks.Sniffing = Sniffing{true, {"http", "tls"}, !overrideDest};
+  socks.Sniffing = sniffing;
 
   Inbound http;
   http.Tag = "http-in";
@@ -88,6 +95,7 @@ std::vector<Inbound> inboundsOf(const BuildOptions& o) {
   http.Port = o.HTTPPort;
   http.Protocol = "http";
   http.Settings.text = "{}";
+  http.Sniffing = std::move(sniffing);
 
   std::vector<Inbound> in;
   in.push_back(std::move(socks));
@@ -96,37 +104,60 @@ std::vector<Inbound> inboundsOf(const BuildOptions& o) {
 }
 
 // The DNS section, or none when the configuration carries no DNS of its own.
-std::optional<DNSConfig> dnsConfigOf(const BuildOptions& o) {
+// Xray asks the servers whose `domains` match first, then every server
+// without `skipFallback` in list order. So in "gfwlist" mode the remote
+// server lists the GFW (and proxy) domains and is skipped otherwise, the
+// domestic ones answering the rest; in every other mode the domestic servers
+// list the China domains and are skipped otherwise, the remote one
+// answering the rest. The servers that answer the rest come first, so that
+// a core without skipFallback still asks them first.
+Result<std::optional<DNSConfig>> dnsConfigOf(const BuildOptions& o) {
   if (!o.DNS) return std::nullopt;
   config::DNSEnhanced e = o.DNSEnhanced.value_or(config::DNSEnhanced{});
   std::string domesticProto = orDefault(e.DomesticProto, kDefaultDNSProto);
   std::string remoteProto = orDefault(e.RemoteProto, kDefaultDNSProto);
+  const bool listedOnly = o.Mode == "gfwlist";
 
-  DNSConfig dns;
   DNSServer d1;
   d1.Address = config::DNSProtoOf(orDefault(e.DomesticDNS1, kDomesticDNS1), domesticProto);
-  d1.Domains = {"geosite:cn"};
-  d1.ExpectIPs = {"geoip:cn"};
   d1.Tag = "dns-direct";
-  dns.Servers.push_back(std::move(d1));
-
   DNSServer d2;
   d2.Address = config::DNSProtoOf(orDefault(e.DomesticDNS2, kDomesticDNS2), domesticProto);
-  d2.Domains = {"geosite:cn"};
   d2.Tag = "dns-direct";
-  dns.Servers.push_back(std::move(d2));
-
   DNSServer remote;
   remote.Address = config::DNSProtoOf(orDefault(e.RemoteDNS, kRemoteDNS), remoteProto);
-  remote.SkipFallback = true;
   remote.Tag = "dns-remote";
   remote.ClientIP = e.EDNSClientIP;
-  dns.Servers.push_back(std::move(remote));
 
+  DNSConfig dns;
+  if (listedOnly) {
+    // The lists are shared, not copied.
+    if (o.GFWDomains.empty()) {
+      remote.Domains = {"geosite:geolocation-!cn"};
+    } else {
+      remote.Domains.append(o.GFWDomains);
+    }
+    remote.Domains.append(o.ProxyDomains);
+    remote.SkipFallback = true;
+    dns.Servers.push_back(std::move(d1));
+    dns.Servers.push_back(std::move(d2));
+    dns.Servers.push_back(std::move(remote));
+  } else {
+    d1.Domains = {"geosite:cn"};
+    d1.ExpectIPs = {"geoip:cn"};
+    d1.SkipFallback = true;
+    d2.Domains = {"geosite:cn"};
+    d2.SkipFallback = true;
+    dns.Servers.push_back(std::move(remote));
+    dns.Servers.push_back(std::move(d1));
+    dns.Servers.push_back(std::move(d2));
+  }
   if (e.FakeDNS) {
+    if (o.Core.v2ray) return Failf("Fake DNS 需要 Xray（当前 {}）", o.Core.text());
     DNSServer fake;
     fake.Address = "fakedns";
     fake.Domains = {"geosite:geolocation-!cn"};
+    fake.SkipFallback = true;
     dns.Servers.push_back(std::move(fake));
   }
   return dns;
@@ -202,7 +233,8 @@ Routing shuntRouting(const BuildOptions& o, std::vector<Rule> shuntRules) {
     for (auto& r : shuntRules) routing.Rules.push_back(std::move(r));
   }
   routing.DomainStrategy = orDefault(o.ShuntNode->DomainStrategy, "IPOnDemand");
-  routing.DomainMatcher = o.ShuntNode->DomainMatcher;
+  // Gone (ignored) from 25.12.8, never in v2ray 4.34.
+  if (!o.Core.v2ray && !atLeast(o.Core, release::kNoRuleType)) routing.DomainMatcher = o.ShuntNode->DomainMatcher;
   return routing;
 }
 
@@ -219,6 +251,7 @@ void applyShuntDNS(Config& c, const std::vector<DNSDomainRule>& rules) {
     DNSServer s;
     s.Address = "223.5.5.5";
     s.Domains = std::move(direct);
+    s.SkipFallback = true;
     s.Tag = "dns-direct";
     c.DNS->Servers.push_back(std::move(s));
   }
@@ -226,17 +259,24 @@ void applyShuntDNS(Config& c, const std::vector<DNSDomainRule>& rules) {
     DNSServer s;
     s.Address = "1.1.1.1";
     s.Domains = std::move(other);
+    s.SkipFallback = true;
     s.Tag = "dns-remote";
     c.DNS->Servers.push_back(std::move(s));
   }
 }
 
 // The Xray tuning of the settings: the first outbound always carries stream
-// settings with a socket block, fragmentation and noise go first in its
-// finalmask, and the main inbounds get the socket buffer size.
-void applyExtra(Config& c, const BuildOptions& o) {
-  if (!o.XrayExtra) return;
+// settings with a socket block; TLS fragmentation goes first in its
+// finalmask (from 26.3.27; before, through a fragmenting freedom outbound it
+// dials through), UDP noise only where a UDP mask applies (kcp, hysteria);
+// the socket buffer size is the policy of level 0.
+Status applyExtra(Config& c, const BuildOptions& o) {
+  if (!o.XrayExtra) return {};
   const config::XrayExtra& extra = *o.XrayExtra;
+  // Stored before the settings checked it: refused here in the same words.
+  if (auto why = config::XrayExtraViolation(extra)) return Fail(Error(std::move(*why)));
+  const CoreVersion& v = o.Core;
+  bool fragmentOutbound = false;
   if (!c.Outbounds.empty()) {
     Outbound& first = c.Outbounds.front();
     if (!first.StreamSettings) {
@@ -248,29 +288,57 @@ void applyExtra(Config& c, const BuildOptions& o) {
     if (!ss.Sockopt) ss.Sockopt = SocketSettings{};
 
     if (extra.Fragment && extra.Fragment->Enabled) {
-      if (!ss.FinalMask) ss.FinalMask = FinalMask{};
-      auto& tcp = ss.FinalMask->TCP;
-      tcp.insert(tcp.begin(), fragmentMaskItem(*extra.Fragment));
+      if (atLeast(v, release::kFinalMask)) {
+        if (!ss.FinalMask) ss.FinalMask = FinalMask{};
+        auto& tcp = ss.FinalMask->TCP;
+        tcp.insert(tcp.begin(), fragmentMaskItem(*extra.Fragment));
+      } else if (!v.v2ray) {
+        ss.Sockopt->DialerProxy = "fragment";
+        fragmentOutbound = true;  // added below: `ss` lives in the outbound list
+      } else {
+        return Failf("TLS 分片需要 Xray（当前 {}）", v.text());
+      }
     }
-    if (extra.Noise && extra.Noise->Enabled && !extra.Noise->Items.empty()) {
+    const std::string_view net = ss.Network;
+    const bool udpMasked = net == "kcp" || net == "mkcp" || net == "hysteria";
+    if (extra.Noise && extra.Noise->Enabled && !extra.Noise->Items.empty() && udpMasked) {
+      if (!atLeast(v, release::kFinalMask)) return Failf("UDP 噪声需要 Xray 26.3.27 或更高（当前 {}）", v.text());
       if (!ss.FinalMask) ss.FinalMask = FinalMask{};
       auto& udp = ss.FinalMask->UDP;
       udp.insert(udp.begin(), noiseMaskItem(extra.Noise->Items));
     }
   }
-  // Only the inbounds present now (the two main ones) get the buffer size.
-  if (extra.BufferSizeKB > 0) {
-    for (Inbound& in : c.Inbounds) in.Sockopt = Sockopt{extra.BufferSizeKB};
+  if (fragmentOutbound) {
+    c.Outbounds.push_back(Outbound{"fragment", "freedom", legacyFragmentSettings(*extra.Fragment, v), std::nullopt});
   }
+  if (extra.BufferSizeKB > 0) c.Policy = Policy{{{"0", PolicyLevel{extra.BufferSizeKB}}}};
+  return {};
 }
 
-// With fail-over members, "proxy" is a balancer over node-*, watched by the observatory.
+// With fail-over members, "proxy" is a balancer over node-*, watched by the
+// observatory. A rule reaches a balancer only through balancerTag (one
+// naming no outbound closes the connection from 25.10.15), and unmatched
+// traffic would go to the first outbound alone: a last rule hands it to the
+// balancer.
 void applyBalancer(Config& c, const BuildOptions& o) {
   if (o.Failovers.empty()) return;
   std::string strategy = "leastPing";
   if (o.Primary.IsBalancing() && !o.Primary.BalancingStrategy.empty()) strategy = o.Primary.BalancingStrategy;
-  c.Routing.Balancers.push_back(Balancer{"proxy", {"node-"}, BalancerStrategy{std::move(strategy)}});
-  c.Observatory = Observatory{{"node-"}, std::string(kProbeURL), "5s", true};
+  // v2ray 4.34 balances at random and has no observatory.
+  std::optional<BalancerStrategy> st;
+  if (!o.Core.v2ray) st = BalancerStrategy{std::move(strategy)};
+  c.Routing.Balancers.push_back(Balancer{"proxy", {"node-"}, std::move(st)});
+  if (!o.Core.v2ray) c.Observatory = Observatory{{"node-"}, std::string(kProbeURL), "5s", true};
+  for (Rule& r : c.Routing.Rules) {
+    if (r.OutboundTag == "proxy") {
+      r.OutboundTag.clear();
+      r.BalancerTag = "proxy";
+    }
+  }
+  Rule all;
+  all.BalancerTag = "proxy";
+  all.Network = "tcp,udp";
+  c.Routing.Rules.push_back(std::move(all));
 }
 
 // Accounts of an instance port, as both inbound kinds take them.
@@ -302,8 +370,11 @@ std::string httpInboundSettings(const socks::InboundPort& p) {
 
 // Each instance's ports become inbounds "inst-<tag>-<i>", routed to the main
 // outbound when the instance runs on the main node, else to an outbound of
-// its own ("socks-out-<tag>"); the rules go after every other rule.
+// its own ("socks-out-<tag>"). Their rules go before every other rule: the
+// first match wins, and a proxy list or direct rule would otherwise take
+// the instance's traffic.
 Status applySocksInstances(Config& c, const BuildOptions& o) {
+  std::vector<Rule> first;
   for (const SocksInbound& s : o.SocksInstances) {
     if (!s.Node) continue;
     std::vector<std::string> tags;
@@ -329,13 +400,17 @@ Status applySocksInstances(Config& c, const BuildOptions& o) {
     if (s.Node->ID == o.Primary.ID) {
       r.OutboundTag = "proxy";
     } else {
-      auto out = BuildOutbound(*s.Node);
+      auto out = BuildOutbound(*s.Node, o.Core);
       if (!out) return Fail(Error::Wrap("socks 实例出站 " + s.Tag, std::move(out.error())));
       out->Tag = "socks-out-" + s.Tag;
       r.OutboundTag = out->Tag;
       c.Outbounds.push_back(std::move(*out));
     }
-    c.Routing.Rules.push_back(std::move(r));
+    first.push_back(std::move(r));
+  }
+  if (!first.empty()) {
+    auto& rules = c.Routing.Rules;
+    rules.insert(rules.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
   }
   return {};
 }
@@ -374,7 +449,7 @@ Result<Config> BuildConfig(const BuildOptions& options) {
     if (!sr) return Fail(Error::Wrap("分流规则生成失败", std::move(sr.error())));
     c.Outbounds.reserve(c.Outbounds.size() + sr->Outbounds.size());
     for (const ShuntOutbound& so : sr->Outbounds) {
-      auto out = BuildOutbound(so.Node);
+      auto out = BuildOutbound(so.Node, options.Core);
       if (!out) return Fail(Error::Wrap("分流出站 " + so.Tag, std::move(out.error())));
       out->Tag = so.Tag;
       c.Outbounds.push_back(std::move(*out));
@@ -383,16 +458,25 @@ Result<Config> BuildConfig(const BuildOptions& options) {
   }
 
   c.Log.LogLevel = orDefault(options.LogLevel, "warning");
-  c.DNS = dnsConfigOf(options);
+  if (c.Log.LogLevel != "debug") c.Log.Access = "none";
+  auto dns = dnsConfigOf(options);
+  if (!dns) return Fail(std::move(dns.error()));
+  c.DNS = std::move(*dns);
   c.Inbounds = inboundsOf(options);
   c.Routing = shunt ? shuntRouting(options, std::move(shunt->Rules)) : ordinaryRouting(options);
-  applyExtra(c, options);
+  if (auto st = applyExtra(c, options); !st) return Fail(std::move(st.error()));
   if (shunt) applyShuntDNS(c, shunt->DNSRules);
-  applyBalancer(c, options);
-  // The SOCKS instances' inbounds, outbounds and rules come last, after every
-  // other rule and after the buffer sizes were given out.
+  // The SOCKS instances' rules go first; then "proxy" becomes the balancer
+  // for them too.
   if (auto st = applySocksInstances(c, options); !st) return Fail(std::move(st.error()));
+  applyBalancer(c, options);
+  finishRules(c.Routing.Rules, options.Core);
   return c;
+}
+
+void finishRules(std::vector<Rule>& rules, const CoreVersion& v) {
+  if (atLeast(v, release::kNoRuleType)) return;
+  for (Rule& r : rules) r.Type = "field";
 }
 
 std::string EncodeConfig(const Config& config) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,16 +75,28 @@ struct BuildOptions {
   std::vector<shunt::RulePtr> ShuntRules;
   ResolveShuntNodeFn ResolveShuntNode;
 
-  // The SOCKS instances served by this core; their rules come after all others.
+  // The SOCKS instances served by this core; their rules come before all
+  // others (the first matching rule wins, and theirs match only their own
+  // inbounds).
   std::vector<SocksInbound> SocksInstances;
+
+  // The installed core's release: the form to write and what it refuses.
+  // Unknown (the default): the newest form.
+  CoreVersion Core;
 };
 
 // ---- configuration records ----------------------------------------------------------
 
+// Without `access` the cores log every connection to the console whatever
+// the level: "none" unless the level is "debug".
 struct LogConfig {
+  std::string Access;
   std::string LogLevel;
 };
-VOSTREL_JSON_FIELDS(LogConfig) { v.field("loglevel", r.LogLevel); }
+VOSTREL_JSON_FIELDS(LogConfig) {
+  v.field("access", r.Access, json::omitempty);
+  v.field("loglevel", r.LogLevel);
+}
 
 struct DNSServer {
   std::string Address;
@@ -121,11 +134,6 @@ VOSTREL_JSON_FIELDS(Sniffing) {
   v.field("routeOnly", r.RouteOnly, json::omitempty);
 }
 
-struct Sockopt {
-  int32_t BufferSize = 0;
-};
-VOSTREL_JSON_FIELDS(Sockopt) { v.field("bufferSize", r.BufferSize, json::omitempty); }
-
 struct Inbound {
   std::string Tag;
   std::string Listen;
@@ -133,7 +141,6 @@ struct Inbound {
   std::string Protocol;
   RawObject Settings;  // always written
   std::optional<xray::Sniffing> Sniffing;
-  std::optional<xray::Sockopt> Sockopt;
 };
 VOSTREL_JSON_FIELDS(Inbound) {
   v.field("tag", r.Tag);
@@ -142,13 +149,14 @@ VOSTREL_JSON_FIELDS(Inbound) {
   v.field("protocol", r.Protocol);
   v.field("settings", r.Settings);
   v.field("sniffing", r.Sniffing, json::omitempty);
-  v.field("sockopt", r.Sockopt, json::omitempty);
 }
 
-// One routing rule; Type is always "field".
+// One routing rule, towards an outbound or a balancer. Type is "field" for
+// the releases that still read it (set when the configuration is finished).
 struct Rule {
-  std::string Type = "field";
+  std::string Type;
   std::string OutboundTag;
+  std::string BalancerTag;
   Strings IP;
   Strings Domain;
   std::string Port;
@@ -160,8 +168,9 @@ struct Rule {
 };
 VOSTREL_JSON_FIELDS(Rule) {
   using json::omitempty;
-  v.field("type", r.Type);
-  v.field("outboundTag", r.OutboundTag);
+  v.field("type", r.Type, omitempty);
+  v.field("outboundTag", r.OutboundTag, omitempty);
+  v.field("balancerTag", r.BalancerTag, omitempty);
   v.field("ip", r.IP, omitempty);
   v.field("domain", r.Domain, omitempty);
   v.field("port", r.Port, omitempty);
@@ -209,10 +218,22 @@ struct Observatory {
 };
 VOSTREL_JSON_FIELDS(Observatory) {
   v.field("subjectSelector", r.SubjectSelector);
-  v.field("probeUrl", r.ProbeURL);
+  v.field("probeURL", r.ProbeURL);
   v.field("probeInterval", r.ProbeInterval);
   v.field("enableConcurrency", r.EnableConcurrency);
 }
+
+// Socket buffers are a policy of the user level (KiB); every inbound's
+// connections are of level 0.
+struct PolicyLevel {
+  int32_t BufferSize = 0;
+};
+VOSTREL_JSON_FIELDS(PolicyLevel) { v.field("bufferSize", r.BufferSize); }
+
+struct Policy {
+  std::map<std::string, PolicyLevel> Levels;
+};
+VOSTREL_JSON_FIELDS(Policy) { v.field("levels", r.Levels); }
 
 struct Config {
   LogConfig Log;
@@ -220,6 +241,7 @@ struct Config {
   std::vector<Inbound> Inbounds;
   std::vector<Outbound> Outbounds;
   xray::Routing Routing;
+  std::optional<xray::Policy> Policy;
   std::optional<xray::Observatory> Observatory;
 };
 VOSTREL_JSON_FIELDS(Config) {
@@ -228,16 +250,22 @@ VOSTREL_JSON_FIELDS(Config) {
   v.field("inbounds", r.Inbounds);
   v.field("outbounds", r.Outbounds);
   v.field("routing", r.Routing);
+  v.field("policy", r.Policy, json::omitempty);
   v.field("observatory", r.Observatory, json::omitempty);
 }
+
+// Gives every rule the `type` "field" where the release still reads it
+// (v2ray refuses a rule without one).
+void finishRules(std::vector<Rule>& rules, const CoreVersion& v);
 
 // The connectivity-check URL the observatory probes fail-over members with.
 using net::kProbeURL;
 
 // ---- operations -------------------------------------------------------------------------
 
-// The complete configuration for `options`. Errors: the main node's
-// unsupported protocol (unchanged), "备用节点 <name>: <cause>", and for a
+// The complete configuration for `options`, in the form of options.Core.
+// Errors: the main node's unsupported protocol or the release's refusal of
+// it (unchanged), a setting the release has no field for, "备用节点 <name>: <cause>", and for a
 // split node "分流规则生成失败: <cause>" and "分流出站 <tag>: <cause>", and for a
 // SOCKS instance "socks 实例出站 <tag>: <cause>" (causes kept).
 // The rule lists of `options` are shared with the result, not copied.

@@ -39,7 +39,9 @@ Result<std::string> assetName() { return assetFor(engine::kBuildOS, engine::buil
 
 bool hasGeo(const std::string& dir) {
   if (dir.empty()) return false;
-  return files::exists(files::join(dir, "geoip.dat")) || files::exists(files::join(dir, "geosite.dat"));
+  // Xray then looks nowhere else: with one file only, the other one's
+  // categories (geosite:cn is always named) would fail the load.
+  return files::exists(files::join(dir, "geoip.dat")) && files::exists(files::join(dir, "geosite.dat"));
 }
 
 // ---- Manager ------------------------------------------------------------------------------
@@ -81,6 +83,8 @@ void Manager::SetSocksSource(SocksSource source) {
   if (o.Mode.empty()) o.Mode = "global";
   if (sup_.runningLocked()) sup_.stopAndWaitLocked();
 
+  // The installed release decides the form of the file (cached: one run a minute at most).
+  o.Core = ParseCoreVersion(Version());
   auto cfg = BuildConfig(o);
   if (!cfg) return std::unexpected(cfg.error());
   const std::string runDir = files::join(dataDir_, "run");

@@ -127,7 +127,7 @@ class Manager final : public engine::Engine {
 Result<std::string> assetFor(std::string_view os, std::string_view arch);
 // The asset for the platform this program was built for.
 Result<std::string> assetName();
-// True when `dir` holds geoip.dat or geosite.dat.
+// True when `dir` holds both geoip.dat and geosite.dat.
 bool hasGeo(const std::string& dir);
 
 }  // namespace vostrel::xray

@@ -1,9 +1,13 @@
 #include "core/xray/outbound.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/ids.h"
 #include "base/strings.h"
 
 namespace vostrel::xray {
@@ -212,7 +216,7 @@ void write(json::Writer& w, const StringsChain& chain) {
 
 // ---- outbound --------------------------------------------------------------------
 
-Result<Outbound> BuildOutbound(const node::Node& n) {
+Result<Outbound> BuildOutbound(const node::Node& n, const CoreVersion& v) {
   Outbound out;
   out.Tag = "proxy";
   std::string_view p = n.Protocol;
@@ -221,7 +225,7 @@ Result<Outbound> BuildOutbound(const node::Node& n) {
     out.Protocol = "vless";
     out.Settings.text = json::Obj().set("vnext", std::vector<VLESSServer>{server}).str();
   } else if (p == "vmess") {
-    VMessServer server{n.Address.str(), n.Port, {VMessUser{n.UUID.str(), "auto", 0, 0}}};
+    VMessServer server{n.Address.str(), n.Port, {VMessUser{n.UUID.str(), "auto", 0}}};
     out.Protocol = "vmess";
     out.Settings.text = json::Obj().set("vnext", std::vector<VMessServer>{server}).str();
   } else if (p == "trojan") {
@@ -229,38 +233,122 @@ Result<Outbound> BuildOutbound(const node::Node& n) {
     out.Protocol = "trojan";
     out.Settings.text = json::Obj().set("servers", std::vector<TrojanServer>{server}).str();
   } else if (p == "shadowsocks") {
-    ShadowsocksServer server{n.Address.str(), n.Port, n.Method.str(), n.Password.str(), true};
+    // No "uot": Xray dropped the key (v26.6.22) and v2ray never had it.
+    ShadowsocksServer server{n.Address.str(), n.Port, n.Method.str(), n.Password.str()};
     out.Protocol = "shadowsocks";
     out.Settings.text = json::Obj().set("servers", std::vector<ShadowsocksServer>{server}).str();
   } else {
     return Failf("不支持的协议: {}", p);
   }
+  if (auto why = refuses(n, v)) return Fail(Error(std::move(*why)));
   // A plain TCP node without security needs no transport block.
-  if (n.Security == "tls" || n.Security == "reality" || n.Network == "ws" || n.Network == "grpc") {
-    out.StreamSettings = BuildStreamSettings(n);
+  const std::string_view net = n.Network.view();
+  if (n.Security == "tls" || n.Security == "reality" || !(net.empty() || net == "tcp")) {
+    out.StreamSettings = BuildStreamSettings(n, v);
   }
   return out;
 }
 
-StreamSettings BuildStreamSettings(const node::Node& n) {
+namespace {
+
+bool isHex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
+}
+
+// The pin in the form of the release: hex (colons allowed) from 26.1.13,
+// else the base64 list of the chain hash. For a one-certificate chain both
+// are the SHA-256 of that certificate; a pin typed in the other encoding is
+// converted.
+void setPin(TLSSettings& tls, std::string_view pin, const CoreVersion& v) {
+  const std::string trimmed(strings::trimASCIISpace(pin));
+  if (atLeast(v, release::kPinHex)) {
+    if (isHex(trimmed)) {
+      tls.PinnedPeerCertSha256 = trimmed;
+    } else if (auto raw = ids::unbase64(trimmed)) {
+      tls.PinnedPeerCertSha256 = ids::hex(*raw);
+    } else {
+      tls.PinnedPeerCertSha256 = trimmed;
+    }
+    return;
+  }
+  std::string digits;
+  for (char c : trimmed) {
+    if (c != ':') digits += c;
+  }
+  if (isHex(digits) && digits.size() % 2 == 0) {
+    std::string raw;
+    for (size_t i = 0; i < digits.size(); i += 2) raw += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    tls.PinnedPeerCertificateChainSha256 = {ids::base64(raw)};
+  } else {
+    tls.PinnedPeerCertificateChainSha256 = {trimmed};
+  }
+}
+
+std::vector<std::string> splitALPN(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view part = strings::trimASCIISpace(text.substr(0, comma));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+StreamSettings BuildStreamSettings(const node::Node& n, const CoreVersion& v) {
   StreamSettings ss;
   ss.Network = n.Network.empty() ? "tcp" : n.Network;
   ss.Security = n.Security.empty() ? "none" : n.Security;
   if (ss.Security == "tls") {
     TLSSettings tls;
     tls.ServerName = n.SNI;
-    if (!n.PinnedCertSHA256.empty()) tls.PinnedPeerCertificateChainSha256 = {n.PinnedCertSHA256.str()};
+    if (!n.PinnedCertSHA256.empty()) {
+      setPin(tls, n.PinnedCertSHA256.view(), v);
+    } else if (n.Insecure) {
+      // Refused from 26.6.1 (refuses() stops the build before this).
+      tls.AllowInsecure = true;
+    }
+    // v2ray has no fingerprint key.
+    if (!v.v2ray) tls.Fingerprint = n.Fingerprint;
+    tls.ALPN = splitALPN(n.ALPN.view());
     ss.TLSSettings = std::move(tls);
   } else if (ss.Security == "reality") {
     ss.RealitySettings = RealitySettings{n.SNI.str(), n.Fingerprint.str(), n.PublicKey.str(), n.ShortID.str()};
   }
-  if (ss.Network == "ws") {
+  const std::string_view net = ss.Network;
+  if (net == "ws" || net == "websocket") {
     WSSettings ws;
     ws.Path = n.WSPath;
-    if (!n.WSHost.empty()) ws.Headers["Host"] = n.WSHost;
+    if (!n.WSHost.empty()) {
+      if (v.v2ray) {
+        ws.Headers["Host"] = n.WSHost;
+      } else {
+        ws.Host = n.WSHost;
+      }
+    }
     ss.WSSettings = std::move(ws);
-  } else if (ss.Network == "grpc") {
+  } else if (net == "grpc") {
     ss.GRPCSettings = GRPCSettings{n.GRPCService.str()};
+  } else if (net == "httpupgrade") {
+    ss.HTTPUpgradeSettings = HostPathSettings{n.WSHost.str(), n.WSPath.str(), {}};
+  } else if (net == "xhttp" || net == "splithttp") {
+    HostPathSettings h{n.WSHost.str(), n.WSPath.str(), {}};
+    // Releases before the xhttp name know the same transport as splithttp.
+    if (atLeast(v, release::kXHTTP)) {
+      ss.Network = "xhttp";
+      ss.XHTTPSettings = std::move(h);
+    } else {
+      ss.Network = "splithttp";
+      ss.SplitHTTPSettings = std::move(h);
+    }
+  } else if (net == "h2" || net == "http") {
+    xray::HTTPSettings h;
+    if (!n.WSHost.empty()) h.Host = {n.WSHost.str()};
+    h.Path = n.WSPath;
+    ss.HTTPSettings = std::move(h);
   }
   return ss;
 }
@@ -278,9 +366,20 @@ RawObject buildNoiseSettings(const std::vector<config::NoiseItem>& items) {
   entries.reserve(items.size());
   for (const auto& item : items) {
     json::Obj entry;
-    entry.set("delay", item.Delay);
+    // An empty delay is no range: left out.
+    const std::string delay = firstRange(item.Delay);
+    if (!delay.empty()) entry.set("delay", delay);
     if (item.Type == "rand") {
-      if (!item.Packet.empty()) entry.set("rand", firstRange(item.Packet));
+      if (!item.Packet.empty()) {
+        entry.set("rand", firstRange(item.Packet));
+      } else if (delay.empty()) {
+        continue;
+      }
+    } else if (item.Type == "array") {
+      // A byte list: as a JSON string Xray would read it as base64.
+      auto bytes = config::NoiseArrayBytes(item.Packet);
+      if (!bytes) continue;
+      entry.set("type", item.Type).set("packet", *bytes);
     } else {
       if (item.Type.empty() || item.Packet.empty()) continue;
       entry.set("type", item.Type).set("packet", item.Packet);
@@ -298,6 +397,15 @@ MaskItem fragmentMaskItem(const config::FragmentSettings& f) {
   if (auto v = firstRange(f.Delay); !v.empty()) settings.set("delay", v);
   if (auto v = firstRange(f.MaxSplit); !v.empty()) settings.set("maxSplit", v);
   return MaskItem{"fragment", RawObject{settings.str()}};
+}
+
+RawObject legacyFragmentSettings(const config::FragmentSettings& f, const CoreVersion& v) {
+  json::Obj frag;
+  frag.set("packets", f.Packets);
+  if (auto x = firstRange(f.Length); !x.empty()) frag.set("length", x);
+  if (auto x = firstRange(f.Delay); !x.empty()) frag.set("interval", x);
+  if (auto x = firstRange(f.MaxSplit); !x.empty() && v.atLeast(25, 12, 8)) frag.set("maxSplit", x);
+  return RawObject{json::Obj().setRaw("fragment", frag.str()).str()};
 }
 
 MaskItem noiseMaskItem(const std::vector<config::NoiseItem>& items) {

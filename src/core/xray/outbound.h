@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/xray/release.h"
 #include "node/node.h"
 
 namespace vostrel::xray {
@@ -143,13 +144,20 @@ inline bool isEmpty(const StringsChain& chain) { return chain.empty(); }
 
 struct TLSSettings {
   std::string ServerName;
-  bool AllowInsecure = false;  // always written, always false
-  std::vector<std::string> PinnedPeerCertificateChainSha256;
+  bool AllowInsecure = false;  // written only when true (releases before 26.6.1)
+  std::string Fingerprint;
+  std::vector<std::string> ALPN;
+  std::string PinnedPeerCertSha256;  // comma-separated hex, from 26.1.13
+  std::vector<std::string> PinnedPeerCertificateChainSha256;  // base64, before 26.1.13
 };
 VOSTREL_JSON_FIELDS(TLSSettings) {
-  v.field("serverName", r.ServerName, json::omitempty);
-  v.field("allowInsecure", r.AllowInsecure);
-  v.field("pinnedPeerCertificateChainSha256", r.PinnedPeerCertificateChainSha256, json::omitempty);
+  using json::omitempty;
+  v.field("serverName", r.ServerName, omitempty);
+  v.field("allowInsecure", r.AllowInsecure, omitempty);
+  v.field("fingerprint", r.Fingerprint, omitempty);
+  v.field("alpn", r.ALPN, omitempty);
+  v.field("pinnedPeerCertSha256", r.PinnedPeerCertSha256, omitempty);
+  v.field("pinnedPeerCertificateChainSha256", r.PinnedPeerCertificateChainSha256, omitempty);
 }
 
 struct RealitySettings {
@@ -165,13 +173,29 @@ VOSTREL_JSON_FIELDS(RealitySettings) {
   v.field("shortId", r.ShortID, json::omitempty);
 }
 
-struct WSSettings {
+// ws, httpupgrade, xhttp and splithttp settings: a host and a path. The
+// Host header of ws goes into `host` (a header is deprecated), except for
+// v2ray, which knows only the header.
+struct HostPathSettings {
+  std::string Host;
   std::string Path;
   std::map<std::string, std::string> Headers;
 };
-VOSTREL_JSON_FIELDS(WSSettings) {
+VOSTREL_JSON_FIELDS(HostPathSettings) {
+  v.field("host", r.Host, json::omitempty);
   v.field("path", r.Path, json::omitempty);
   v.field("headers", r.Headers, json::omitempty);
+}
+using WSSettings = HostPathSettings;
+
+// The HTTP/2 transport of releases that still have it.
+struct HTTPSettings {
+  std::vector<std::string> Host;
+  std::string Path;
+};
+VOSTREL_JSON_FIELDS(HTTPSettings) {
+  v.field("host", r.Host, json::omitempty);
+  v.field("path", r.Path, json::omitempty);
 }
 
 struct GRPCSettings {
@@ -214,6 +238,10 @@ struct StreamSettings {
   std::optional<xray::RealitySettings> RealitySettings;
   std::optional<xray::WSSettings> WSSettings;
   std::optional<xray::GRPCSettings> GRPCSettings;
+  std::optional<HostPathSettings> HTTPUpgradeSettings;
+  std::optional<HostPathSettings> XHTTPSettings;
+  std::optional<HostPathSettings> SplitHTTPSettings;
+  std::optional<xray::HTTPSettings> HTTPSettings;
   std::optional<xray::FinalMask> FinalMask;
   std::optional<SocketSettings> Sockopt;
 };
@@ -225,6 +253,10 @@ VOSTREL_JSON_FIELDS(StreamSettings) {
   v.field("realitySettings", r.RealitySettings, omitempty);
   v.field("wsSettings", r.WSSettings, omitempty);
   v.field("grpcSettings", r.GRPCSettings, omitempty);
+  v.field("httpupgradeSettings", r.HTTPUpgradeSettings, omitempty);
+  v.field("xhttpSettings", r.XHTTPSettings, omitempty);
+  v.field("splithttpSettings", r.SplitHTTPSettings, omitempty);
+  v.field("httpSettings", r.HTTPSettings, omitempty);
   v.field("finalmask", r.FinalMask, omitempty);
   v.field("sockopt", r.Sockopt, omitempty);
 }
@@ -257,17 +289,17 @@ VOSTREL_JSON_FIELDS(VLESSUser) {
   v.field("level", r.Level);
 }
 
+// No alterId: Xray has no such key any more, and v2ray takes a missing one
+// as 0 (AEAD), which is what was written.
 struct VMessUser {
   std::string ID;
   std::string Security;
   int32_t Level = 0;
-  int32_t AlterID = 0;
 };
 VOSTREL_JSON_FIELDS(VMessUser) {
   v.field("id", r.ID);
   v.field("security", r.Security);
   v.field("level", r.Level);
-  v.field("alterId", r.AlterID);
 }
 
 struct VLESSServer {
@@ -310,26 +342,25 @@ struct ShadowsocksServer {
   int32_t Port = 0;
   std::string Method;
   std::string Password;
-  bool UoT = false;
 };
 VOSTREL_JSON_FIELDS(ShadowsocksServer) {
   v.field("address", r.Address);
   v.field("port", r.Port);
   v.field("method", r.Method);
   v.field("password", r.Password);
-  v.field("uot", r.UoT, json::omitempty);
 }
 
 // ---- operations -----------------------------------------------------------------
 
 // The outbound of one vless, vmess, trojan or shadowsocks node, tagged "proxy"
-// (callers set their own tag). Any other protocol fails with
-// "不支持的协议: <protocol>".
-Result<Outbound> BuildOutbound(const node::Node& n);
+// (callers set their own tag), in the form of release `v`. Any other
+// protocol fails with "不支持的协议: <protocol>"; a node the release refuses
+// fails with the reason (see refuses()).
+Result<Outbound> BuildOutbound(const node::Node& n, const CoreVersion& v = {});
 
 // The transport and security block of a node. BuildOutbound attaches it only
-// for tls/reality security or ws/grpc transport.
-StreamSettings BuildStreamSettings(const node::Node& n);
+// for tls/reality security or a transport other than plain TCP.
+StreamSettings BuildStreamSettings(const node::Node& n, const CoreVersion& v = {});
 
 // The part of `text` before its first comma, trimmed (all of it, trimmed,
 // when there is no comma): "3-5,6-8" → "3-5".
@@ -340,6 +371,10 @@ RawObject buildNoiseSettings(const std::vector<config::NoiseItem>& items);
 
 // The TLS fragmentation item of the main outbound's finalmask.tcp.
 MaskItem fragmentMaskItem(const config::FragmentSettings& f);
+
+// The settings of the fragmenting freedom outbound that releases before
+// finalmask dial through: {"fragment": {packets, length, interval[, maxSplit]}}.
+RawObject legacyFragmentSettings(const config::FragmentSettings& f, const CoreVersion& v);
 
 // The UDP noise item of the main outbound's finalmask.udp.
 MaskItem noiseMaskItem(const std::vector<config::NoiseItem>& items);

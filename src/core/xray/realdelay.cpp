@@ -200,15 +200,17 @@ class Request : public std::enable_shared_from_this<Request> {
 
 }  // namespace
 
-LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports) {
+LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
+                                 const CoreVersion& core) {
   LatencyConfig out;
   out.unsupported.resize(nodes.size());
   Config& c = out.config;
-  // Warnings include the line that says the core has started.
+  // Warnings include the line that says the core has started; no line per request.
+  c.Log.Access = "none";
   c.Log.LogLevel = "warning";
   c.Routing.DomainStrategy = "AsIs";
   for (size_t i = 0; i < nodes.size(); ++i) {
-    auto ob = BuildOutbound(*nodes[i]);
+    auto ob = BuildOutbound(*nodes[i], core);
     if (!ob) {
       out.unsupported[i] = ob.error().message();
       continue;
@@ -228,6 +230,7 @@ LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::
     r.InboundTag = {tag};
     c.Routing.Rules.push_back(std::move(r));
   }
+  finishRules(c.Routing.Rules, core);
   return out;
 }
 
@@ -252,7 +255,7 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
     if (!got) return Fail(got.error());
     p = *got;
   }
-  LatencyConfig lc = BuildLatencyConfig(nodes, ports);
+  LatencyConfig lc = BuildLatencyConfig(nodes, ports, opts.core);
   std::vector<size_t> carried;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (lc.unsupported[i].empty()) {

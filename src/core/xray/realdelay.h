@@ -29,18 +29,21 @@ extern const ErrorKind kLatencyBusy;  // "真实延迟测试进行中，请稍�
 
 // The configuration of the temporary core: node i's outbound "rd-i" behind
 // the SOCKS inbound "rd-i" on 127.0.0.1:ports[i]. Both spans have one entry
-// per node; nodes that Xray cannot carry get their error in `unsupported`
-// (same order, empty where the node is carried) and no inbound.
+// per node; nodes that Xray cannot carry, or that release `core` refuses,
+// get their reason in `unsupported` (same order, empty where the node is
+// carried) and no inbound, so that they never fail the others' run.
 struct LatencyConfig {
   Config config;
   std::vector<std::string> unsupported;
 };
-LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports);
+LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
+                                 const CoreVersion& core = {});
 
 struct LatencyOptions {
   std::string binary;   // the Xray executable
   std::string workDir;  // where the temporary configuration is written
   std::string url;      // empty: kDefaultLatencyURL
+  CoreVersion core;     // the release of `binary` (unknown: the newest form)
   // How long the core may take to open its ports, and the deadline of the
   // requests once it has.
   std::chrono::milliseconds startTimeout{5000};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xray_schema.h"
+
 #include <string>
 #include <vector>
 
@@ -54,9 +56,12 @@ T make(void (*edit)(T&)) {
   return v;
 }
 
+// Every configuration these tests build is also held against the Xray key
+// table of its release and the checks of a working file.
 Config mustBuild(const BuildOptions& o) {
   auto c = BuildConfig(o);
   EXPECT_TRUE(c.has_value()) << c.error().message();
+  if (c.has_value()) EXPECT_TRUE(testing::XrayConforms(*c, o.Core));
   return c.has_value() ? std::move(*c) : Config{};
 }
 
@@ -75,17 +80,18 @@ std::vector<std::string> outboundTags(const Config& c) {
 TEST(XrayConfigBuilderTest, GlobalModeWithoutDNSWhole) {
   Config c = mustBuild(baseOptions());
   EXPECT_EQ(json::encode(c),
-            R"({"log":{"loglevel":"warning"},)"
+            R"({"log":{"access":"none","loglevel":"warning"},)"
             R"("inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":10808,"protocol":"socks",)"
             R"("settings":{"auth":"noauth","udp":true},)"
             R"("sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}},)"
-            R"({"tag":"http-in","listen":"127.0.0.1","port":10809,"protocol":"http","settings":{}}],)"
+            R"({"tag":"http-in","listen":"127.0.0.1","port":10809,"protocol":"http","settings":{},)"
+            R"("sniffing":{"enabled":true,"destOverride":["http","tls"],"routeOnly":true}}],)"
             R"("outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"vless.example.net",)"
             R"("port":443,"users":[{"id":"uuid-main","encryption":"none","level":0}]}]},)"
             R"("streamSettings":{"network":"tcp","sockopt":{}}},)"
             R"({"tag":"direct","protocol":"freedom","settings":{}},)"
             R"({"tag":"block","protocol":"blackhole","settings":{}}],)"
-            R"("routing":{"domainStrategy":"AsIs","rules":[{"type":"field","outboundTag":"direct","ip":["geoip:private"]}]}})");
+            R"("routing":{"domainStrategy":"AsIs","rules":[{"outboundTag":"direct","ip":["geoip:private"]}]}})");
 }
 
 // The file form: two-space indentation, same members in the same order.
@@ -95,7 +101,7 @@ TEST(XrayConfigBuilderTest, EncodedFileIsIndentedAndOrdered) {
   o.Failovers = {trojanNode("2222222222222222", "backup")};
   Config c = mustBuild(o);
   std::string text = EncodeConfig(c);
-  EXPECT_TRUE(text.starts_with("{\n  \"log\": {\n    \"loglevel\": \"warning\"\n  },\n  \"dns\": {\n    \"servers\": ["))
+  EXPECT_TRUE(text.starts_with("{\n  \"log\": {\n    \"access\": \"none\",\n    \"loglevel\": \"warning\"\n  },\n  \"dns\": {\n    \"servers\": ["))
       << text.substr(0, 200);
   EXPECT_NE(text.find("\n      \"settings\": {\n        \"vnext\": [\n          {\n            \"address\""),
             std::string::npos);
@@ -111,8 +117,8 @@ TEST(XrayConfigBuilderTest, EncodedFileIsIndentedAndOrdered) {
 }
 
 TEST(XrayConfigBuilderTest, RoutingRulesByMode) {
-  const std::string kPrivate = R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})";
-  const std::string kAllIPsDirect = R"({"type":"field","outboundTag":"direct","ip":["0.0.0.0/0","::/0"]})";
+  const std::string kPrivate = R"({"outboundTag":"direct","ip":["geoip:private"]})";
+  const std::string kAllIPsDirect = R"({"outboundTag":"direct","ip":["0.0.0.0/0","::/0"]})";
   struct Case {
     const char* name;
     std::string mode;
@@ -140,37 +146,37 @@ TEST(XrayConfigBuilderTest, RoutingRulesByMode) {
          o.DirectDomains = {"full:direct.example"};
          o.DirectIPs = {"114.114.114.114/32"};
        },
-       {R"({"type":"field","outboundTag":"direct","ip":["geoip:private","10.0.0.0/8","fd00::/8"]})",
-        R"({"type":"field","outboundTag":"block","domain":["domain:ads.example"]})",
-        R"({"type":"field","outboundTag":"block","ip":["6.6.6.6/32"]})",
-        R"({"type":"field","outboundTag":"proxy","domain":["domain:proxy.example"]})",
-        R"({"type":"field","outboundTag":"proxy","ip":["8.8.8.8/32"]})",
-        R"({"type":"field","outboundTag":"direct","domain":["full:direct.example"]})",
-        R"({"type":"field","outboundTag":"direct","ip":["114.114.114.114/32"]})"}},
+       {R"({"outboundTag":"direct","ip":["geoip:private","10.0.0.0/8","fd00::/8"]})",
+        R"({"outboundTag":"block","domain":["domain:ads.example"]})",
+        R"({"outboundTag":"block","ip":["6.6.6.6/32"]})",
+        R"({"outboundTag":"proxy","domain":["domain:proxy.example"]})",
+        R"({"outboundTag":"proxy","ip":["8.8.8.8/32"]})",
+        R"({"outboundTag":"direct","domain":["full:direct.example"]})",
+        R"({"outboundTag":"direct","ip":["114.114.114.114/32"]})"}},
       {"bypass_mainland without lists falls back to geo data",
        "bypass_mainland",
        none,
-       {kPrivate, R"({"type":"field","outboundTag":"direct","domain":["geosite:cn"]})",
-        R"({"type":"field","outboundTag":"direct","ip":["geoip:cn"]})"}},
+       {kPrivate, R"({"outboundTag":"direct","domain":["geosite:cn"]})",
+        R"({"outboundTag":"direct","ip":["geoip:cn"]})"}},
       {"bypass_mainland with only chnroute has no fallback",
        "bypass_mainland",
        [](BuildOptions& o) { o.ChnIPs = {"1.0.1.0/24", "240e::/20"}; },
-       {kPrivate, R"({"type":"field","outboundTag":"direct","ip":["1.0.1.0/24","240e::/20"]})"}},
+       {kPrivate, R"({"outboundTag":"direct","ip":["1.0.1.0/24","240e::/20"]})"}},
       {"bypass_mainland with all lists",
        "bypass_mainland",
        modeLists,
-       {kPrivate, R"({"type":"field","outboundTag":"proxy","domain":["domain:blocked.example"]})",
-        R"({"type":"field","outboundTag":"direct","domain":["domain:example.cn"]})",
-        R"({"type":"field","outboundTag":"direct","ip":["1.0.1.0/24"]})"}},
+       {kPrivate, R"({"outboundTag":"proxy","domain":["domain:blocked.example"]})",
+        R"({"outboundTag":"direct","domain":["domain:example.cn"]})",
+        R"({"outboundTag":"direct","ip":["1.0.1.0/24"]})"}},
       {"whitelist sends every address direct", "whitelist", none, {kPrivate, kAllIPsDirect}},
       {"gfwlist without list uses geosite",
        "gfwlist",
        none,
-       {kPrivate, R"({"type":"field","outboundTag":"proxy","domain":["geosite:geolocation-!cn"]})", kAllIPsDirect}},
+       {kPrivate, R"({"outboundTag":"proxy","domain":["geosite:geolocation-!cn"]})", kAllIPsDirect}},
       {"gfwlist with list ignores the China lists",
        "gfwlist",
        modeLists,
-       {kPrivate, R"({"type":"field","outboundTag":"proxy","domain":["domain:blocked.example"]})", kAllIPsDirect}},
+       {kPrivate, R"({"outboundTag":"proxy","domain":["domain:blocked.example"]})", kAllIPsDirect}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,51 +198,55 @@ TEST(XrayConfigBuilderTest, DNSAddsRulesFirstAndChangesStrategy) {
   Config c = mustBuild(o);
   auto rules = encodeEach(c.Routing.Rules);
   ASSERT_EQ(rules.size(), 4u);
-  EXPECT_EQ(rules[0], R"({"type":"field","outboundTag":"direct","inboundTag":["dns-direct"]})");
-  EXPECT_EQ(rules[1], R"({"type":"field","outboundTag":"proxy","inboundTag":["dns-remote"]})");
-  EXPECT_EQ(rules[2], R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})");
+  EXPECT_EQ(rules[0], R"({"outboundTag":"direct","inboundTag":["dns-direct"]})");
+  EXPECT_EQ(rules[1], R"({"outboundTag":"proxy","inboundTag":["dns-remote"]})");
+  EXPECT_EQ(rules[2], R"({"outboundTag":"direct","ip":["geoip:private"]})");
   EXPECT_EQ(c.Routing.DomainStrategy, "IPIfNonMatch");
 }
 
 TEST(XrayConfigBuilderTest, DNSServers) {
+  // All but the China list goes to the remote server: the domestic servers
+  // list the China domains and are skipped otherwise, the remote one is the
+  // only fallback (and first, for a core that would not skip the others).
   const std::string kDomestic1 =
-      R"({"address":"223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"tag":"dns-direct"})";
-  const std::string kDomestic2 = R"({"address":"119.29.29.29","domains":["geosite:cn"],"tag":"dns-direct"})";
-  const std::string kRemote = R"({"address":"1.1.1.1","skipFallback":true,"tag":"dns-remote"})";
+      R"({"address":"223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})";
+  const std::string kDomestic2 =
+      R"({"address":"119.29.29.29","domains":["geosite:cn"],"skipFallback":true,"tag":"dns-direct"})";
+  const std::string kRemote = R"({"address":"1.1.1.1","tag":"dns-remote"})";
   struct Case {
     const char* name;
     std::optional<config::DNSEnhanced> enhanced;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"defaults", config::DNSEnhanced{}, {kDomestic1, kDomestic2, kRemote}},
-      {"absent record takes the defaults", std::nullopt, {kDomestic1, kDomestic2, kRemote}},
+      {"defaults", config::DNSEnhanced{}, {kRemote, kDomestic1, kDomestic2}},
+      {"absent record takes the defaults", std::nullopt, {kRemote, kDomestic1, kDomestic2}},
       {"fake dns adds a fourth server",
        make<config::DNSEnhanced>([](auto& e) { e.FakeDNS = true; }),
-       {kDomestic1, kDomestic2, kRemote, R"({"address":"fakedns","domains":["geosite:geolocation-!cn"]})"}},
+       {kRemote, kDomestic1, kDomestic2,
+        R"({"address":"fakedns","domains":["geosite:geolocation-!cn"],"skipFallback":true})"}},
       {"edns client ip on the remote server",
        make<config::DNSEnhanced>([](auto& e) { e.EDNSClientIP = "203.0.113.7"; }),
-       {kDomestic1, kDomestic2,
-        R"({"address":"1.1.1.1","skipFallback":true,"tag":"dns-remote","clientIp":"203.0.113.7"})"}},
-      {"doh domestic and dot remote",
+       {R"({"address":"1.1.1.1","tag":"dns-remote","clientIp":"203.0.113.7"})", kDomestic1, kDomestic2}},
+      {"doh domestic and dot remote (Xray has no DoT: asked over DoH)",
        make<config::DNSEnhanced>([](auto& e) {
          e.DomesticDNS1 = "dns.alidns.com";
          e.DomesticDNS2 = "https://doh.pub/dns-query";
          e.DomesticProto = "doh";
-         e.RemoteDNS = "8.8.8.8";
+         e.RemoteDNS = "tls://dns.google";
          e.RemoteProto = "dot";
        }),
-       {R"({"address":"https://dns.alidns.com/dns-query","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"tag":"dns-direct"})",
-        R"({"address":"https://doh.pub/dns-query","domains":["geosite:cn"],"tag":"dns-direct"})",
-        R"({"address":"tcp://8.8.8.8","skipFallback":true,"tag":"dns-remote"})"}},
+       {R"({"address":"https://dns.google/dns-query","tag":"dns-remote"})",
+        R"({"address":"https://dns.alidns.com/dns-query","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})",
+        R"({"address":"https://doh.pub/dns-query","domains":["geosite:cn"],"skipFallback":true,"tag":"dns-direct"})"}},
       {"tcp domestic and doq remote with default addresses",
        make<config::DNSEnhanced>([](auto& e) {
          e.DomesticProto = "tcp";
          e.RemoteProto = "doq";
        }),
-       {R"({"address":"tcp://223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"tag":"dns-direct"})",
-        R"({"address":"tcp://119.29.29.29","domains":["geosite:cn"],"tag":"dns-direct"})",
-        R"({"address":"quic://1.1.1.1","skipFallback":true,"tag":"dns-remote"})"}},
+       {R"({"address":"quic+local://1.1.1.1","tag":"dns-remote"})",
+        R"({"address":"tcp://223.5.5.5","domains":["geosite:cn"],"expectIPs":["geoip:cn"],"skipFallback":true,"tag":"dns-direct"})",
+        R"({"address":"tcp://119.29.29.29","domains":["geosite:cn"],"skipFallback":true,"tag":"dns-direct"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +256,33 @@ TEST(XrayConfigBuilderTest, DNSServers) {
     Config cfg = mustBuild(o);
     ASSERT_TRUE(cfg.DNS.has_value());
     EXPECT_EQ(encodeEach(cfg.DNS->Servers), c.want);
+  }
+
+  // gfwlist: only the listed domains (the GFW list and the proxy list, shared
+  // with the routing rules) go to the remote server; the domestic servers are
+  // the fallback for the rest, and first.
+  BuildOptions gfw = baseOptions();
+  gfw.DNS = true;
+  gfw.Mode = "gfwlist";
+  gfw.GFWDomains = {"domain:blocked.example"};
+  gfw.ProxyDomains = {"domain:proxy.example"};
+  Config g = mustBuild(gfw);
+  EXPECT_EQ(encodeEach(g.DNS->Servers),
+            (std::vector<std::string>{
+                R"({"address":"223.5.5.5","tag":"dns-direct"})", R"({"address":"119.29.29.29","tag":"dns-direct"})",
+                R"({"address":"1.1.1.1","domains":["domain:blocked.example","domain:proxy.example"],"skipFallback":true,"tag":"dns-remote"})"}));
+  EXPECT_EQ(g.DNS->Servers[2].Domains.parts()[0].buffer(), gfw.GFWDomains.buffer());
+  gfw.GFWDomains = {};
+  gfw.ProxyDomains = {};
+  EXPECT_EQ(json::encode(mustBuild(gfw).DNS->Servers[2]),
+            R"({"address":"1.1.1.1","domains":["geosite:geolocation-!cn"],"skipFallback":true,"tag":"dns-remote"})");
+
+  // A fake-DNS server needs a fakedns sniffer on the inbounds.
+  BuildOptions fake = baseOptions();
+  fake.DNS = true;
+  fake.DNSEnhanced = make<config::DNSEnhanced>([](auto& e) { e.FakeDNS = true; });
+  for (const auto& in : mustBuild(fake).Inbounds) {
+    EXPECT_EQ(in.Sniffing->DestOverride, (std::vector<std::string>{"http", "tls", "fakedns"})) << in.Tag;
   }
 
   // Off: no section at all, whatever dns_enhanced holds.
@@ -265,19 +302,32 @@ TEST(XrayConfigBuilderTest, FailoverMembersGetBalancerAndObservatory) {
             R"([{"tag":"proxy","selector":["node-"],"strategy":{"type":"leastPing"}}])");
   ASSERT_TRUE(c.Observatory.has_value());
   EXPECT_EQ(json::encode(*c.Observatory),
-            R"({"subjectSelector":["node-"],"probeUrl":"https://www.gstatic.com/generate_204",)"
+            R"({"subjectSelector":["node-"],"probeURL":"https://www.gstatic.com/generate_204",)"
             R"("probeInterval":"5s","enableConcurrency":true})");
   // The extras reach the first outbound, node-0; the others keep their own blocks.
   ASSERT_TRUE(c.Outbounds[0].StreamSettings.has_value());
   EXPECT_TRUE(c.Outbounds[0].StreamSettings->Sockopt.has_value());
   EXPECT_FALSE(c.Outbounds[1].StreamSettings->Sockopt.has_value());
   EXPECT_FALSE(c.Outbounds[2].StreamSettings.has_value());
-  // Rules keep pointing at "proxy", now the balancer.
-  EXPECT_EQ(c.Routing.Rules.back().OutboundTag, "direct");
+  // A balancer is reached only through balancerTag: "proxy" names no
+  // outbound, and such a rule closes the connection. Unmatched traffic
+  // would take the first outbound alone: a last rule hands it to the balancer.
+  EXPECT_EQ(json::encode(c.Routing.Rules.back()), R"({"balancerTag":"proxy","network":"tcp,udp"})");
   BuildOptions dns = o;
   dns.DNS = true;
-  EXPECT_EQ(mustBuild(dns).Routing.Rules[1].OutboundTag, "proxy");
+  dns.ProxyDomains = {"domain:proxy.example"};
+  Config d = mustBuild(dns);
+  EXPECT_EQ(json::encode(d.Routing.Rules[1]), R"({"balancerTag":"proxy","inboundTag":["dns-remote"]})");
+  for (const Rule& r : d.Routing.Rules) EXPECT_NE(r.OutboundTag, "proxy") << json::encode(r);
   EXPECT_NE(json::encode(c).find(R"("balancers":[)"), std::string::npos);
+
+  // v2ray 4.34 balances at random and has no observatory; it wants the rule type.
+  BuildOptions old = o;
+  old.Core = ParseCoreVersion("4.34.0");
+  Config v = mustBuild(old);
+  EXPECT_EQ(json::encode(v.Routing.Balancers), R"([{"tag":"proxy","selector":["node-"]}])");
+  EXPECT_FALSE(v.Observatory.has_value());
+  EXPECT_EQ(json::encode(v.Routing.Rules.back()), R"({"type":"field","balancerTag":"proxy","network":"tcp,udp"})");
 }
 
 TEST(XrayConfigBuilderTest, LoadBalancingGroup) {
@@ -323,6 +373,13 @@ TEST(XrayConfigBuilderTest, BuildErrors) {
   ASSERT_NE(r2.error().cause(), nullptr);
   EXPECT_EQ(r2.error().cause()->message(), "不支持的协议: tuic");
 
+  // Tuning stored before the settings checked it is refused in the settings' words.
+  BuildOptions badExtra = baseOptions();
+  badExtra.XrayExtra = config::XrayExtra{config::FragmentSettings{true, "tlshello", "", "", ""}, std::nullopt, false, 0};
+  auto r4 = BuildConfig(badExtra);
+  ASSERT_FALSE(r4.has_value());
+  EXPECT_EQ(r4.error().message(), "TLS 分片长度（fragment.length）无效：应为正整数或范围，如 100-200");
+
   // A load-balancing group without members has nothing to route through.
   BuildOptions emptyGroup = baseOptions();
   emptyGroup.Primary.Protocol = "_balancing";
@@ -345,6 +402,8 @@ TEST(XrayConfigBuilderTest, ExtrasOnFirstOutbound) {
   };
   node::Node plain = vlessNode("1111111111111111", "main");
   node::Node tls = trojanNode("1111111111111111", "main");
+  node::Node kcp = vlessNode("1111111111111111", "main");
+  kcp.Network = "kcp";
   const std::vector<Case> cases = {
       {"absent extras leave a plain node alone", plain, std::nullopt, std::nullopt},
       {"plain node gets tcp and an empty socket block", plain, config::XrayExtra{},
@@ -352,9 +411,12 @@ TEST(XrayConfigBuilderTest, ExtrasOnFirstOutbound) {
       {"fragment only", plain, config::XrayExtra{fragment, std::nullopt, false, 0},
        R"({"network":"tcp","finalmask":{"tcp":[)" + kFragment + R"(]},"sockopt":{}})"},
       {"fragment and noise on a tls node", tls, config::XrayExtra{fragment, noise, false, 0},
-       R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"trojan.example.net","allowInsecure":false},)"
+       R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"trojan.example.net"},)"
        R"("finalmask":{"tcp":[)" +
-           kFragment + R"(],"udp":[)" + kNoise + R"(]},"sockopt":{}})"},
+           kFragment + R"(]},"sockopt":{}})"},
+      {"noise only where a UDP mask applies (kcp)", kcp, config::XrayExtra{fragment, noise, false, 0},
+       R"({"network":"kcp","security":"none","finalmask":{"tcp":[)" + kFragment + R"(],"udp":[)" + kNoise +
+           R"(]},"sockopt":{}})"},
       {"disabled fragment and noise without items add nothing",
        plain,
        config::XrayExtra{config::FragmentSettings{false, "tlshello", "1-2", "", ""},
@@ -391,16 +453,22 @@ TEST(XrayConfigBuilderTest, InboundOptions) {
     x.BufferSizeKB = 512;
   });
   Config c = mustBuild(o);
+  // Both inbounds sniff; the buffer size is the policy of level 0 (an
+  // inbound has no socket block of its own).
   EXPECT_EQ(json::encode(c.Inbounds),
             R"([{"tag":"socks-in","listen":"0.0.0.0","port":10808,"protocol":"socks",)"
-            R"("settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls"]},)"
-            R"("sockopt":{"bufferSize":512}},)"
+            R"("settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls"]}},)"
             R"({"tag":"http-in","listen":"::","port":10809,"protocol":"http","settings":{},)"
-            R"("sockopt":{"bufferSize":512}}])");
-  EXPECT_EQ(c.Log.LogLevel, "debug");
+            R"("sniffing":{"enabled":true,"destOverride":["http","tls"]}}])");
+  ASSERT_TRUE(c.Policy.has_value());
+  EXPECT_EQ(json::encode(*c.Policy), R"({"levels":{"0":{"bufferSize":512}}})");
+  // Asked for with the level: the access log; otherwise none.
+  EXPECT_EQ(json::encode(c.Log), R"({"loglevel":"debug"})");
+  o.LogLevel = "info";
+  EXPECT_EQ(json::encode(mustBuild(o).Log), R"({"access":"none","loglevel":"info"})");
 
   o.XrayExtra->BufferSizeKB = 0;
-  for (const auto& in : mustBuild(o).Inbounds) EXPECT_FALSE(in.Sockopt.has_value()) << in.Tag;
+  EXPECT_FALSE(mustBuild(o).Policy.has_value());
 }
 
 // The big lists pass into the rules without a copy and are left intact in the options.
@@ -425,8 +493,11 @@ TEST(XrayConfigBuilderTest, RuleListsAreSharedNotCopied) {
 namespace vostrel::xray {
 namespace {
 
-TEST(XrayConfigBuilderTest, SocksInstancesComeLast) {
+TEST(XrayConfigBuilderTest, SocksInstancesComeFirst) {
   BuildOptions o = baseOptions();
+  // A proxy list and a direct rule that the instances' traffic also matches.
+  o.Mode = "whitelist";
+  o.ProxyDomains = {"domain:proxy.example"};
   o.XrayExtra = make<config::XrayExtra>([](auto& x) { x.BufferSizeKB = 64; });
   socks::InboundAuth auth{true, {{"u1", "p1"}, {"u2", "p<2>"}}};
   // On the main node: routed to "proxy". On another node: an outbound of its own.
@@ -449,11 +520,13 @@ TEST(XrayConfigBuilderTest, SocksInstancesComeLast) {
 
   EXPECT_EQ(outboundTags(c), (std::vector<std::string>{"proxy", "direct", "block", "socks-out-cccccccc"}));
   ASSERT_GE(c.Routing.Rules.size(), 2u);
+  // The first matching rule wins: the instances' own rules come before the
+  // lists' and the mode's, which would take their traffic otherwise.
   const auto& rules = c.Routing.Rules;
-  EXPECT_EQ(json::encode(rules[rules.size() - 2]),
-            R"({"type":"field","outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0","inst-aaaaaaaa-1"]})");
-  EXPECT_EQ(json::encode(rules.back()),
-            R"({"type":"field","outboundTag":"socks-out-cccccccc","inboundTag":["inst-cccccccc-0","inst-cccccccc-1"]})");
+  EXPECT_EQ(json::encode(rules[0]), R"({"outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0","inst-aaaaaaaa-1"]})");
+  EXPECT_EQ(json::encode(rules[1]),
+            R"({"outboundTag":"socks-out-cccccccc","inboundTag":["inst-cccccccc-0","inst-cccccccc-1"]})");
+  EXPECT_EQ(json::encode(rules.back()), R"({"outboundTag":"direct","ip":["0.0.0.0/0","::/0"]})");
 
   // A node Xray cannot build stops the whole build, naming the instance.
   node::Node wg = trojanNode("3333333333333333", "wg");

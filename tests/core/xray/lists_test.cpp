@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "support/cores.h"
 #include "support/daemon.h"
+#include "support/xray_schema.h"
 
 namespace vostrel::xray {
 namespace {
@@ -128,6 +129,7 @@ TEST(XrayLists, CustomRulesInTheirPlace) {
   o.Custom = {custom[1]};
   auto cfg = BuildConfig(o);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_TRUE(testing::XrayConforms(*cfg));
   std::vector<std::string> order;
   for (const auto& r : cfg->Routing.Rules) {
     if (!r.Domain.empty() && r.Domain.vec()[0] == "domain:ads.example.test") order.push_back("block-list");

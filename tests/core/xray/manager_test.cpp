@@ -151,6 +151,35 @@ TEST_F(XrayManager, NoGeoFilesNoAssetVariable) {
   EXPECT_TRUE(waitFor([&] { return logged(m, "asset=none"); }));
 }
 
+// With the variable set Xray looks nowhere else: one file alone would leave
+// the other's categories (geosite:cn is always named) unresolved.
+TEST_F(XrayManager, OneGeoFileNoAssetVariable) {
+  testing::writeGeoFixtures(data() + "/geo");
+  std::filesystem::remove(data() + "/geo/geosite.dat");
+  EXPECT_FALSE(hasGeo(data() + "/geo"));
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  EXPECT_TRUE(waitFor([&] { return logged(m, "asset=none"); }));
+  testing::writeGeoFixtures(data() + "/geo");
+  EXPECT_TRUE(hasGeo(data() + "/geo"));
+}
+
+// The installed release's version decides the form written.
+TEST_F(XrayManager, WritesTheFormOfTheInstalledRelease) {
+  testing::installFakeCore(data());
+  for (const auto& [version, typed] : std::vector<std::pair<std::string, bool>>{
+           {"Xray 1.8.24 (Xray, Penetrates Everything.) Custom", true},
+           {"Xray 26.7.28 (Xray, Penetrates Everything.) Custom", false}}) {
+    testing::setFake(data(), "version", version);
+    Manager m(data(), 1080, 1081, "");
+    ASSERT_TRUE(m.Start(options(data())).has_value());
+    auto cfg = nlohmann::json::parse(files::readFile(m.configPath()).value_or("{}"));
+    EXPECT_EQ(cfg["routing"]["rules"][0].contains("type"), typed) << version;
+    ASSERT_TRUE(m.Stop().has_value());
+  }
+}
+
 TEST_F(XrayManager, OutsideKillThenReloadWithLastOptions) {
   testing::installFakeCore(data());
   Manager m(data(), 1080, 1081, "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xray_schema.h"
+
 #include <string>
 #include <vector>
 
@@ -73,8 +75,8 @@ TEST(XrayOutboundTest, BuildsEachProtocolAndTransport) {
               n.WSHost = "cdn.example.com";
             }),
        R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"server.example.net","port":443,)"
-       R"("users":[{"id":"uuid-3","security":"auto","level":0,"alterId":0}]}]},"streamSettings":{"network":"ws",)"
-       R"("security":"none","wsSettings":{"path":"/ray","headers":{"Host":"cdn.example.com"}}}})"},
+       R"("users":[{"id":"uuid-3","security":"auto","level":0}]}]},"streamSettings":{"network":"ws",)"
+       R"("security":"none","wsSettings":{"host":"cdn.example.com","path":"/ray"}}})"},
       {"vmess ws with empty path and host",
        with(makeNode("vmess"),
             [](node::Node& n) {
@@ -82,7 +84,7 @@ TEST(XrayOutboundTest, BuildsEachProtocolAndTransport) {
               n.Network = "ws";
             }),
        R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"server.example.net","port":443,)"
-       R"("users":[{"id":"u","security":"auto","level":0,"alterId":0}]}]},"streamSettings":{"network":"ws",)"
+       R"("users":[{"id":"u","security":"auto","level":0}]}]},"streamSettings":{"network":"ws",)"
        R"("security":"none","wsSettings":{}}})"},
       {"trojan tls without sni",
        with(makeNode("trojan"),
@@ -92,7 +94,19 @@ TEST(XrayOutboundTest, BuildsEachProtocolAndTransport) {
             }),
        R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"server.example.net","port":443,)"
        R"("password":"secret"}]},"streamSettings":{"network":"tcp","security":"tls",)"
-       R"("tlsSettings":{"allowInsecure":false}}})"},
+       R"("tlsSettings":{}}})"},
+      {"tls fingerprint and alpn are written",
+       with(makeNode("trojan"),
+            [](node::Node& n) {
+              n.Password = "secret";
+              n.Security = "tls";
+              n.SNI = "sni.example.com";
+              n.Fingerprint = "firefox";
+              n.ALPN = "h2, http/1.1";
+            }),
+       R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"server.example.net","port":443,)"
+       R"("password":"secret"}]},"streamSettings":{"network":"tcp","security":"tls",)"
+       R"("tlsSettings":{"serverName":"sni.example.com","fingerprint":"firefox","alpn":["h2","http/1.1"]}}})"},
       {"trojan grpc with tls, sni and pinned certificate",
        with(makeNode("trojan"),
             [](node::Node& n) {
@@ -101,38 +115,62 @@ TEST(XrayOutboundTest, BuildsEachProtocolAndTransport) {
               n.GRPCService = "svc";
               n.Security = "tls";
               n.SNI = "sni.example.com";
-              n.PinnedCertSHA256 = "abcdef";
-              n.Insecure = true;  // never turns verification off
+              n.PinnedCertSHA256 = "AB:cd:ef";
+              n.Insecure = true;  // the pin replaces the check: never turns it off
             }),
        R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"server.example.net","port":443,)"
        R"("password":"p"}]},"streamSettings":{"network":"grpc","security":"tls","tlsSettings":)"
-       R"({"serverName":"sni.example.com","allowInsecure":false,"pinnedPeerCertificateChainSha256":["abcdef"]},)"
+       R"({"serverName":"sni.example.com","pinnedPeerCertSha256":"AB:cd:ef"},)"
        R"("grpcSettings":{"serviceName":"svc"}}})"},
-      {"other network value is passed through without a block",
+      {"xhttp, httpupgrade and splithttp keep their path and host",
        with(makeNode("vless"),
             [](node::Node& n) {
               n.UUID = "u";
               n.Network = "xhttp";
               n.Security = "tls";
-              n.WSPath = "/ignored";
+              n.WSPath = "/up";
+              n.WSHost = "cdn.example.com";
             }),
        R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"server.example.net","port":443,)"
        R"("users":[{"id":"u","encryption":"none","level":0}]}]},"streamSettings":{"network":"xhttp",)"
-       R"("security":"tls","tlsSettings":{"allowInsecure":false}}})"},
-      {"shadowsocks always carries uot",
+       R"("security":"tls","tlsSettings":{},"xhttpSettings":{"host":"cdn.example.com","path":"/up"}}})"},
+      {"httpupgrade",
+       with(makeNode("vmess"),
+            [](node::Node& n) {
+              n.UUID = "u";
+              n.Network = "httpupgrade";
+              n.WSPath = "/hu";
+              n.WSHost = "h.example.com";
+            }),
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"server.example.net","port":443,)"
+       R"("users":[{"id":"u","security":"auto","level":0}]}]},"streamSettings":{"network":"httpupgrade",)"
+       R"("security":"none","httpupgradeSettings":{"host":"h.example.com","path":"/hu"}}})"},
+      {"splithttp is written as xhttp",
+       with(makeNode("vless"),
+            [](node::Node& n) {
+              n.UUID = "u";
+              n.Network = "splithttp";
+              n.WSPath = "/s";
+            }),
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"server.example.net","port":443,)"
+       R"("users":[{"id":"u","encryption":"none","level":0}]}]},"streamSettings":{"network":"xhttp",)"
+       R"("security":"none","xhttpSettings":{"path":"/s"}}})"},
+      {"shadowsocks has no uot",
        with(makeNode("shadowsocks"),
             [](node::Node& n) {
               n.Method = "aes-256-gcm";
               n.Password = "pw";
+              n.UoT = true;
             }),
        R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"server.example.net",)"
-       R"("port":443,"method":"aes-256-gcm","password":"pw","uot":true}]}})"},
+       R"("port":443,"method":"aes-256-gcm","password":"pw"}]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = BuildOutbound(c.node);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(json::encode(*out), c.want);
+    EXPECT_TRUE(testing::XrayKindConforms(nlohmann::json::parse(json::encode(*out)), "Outbound"));
   }
 }
 
@@ -163,8 +201,7 @@ TEST(XrayOutboundTest, IndentedOutputKeepsMemberOrder) {
           {
             "id": "u",
             "security": "auto",
-            "level": 0,
-            "alterId": 0
+            "level": 0
           }
         ]
       }
@@ -209,10 +246,13 @@ TEST(XrayOutboundTest, NoiseSettings) {
       {"rand with empty packet keeps only delay", {{"rand", "", "10-16"}}, R"({"noise":[{"delay":"10-16"}],"reset":0})"},
       {"rand takes the first range of its packet",
        {{"rand", " 10-20 , 30-40", ""}},
-       R"({"noise":[{"delay":"","rand":"10-20"}],"reset":0})"},
+       R"({"noise":[{"rand":"10-20"}],"reset":0})"},
       {"other types keep type and packet unchanged",
        {{"str", "hello, world", "5"}, {"base64", "aGk=", ""}},
-       R"({"noise":[{"delay":"5","packet":"hello, world","type":"str"},{"delay":"","packet":"aGk=","type":"base64"}],"reset":0})"},
+       R"({"noise":[{"delay":"5","packet":"hello, world","type":"str"},{"packet":"aGk=","type":"base64"}],"reset":0})"},
+      {"an array packet is a list of bytes, not a (base64) string",
+       {{"array", "[1, 2,255]", "1-2"}, {"array", "7", ""}, {"array", "1,300", ""}},
+       R"({"noise":[{"delay":"1-2","packet":[1,2,255],"type":"array"},{"packet":[7],"type":"array"}],"reset":0})"},
       {"other types with an empty type or packet are dropped",
        {{"str", "", "1"}, {"", "x", "2"}, {"rand", "", "3"}},
        R"({"noise":[{"delay":"3"}],"reset":0})"},

@@ -8,6 +8,7 @@
 
 #include "node/node.h"
 #include "support/daemon.h"
+#include "support/xray_schema.h"
 
 namespace vostrel::xray {
 namespace {
@@ -65,6 +66,7 @@ TEST(LatencyConfig, OneInboundAndOutboundPerCarriedNode) {
   std::vector<int> ports{20001, 20002, 20003};
 
   auto lc = BuildLatencyConfig(nodes, ports);
+  EXPECT_TRUE(testing::XrayConforms(lc.config));
   ASSERT_EQ(lc.unsupported.size(), 3u);
   EXPECT_TRUE(lc.unsupported[0].empty());
   EXPECT_NE(lc.unsupported[1].find("不支持的协议"), std::string::npos);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/xray_schema.h"
+
 namespace vostrel::xray {
 namespace {
 
@@ -71,8 +73,8 @@ TEST(ShuntRouting, DefaultExitAloneGivesTheClosingRules) {
   auto res = BuildShuntRouting(split("x"), {}, "proxy", nodes.fn());
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(encoded(res->Rules), (std::vector<std::string>{
-                                     R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})",
-                                     R"({"type":"field","outboundTag":"shunt-0","network":"tcp,udp"})",
+                                     R"({"outboundTag":"direct","ip":["geoip:private"]})",
+                                     R"({"outboundTag":"shunt-0","network":"tcp,udp"})",
                                  }));
   EXPECT_EQ(tags(res->Outbounds), (std::vector<std::string>{"shunt-0=X"}));
   EXPECT_TRUE(res->DNSRules.empty());
@@ -81,7 +83,7 @@ TEST(ShuntRouting, DefaultExitAloneGivesTheClosingRules) {
   n.DomainStrategy = "IPIfNonMatch";
   res = BuildShuntRouting(n, {}, "proxy", nodes.fn());
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::encode(res->Rules.back()), R"({"type":"field","outboundTag":"block","port":"1-65535"})");
+  EXPECT_EQ(json::encode(res->Rules.back()), R"({"outboundTag":"block","port":"1-65535"})");
   EXPECT_TRUE(res->Outbounds.empty());
 }
 
@@ -97,14 +99,14 @@ TEST(ShuntRouting, ExitsShareTagsInOrderOfFirstUse) {
   auto res = BuildShuntRouting(n, rules, "proxy", nodes.fn());
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(encoded(res->Rules), (std::vector<std::string>{
-                                     R"({"type":"field","outboundTag":"shunt-0","domain":["a.example.test"]})",
-                                     R"({"type":"field","outboundTag":"shunt-1","domain":["b.example.test"]})",
-                                     R"({"type":"field","outboundTag":"shunt-0","domain":["c.example.test"]})",
-                                     R"({"type":"field","outboundTag":"proxy","domain":["d.example.test"]})",
-                                     R"({"type":"field","outboundTag":"direct","domain":["e.example.test"]})",
-                                     R"({"type":"field","outboundTag":"block","domain":["f.example.test"]})",
-                                     R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})",
-                                     R"({"type":"field","outboundTag":"proxy","network":"tcp,udp"})",
+                                     R"({"outboundTag":"shunt-0","domain":["a.example.test"]})",
+                                     R"({"outboundTag":"shunt-1","domain":["b.example.test"]})",
+                                     R"({"outboundTag":"shunt-0","domain":["c.example.test"]})",
+                                     R"({"outboundTag":"proxy","domain":["d.example.test"]})",
+                                     R"({"outboundTag":"direct","domain":["e.example.test"]})",
+                                     R"({"outboundTag":"block","domain":["f.example.test"]})",
+                                     R"({"outboundTag":"direct","ip":["geoip:private"]})",
+                                     R"({"outboundTag":"proxy","network":"tcp,udp"})",
                                  }));
   EXPECT_EQ(tags(res->Outbounds), (std::vector<std::string>{"shunt-0=Y", "shunt-1=Z"}));
   EXPECT_EQ(nodes.asked, (std::vector<std::string>{"y@shunt-0", "z@shunt-1"}));
@@ -138,12 +140,12 @@ TEST(ShuntRouting, RuleConditionsAndLines) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(encoded(res->Rules),
             (std::vector<std::string>{
-                R"({"type":"field","outboundTag":"shunt-0","domain":["geosite:netflix","full:www.example.test"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
-                R"({"type":"field","outboundTag":"shunt-0","ip":["10.1.0.0/16"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
-                R"({"type":"field","outboundTag":"block","port":"6881-6889,51413","protocol":["bittorrent"]})",
-                R"({"type":"field","outboundTag":"proxy","network":"udp","source":["192.168.1.0/24"]})",
-                R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})",
-                R"({"type":"field","outboundTag":"direct","network":"tcp,udp"})",
+                R"({"outboundTag":"shunt-0","domain":["geosite:netflix","full:www.example.test"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
+                R"({"outboundTag":"shunt-0","ip":["10.1.0.0/16"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
+                R"({"outboundTag":"block","port":"6881-6889,51413","protocol":["bittorrent"]})",
+                R"({"outboundTag":"proxy","network":"udp","source":["192.168.1.0/24"]})",
+                R"({"outboundTag":"direct","ip":["geoip:private"]})",
+                R"({"outboundTag":"direct","network":"tcp,udp"})",
             }));
   ASSERT_EQ(res->DNSRules.size(), 1u);
   EXPECT_EQ(res->DNSRules[0].Tag, "shunt-0");
@@ -203,6 +205,7 @@ TEST(ShuntConfig, ExitsFollowDirectAndBlockAndDNSNamesTheDomains) {
   o.DNS = true;
   auto c = BuildConfig(o);
   ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(testing::XrayConforms(*c, o.Core));
 
   std::vector<std::string> outs;
   for (const auto& out : c->Outbounds) outs.push_back(out.Tag + ":" + out.Protocol);
@@ -212,26 +215,31 @@ TEST(ShuntConfig, ExitsFollowDirectAndBlockAndDNSNamesTheDomains) {
   EXPECT_EQ(c->Outbounds[4].Settings.text.find("Y.example.net") != std::string::npos, true);
 
   EXPECT_EQ(c->Routing.DomainStrategy, "IPOnDemand");
-  EXPECT_EQ(c->Routing.DomainMatcher, "hybrid");
+  // domainMatcher is gone (ignored) from 25.12.8: written only for older releases.
+  EXPECT_EQ(c->Routing.DomainMatcher, "");
+  auto old = o;
+  old.Core = ParseCoreVersion("1.8.24");
+  EXPECT_EQ(BuildConfig(old)->Routing.DomainMatcher, "hybrid");
   auto rules = encoded(c->Routing.Rules);
   ASSERT_EQ(rules.size(), 8u);
-  EXPECT_EQ(rules[0], R"({"type":"field","outboundTag":"direct","inboundTag":["dns-direct"]})");
-  EXPECT_EQ(rules[1], R"({"type":"field","outboundTag":"proxy","inboundTag":["dns-remote"]})");
-  EXPECT_EQ(rules[2], R"({"type":"field","outboundTag":"shunt-1","domain":["geosite:netflix"]})");
-  EXPECT_EQ(rules[7], R"({"type":"field","outboundTag":"shunt-0","network":"tcp,udp"})");
+  EXPECT_EQ(rules[0], R"({"outboundTag":"direct","inboundTag":["dns-direct"]})");
+  EXPECT_EQ(rules[1], R"({"outboundTag":"proxy","inboundTag":["dns-remote"]})");
+  EXPECT_EQ(rules[2], R"({"outboundTag":"shunt-1","domain":["geosite:netflix"]})");
+  EXPECT_EQ(rules[7], R"({"outboundTag":"shunt-0","network":"tcp,udp"})");
 
   ASSERT_TRUE(c->DNS);
   const auto& servers = c->DNS->Servers;
   ASSERT_EQ(servers.size(), 5u);
-  EXPECT_EQ(json::encode(servers[3]), R"({"address":"223.5.5.5","domains":["cn.example.test"],"tag":"dns-direct"})");
+  EXPECT_EQ(json::encode(servers[3]), R"({"address":"223.5.5.5","domains":["cn.example.test"],"skipFallback":true,"tag":"dns-direct"})");
   EXPECT_EQ(json::encode(servers[4]),
-            R"({"address":"1.1.1.1","domains":["geosite:netflix","ads.example.test","def.example.test"],"tag":"dns-remote"})");
+            R"({"address":"1.1.1.1","domains":["geosite:netflix","ads.example.test","def.example.test"],"skipFallback":true,"tag":"dns-remote"})");
 
   // Without DNS handling: no DNS section, no DNS rules, and the strategy as stored.
   o.DNS = false;
   o.ShuntNode->DomainStrategy = "AsIs";
   c = BuildConfig(o);
   ASSERT_TRUE(c);
+  EXPECT_TRUE(testing::XrayConforms(*c, o.Core));
   EXPECT_FALSE(c->DNS);
   EXPECT_EQ(c->Routing.DomainStrategy, "AsIs");
   EXPECT_EQ(c->Routing.Rules.size(), 6u);
