@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void BM_TwentyMicrosocksServers(benchmark::State& state) {
   Dir dir;
   std::filesystem::create_directories(dir.path + "/bin");
   std::filesystem::create_symlink(*microsocks, dir.path + "/bin/microsocks");
-  server::Manager m(dir.path);
+  serverengine::Manager m(dir.path);
 
   std::vector<server::Instance> instances(20);
   for (size_t i = 0; i < instances.size(); ++i) {

@@ -31,7 +31,7 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "rules/updater.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 #include "server/store.h"
 #include "shunt/shunt.h"
 #include "socks/socks.h"
@@ -111,7 +111,7 @@ int main() {
 
   auto servers = server::OpenStore(dataDir);
   if (!servers) log::fatalf("初始化服务端存储失败: {}", servers.error().message());
-  server::Manager serverManager(dataDir);
+  serverengine::Manager serverManager(dataDir);
 
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "config/config.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 #include "server/store.h"
 #include "support/apiserver.h"
 #include "support/cores.h"
@@ -22,7 +22,7 @@ class ServersAPI : public ::testing::Test {
     auto s = server::OpenStore(api.dataDir());
     ASSERT_TRUE(s.has_value());
     store = std::move(*s);
-    manager = std::make_unique<server::Manager>(api.dataDir());
+    manager = std::make_unique<serverengine::Manager>(api.dataDir());
     api.deps().servers = store.get();
     api.deps().serverManager = manager.get();
     api.deps().socksPorts = [this] { return socksPorts; };
@@ -44,7 +44,7 @@ class ServersAPI : public ::testing::Test {
 
   ApiServer api;
   std::unique_ptr<server::Store> store;
-  std::unique_ptr<server::Manager> manager;
+  std::unique_ptr<serverengine::Manager> manager;
   std::vector<int32_t> socksPorts = {3080};
   std::unique_ptr<TestClient> c;
 };
@@ -161,7 +161,7 @@ TEST(ServersAPIFile, HandEditedIdIsRefusedAtStart) {
                                  0600));
   auto s = server::OpenStore(api.dataDir());
   ASSERT_TRUE(s.has_value());
-  server::Manager manager(api.dataDir());
+  serverengine::Manager manager(api.dataDir());
   api.deps().servers = s->get();
   api.deps().serverManager = &manager;
   api.start();

@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "node/node.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 #include "server/store.h"
 #include "support/apiserver.h"
 #include "support/cores.h"
@@ -40,7 +40,7 @@ struct ServerAPI {
     auto s = server::OpenStore(api.dataDir());
     EXPECT_TRUE(s.has_value());
     store = std::move(*s);
-    manager = std::make_unique<server::Manager>(api.dataDir());
+    manager = std::make_unique<serverengine::Manager>(api.dataDir());
     api.deps().servers = store.get();
     api.deps().serverManager = manager.get();
   }
@@ -60,7 +60,7 @@ struct ServerAPI {
 
   ApiServer api;
   std::unique_ptr<server::Store> store;
-  std::unique_ptr<server::Manager> manager;
+  std::unique_ptr<serverengine::Manager> manager;
   std::unique_ptr<TestClient> client;
 };
 

@@ -1,4 +1,4 @@
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "server/builders.h"
 
-namespace vostrel::server {
+namespace vostrel::serverengine {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string Manager::binPath(std::string_view core) const {
 }
 
 Result<std::string> Manager::instanceDir(std::string_view id) const {
-  if (!validID(id)) return Failf("服务 ID 无效: {}", quoted(id));
+  if (!server::validID(id)) return Failf("服务 ID 无效: {}", quoted(id));
   return files::join(serverDir_, id);
 }
 
@@ -57,7 +57,7 @@ vostrel::Status Manager::Start(const Instance& in) {
   procs_.stopAndWaitLocked(in.ID);
 
   // Built before anything is written: a builder error leaves no file behind.
-  auto launch = BuildLaunch(in, *dir);
+  auto launch = server::BuildLaunch(in, *dir);
   if (!launch) return std::unexpected(launch.error());
   if (!launch->file.empty()) {
     auto fd = files::openSubdir(serverDir_, in.ID);
@@ -94,4 +94,4 @@ pid_t Manager::pid(std::string_view id) const {
   return procs_.pidLocked(id);
 }
 
-}  // namespace vostrel::server
+}  // namespace vostrel::serverengine

@@ -1,4 +1,4 @@
-// The processes of the server instances: any number at once, keyed by
+// The processes of the server instances (their records are in server/): any number at once, keyed by
 // instance id, over the service's keyed set of children (one reactor thread
 // reads and reaps them all, so an instance costs no thread of its own).
 //
@@ -28,9 +28,11 @@
 #include "core/engine/procset.h"
 #include "server/store.h"
 
-namespace vostrel::server {
+namespace vostrel::serverengine {
 
 inline constexpr size_t kLogLines = 500;
+
+using server::Instance;
 
 class Manager {
  public:
@@ -63,4 +65,4 @@ class Manager {
   engine::ProcSet procs_;
 };
 
-}  // namespace vostrel::server
+}  // namespace vostrel::serverengine
