@@ -4,14 +4,14 @@
 
 namespace vostrel::engine {
 
-CoreEngine::CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
+CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
                        timefmt::NowFn now)
-    : spec_(spec),
-      binPath_(files::join(files::join(dataDir, "bin"), spec.binary)),
+    : traits_(traits),
+      binPath_(files::join(files::join(dataDir, "bin"), traits.binary)),
       runDir_(files::join(dataDir, "run")),
-      configPath_(files::join(runDir_, spec.configFile)),
-      sup_(Spec{.exitLine = std::string(spec.exitLine),
-                .notRunning = spec.notRunning,
+      configPath_(files::join(runDir_, traits.configFile)),
+      sup_(SupervisorOptions{.exitLine = std::string(traits.exitLine),
+                .notRunning = traits.notRunning,
                 .ringLines = kRingLines,
                 .stopWait = kStopWait,
                 .now = std::move(now)}),
@@ -20,7 +20,7 @@ CoreEngine::CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksP
 
 ::vostrel::Status CoreEngine::launch(Launch l) {
   MutexLock lk(sup_.mutex());
-  if (!files::exists(binPath_)) return Fail(*spec_.notInstalled);
+  if (!files::exists(binPath_)) return Fail(*traits_.notInstalled);
   if (sup_.runningLocked()) sup_.stopAndWaitLocked();
 
   auto text = l.build();
@@ -34,7 +34,7 @@ CoreEngine::CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksP
   cmd.argv.push_back(binPath_);
   for (auto& a : l.args) cmd.argv.push_back(std::move(a));
   auto st = sup_.launchLocked(cmd, std::move(l.relaunch), l.startLine);
-  if (!st) return Fail(Error::Wrap(std::string(spec_.startFailed), st.error()));
+  if (!st) return Fail(Error::Wrap(std::string(traits_.startFailed), st.error()));
 
   nodeID_ = std::move(l.nodeID);
   nodeName_ = std::move(l.nodeName);
@@ -46,14 +46,14 @@ CoreEngine::CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksP
 EngineStatus CoreEngine::Status() {
   MutexLock lk(sup_.mutex());
   EngineStatus s;
-  s.Engine = std::string(spec_.name);
+  s.Engine = std::string(traits_.name);
   s.Running = sup_.runningLocked();
   s.SocksPort = socksPort_;
   s.HTTPPort = httpPort_;
   if (s.Running) {
     s.NodeID = nodeID_;
     s.NodeName = nodeName_;
-    if (spec_.listsNodes) s.Nodes = {nodeName_};
+    if (traits_.listsNodes) s.Nodes = {nodeName_};
     s.PID = static_cast<int32_t>(sup_.pidLocked());
     s.StartedAt = timefmt::rfc3339(sup_.startedAtLocked());
   }

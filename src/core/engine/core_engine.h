@@ -9,7 +9,7 @@
 //   run/ is created, the file written (0600) and the core spawned.
 //
 // So a start that fails at any step leaves no new core running and the old
-// one stopped. An engine adds only its specifics: the CoreSpec (names,
+// one stopped. An engine adds only its specifics: the CoreTraits (names,
 // arguments, messages), its builder and its Start, which hands launch() the
 // configuration to write and the closure that a reload runs.
 #pragma once
@@ -32,7 +32,7 @@ class Sink;
 
 namespace vostrel::engine {
 
-struct CoreSpec {
+struct CoreTraits {
   std::string_view name;        // the engine's name: "singbox", "hysteria", "ssr"
   std::string_view binary;      // the core's file in bin/
   std::string_view configFile;  // the generated file in run/
@@ -56,7 +56,7 @@ class CoreEngine : public Engine {
   CoreEngine(const CoreEngine&) = delete;
   CoreEngine& operator=(const CoreEngine&) = delete;
 
-  std::string_view Name() const override { return spec_.name; }
+  std::string_view Name() const override { return traits_.name; }
   ::vostrel::Status Stop() override { return sup_.stop(); }
   ::vostrel::Status Reload() override { return sup_.reload(); }
   bool Expected() const override { return sup_.expected(); }
@@ -65,16 +65,16 @@ class CoreEngine : public Engine {
   // and name, `nodes` (when the engine lists them), pid and start time.
   EngineStatus Status() override;
   std::vector<std::string> Logs(int n) const override { return sup_.logs(n); }
-  const ErrorKind& NotRunning() const override { return *spec_.notRunning; }
+  const ErrorKind& NotRunning() const override { return *traits_.notRunning; }
 
-  void SetSink(logsink::Sink* sink) { sup_.setSink(sink); }
+  void SetSink(logsink::Sink* sink) { sup_.SetSink(sink); }
   const std::string& binPath() const { return binPath_; }
   const std::string& configPath() const { return configPath_; }
   // Children whose exit has not been reported yet.
   size_t liveChildren() const { return sup_.liveChildren(); }
 
  protected:
-  CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
+  CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
              timefmt::NowFn now = timefmt::systemNow);
 
   struct Launch {
@@ -97,7 +97,7 @@ class CoreEngine : public Engine {
   Mutex& mutex() const RETURN_CAPABILITY(sup_.mutex()) { return sup_.mutex(); }
 
  private:
-  const CoreSpec spec_;
+  const CoreTraits traits_;
   const std::string binPath_;
   const std::string runDir_;
   const std::string configPath_;

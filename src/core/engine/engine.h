@@ -1,5 +1,5 @@
-// The one face of every engine manager that runs the proxy (Xray, and
-// sing-box, Hysteria and ShadowsocksR as they join), and the list of them
+// The one face of every engine manager that runs the proxy (Xray, sing-box,
+// Hysteria and ShadowsocksR), and the list of them
 // that the watchdog, the scheduled restart and proxy control take, so that a
 // new engine is one more entry in the list rather than one more branch in
 // every operation.

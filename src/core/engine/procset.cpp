@@ -7,10 +7,10 @@
 
 namespace vostrel::engine {
 
-ProcSet::ProcSet(SetSpec spec)
-    : spec_([&] {
-        if (!spec.now) spec.now = timefmt::systemNow;
-        return std::move(spec);
+ProcSet::ProcSet(ProcSetOptions opts)
+    : opts_([&] {
+        if (!opts.now) opts.now = timefmt::systemNow;
+        return std::move(opts);
       }()) {}
 
 ProcSet::~ProcSet() {
@@ -27,19 +27,19 @@ ProcSet::~ProcSet() {
 }
 
 LogRing* ProcSet::ringFor(std::string_view id) {
-  if (spec_.ringLines == 0) return nullptr;
+  if (opts_.ringLines == 0) return nullptr;
   MutexLock lk(logMu_);
   auto it = rings_.find(id);
   if (it == rings_.end()) {
-    it = rings_.emplace(std::string(id), std::make_unique<LogRing>(spec_.ringLines, spec_.ringBytes, spec_.now)).first;
+    it = rings_.emplace(std::string(id), std::make_unique<LogRing>(opts_.ringLines, opts_.ringBytes, opts_.now)).first;
   }
   return it->second.get();
 }
 
 void ProcSet::appendTo(LogRing* ring, std::string_view id, std::string_view line) {
   if (logsink::Sink* sink = sink_.load(); sink != nullptr) {
-    if (spec_.sinkPrefix) {
-      std::string tagged = spec_.sinkPrefix(id);
+    if (opts_.sinkPrefix) {
+      std::string tagged = opts_.sinkPrefix(id);
       tagged += line;
       sink->Write(tagged);
     } else {
@@ -68,7 +68,7 @@ void ProcSet::onExitLocked(const std::string& id, const Proc& p) {
   if (it == entries_.end() || it->second.current.get() != &p) return;
   it->second.current = nullptr;
   it->second.running = false;
-  appendLog(id, spec_.exitLine);
+  appendLog(id, opts_.exitLine);
 }
 
 Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine) {
@@ -79,7 +79,7 @@ Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, s
                              Proc::Hooks{.onLine = [this, ring, key](std::string_view line) { appendTo(ring, key, line); },
                                          .onExit = [this, key](const Proc& p) REQUIRES(mu_) { onExitLocked(key, p); },
                                          .exitLock = &mu_},
-                             spec_.reactor);
+                             opts_.reactor);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<Proc> p(std::move(*started));
   if (!startLine.empty()) appendTo(ring, id, startLine);
@@ -112,7 +112,7 @@ void ProcSet::stopAndWaitLocked(std::string_view id) {
   if (p->exited()) return;
   // The caller's guard still owns the lock when this returns.
   mu_.unlock();
-  (void)p->waitExit(spec_.stopWait);  // false after the bounded wait: the exit report clears it later
+  (void)p->waitExit(opts_.stopWait);  // false after the bounded wait: the exit report clears it later
   mu_.lock();
 }
 
@@ -133,7 +133,7 @@ void ProcSet::stopAll() {
   }
   if (killed.empty()) return;
   lk.unlock();
-  auto deadline = std::chrono::steady_clock::now() + spec_.stopWait;
+  auto deadline = std::chrono::steady_clock::now() + opts_.stopWait;
   for (const auto& p : killed) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     (void)p->waitExit(std::max(left, std::chrono::milliseconds(0)));

@@ -44,7 +44,7 @@ namespace vostrel::engine {
 // instance that prints long lines (500 × 256 KiB would be 125 MiB).
 inline constexpr size_t kSetRingBytes = 1024 * 1024;
 
-struct SetSpec {
+struct ProcSetOptions {
   std::string exitLine;  // appended to the id's log when its child ends
   // Lines kept per id; 0 keeps none (the lines then go to the sink only).
   size_t ringLines = 500;
@@ -59,7 +59,7 @@ struct SetSpec {
 
 class ProcSet {
  public:
-  explicit ProcSet(SetSpec spec);
+  explicit ProcSet(ProcSetOptions opts);
   // Kills every child and waits until their exits are reported.
   ~ProcSet();
   ProcSet(const ProcSet&) = delete;
@@ -76,7 +76,7 @@ class ProcSet {
   // The last n lines of the id's log, oldest first (all when n < 1); none for an unknown id.
   std::vector<std::string> logs(std::string_view id, int n) const;
   void appendLog(std::string_view id, std::string_view line);
-  void setSink(logsink::Sink* sink) { sink_ = sink; }
+  void SetSink(logsink::Sink* sink) { sink_ = sink; }
   // Ids with a running child, in order.
   std::vector<std::string> runningIds() const;
 
@@ -86,7 +86,7 @@ class ProcSet {
   bool runningLocked(std::string_view id) const REQUIRES(mu_);
   pid_t pidLocked(std::string_view id) const REQUIRES(mu_);
   // Kills the child of `id` when it runs and marks it not running, then
-  // lets go of the lock while it waits (at most SetSpec::stopWait) for the reaping.
+  // lets go of the lock while it waits (at most ProcSetOptions::stopWait) for the reaping.
   void stopAndWaitLocked(std::string_view id) REQUIRES(mu_);
   // Spawns `cmd` as the child of `id` (stop a running one first). On success
   // it runs, `startLine` (when not empty) is in the id's log ahead of the
@@ -108,7 +108,7 @@ class ProcSet {
   void onExitLocked(const std::string& id, const Proc& p) REQUIRES(mu_);
   void pruneLocked() REQUIRES(mu_);
 
-  const SetSpec spec_;
+  const ProcSetOptions opts_;
   std::atomic<logsink::Sink*> sink_{nullptr};
 
   mutable Mutex mu_ ACQUIRED_BEFORE(logMu_);

@@ -9,13 +9,13 @@ namespace {
 const ErrorKind kDefaultNotRunning{"代理未在运行"};
 }
 
-Supervisor::Supervisor(Spec spec)
-    : spec_([&] {
-        if (!spec.now) spec.now = timefmt::systemNow;
-        if (spec.notRunning == nullptr) spec.notRunning = &kDefaultNotRunning;
-        return std::move(spec);
+Supervisor::Supervisor(SupervisorOptions opts)
+    : opts_([&] {
+        if (!opts.now) opts.now = timefmt::systemNow;
+        if (opts.notRunning == nullptr) opts.notRunning = &kDefaultNotRunning;
+        return std::move(opts);
       }()),
-      ring_(spec_.ringLines, kRingBytes, spec_.now) {}
+      ring_(opts_.ringLines, kRingBytes, opts_.now) {}
 
 Supervisor::~Supervisor() {
   std::vector<std::shared_ptr<Proc>> procs;
@@ -43,7 +43,7 @@ void Supervisor::onExitLocked(const Proc& p) {
   if (current_.get() != &p) return;
   current_ = nullptr;
   running_ = false;
-  ring_.append(spec_.exitLine);
+  ring_.append(opts_.exitLine);
 }
 
 void Supervisor::stopAndWaitLocked() {
@@ -54,7 +54,7 @@ void Supervisor::stopAndWaitLocked() {
   if (p == nullptr || p->exited()) return;
   // The caller's guard still owns the lock when this returns.
   mu_.unlock();
-  (void)p->waitExit(spec_.stopWait);  // false after the bounded wait: the exit report clears it later
+  (void)p->waitExit(opts_.stopWait);  // false after the bounded wait: the exit report clears it later
   mu_.lock();
 }
 
@@ -65,7 +65,7 @@ Status Supervisor::launchLocked(const process::Options& cmd, std::function<Statu
                              Proc::Hooks{.onLine = [this](std::string_view line) { ring_.append(line); },
                                          .onExit = [this](const Proc& p) REQUIRES(mu_) { onExitLocked(p); },
                                          .exitLock = &mu_},
-                             spec_.reactor);
+                             opts_.reactor);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<Proc> p(std::move(*started));
   if (!startLine.empty()) ring_.append(startLine);
@@ -74,7 +74,7 @@ Status Supervisor::launchLocked(const process::Options& cmd, std::function<Statu
   procs_.push_back(std::move(p));
   running_ = true;
   expected_ = true;
-  startedAt_ = spec_.now();
+  startedAt_ = opts_.now();
   relaunch_ = std::move(relaunch);
   return {};
 }
@@ -91,14 +91,14 @@ Status Supervisor::stop() {
     return {};
   }
   expected_ = false;
-  return Fail(*spec_.notRunning);
+  return Fail(*opts_.notRunning);
 }
 
 Status Supervisor::reload() {
   std::function<Status()> relaunch;
   {
     MutexLock lk(mu_);
-    if (!relaunch_ || !(running_ || expected_)) return Fail(*spec_.notRunning);
+    if (!relaunch_ || !(running_ || expected_)) return Fail(*opts_.notRunning);
     relaunch = relaunch_;
   }
   return relaunch();

@@ -30,7 +30,7 @@ namespace vostrel::engine {
 
 inline constexpr std::chrono::milliseconds kStopWait{5000};
 
-struct Spec {
+struct SupervisorOptions {
   std::string exitLine;                    // appended when the core exits ("Xray 进程已退出")
   const ErrorKind* notRunning = nullptr;   // this engine's own "代理未在运行"
   size_t ringLines = kRingLines;
@@ -41,7 +41,7 @@ struct Spec {
 
 class Supervisor {
  public:
-  explicit Supervisor(Spec spec);
+  explicit Supervisor(SupervisorOptions opts);
   // Kills every child still running and waits until their exits are reported.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -59,8 +59,8 @@ class Supervisor {
   bool running() const;
   std::vector<std::string> logs(int n) const { return ring_.last(n); }
   void appendLog(std::string_view line) { ring_.append(line); }
-  void setSink(logsink::Sink* sink) { ring_.setSink(sink); }
-  timefmt::TimePoint now() const { return spec_.now(); }
+  void SetSink(logsink::Sink* sink) { ring_.SetSink(sink); }
+  timefmt::TimePoint now() const { return opts_.now(); }
 
   // ---- building blocks for the engine's Start and Status ---------------------------
 
@@ -74,7 +74,7 @@ class Supervisor {
   timefmt::TimePoint startedAtLocked() const REQUIRES(mu_) { return startedAt_; }
 
   // Clears the expected flag, kills the child and marks it not running, then
-  // lets go of the lock while it waits (at most Spec::stopWait) for the child to be
+  // lets go of the lock while it waits (at most SupervisorOptions::stopWait) for the child to be
   // reaped, and takes it again. The current child is cleared by its exit report.
   void stopAndWaitLocked() REQUIRES(mu_);
 
@@ -96,7 +96,7 @@ class Supervisor {
   // Destroys the records of children whose exit has been reported.
   void pruneLocked() REQUIRES(mu_);
 
-  const Spec spec_;
+  const SupervisorOptions opts_;
   LogRing ring_;  // the log lock lives inside
 
   // An engine's own fields share mu_.

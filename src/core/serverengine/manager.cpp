@@ -12,11 +12,11 @@ namespace vostrel::serverengine {
 
 namespace {
 
-engine::SetSpec withBounds(engine::SetSpec spec) {
-  spec.exitLine = "服务端进程已退出";
-  spec.ringLines = kLogLines;
-  spec.sinkPrefix = nullptr;  // server output goes to no sink
-  return spec;
+engine::ProcSetOptions withBounds(engine::ProcSetOptions opts) {
+  opts.exitLine = "服务端进程已退出";
+  opts.ringLines = kLogLines;
+  opts.sinkPrefix = nullptr;  // server output goes to no sink
+  return opts;
 }
 
 std::string binaryOf(std::string_view core) {
@@ -35,8 +35,8 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-Manager::Manager(std::string dataDir, engine::SetSpec spec)
-    : dataDir_(std::move(dataDir)), serverDir_(files::join(dataDir_, "server")), procs_(withBounds(std::move(spec))) {}
+Manager::Manager(std::string dataDir, engine::ProcSetOptions opts)
+    : dataDir_(std::move(dataDir)), serverDir_(files::join(dataDir_, "server")), procs_(withBounds(std::move(opts))) {}
 
 std::string Manager::binPath(std::string_view core) const {
   return files::join(files::join(dataDir_, "bin"), binaryOf(core));

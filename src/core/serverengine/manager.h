@@ -36,9 +36,9 @@ using server::Instance;
 
 class Manager {
  public:
-  // `spec` lets tests and benchmarks shorten the stop wait or bring their own
+  // `opts` lets tests and benchmarks shorten the stop wait or bring their own
   // clock or reactor; its exit line and log bounds are set here.
-  explicit Manager(std::string dataDir, engine::SetSpec spec = {});
+  explicit Manager(std::string dataDir, engine::ProcSetOptions opts = {});
 
   // Starts (or restarts) the instance as given; the caller checks `enabled`.
   // Once the core is launched the start has succeeded: what the core then

@@ -13,7 +13,7 @@ const ErrorKind kNotRunning{"代理未在运行"};
 const ErrorKind kNotInstalled{"sing-box 核心未安装，请在组件管理中安装"};
 
 namespace {
-constexpr engine::CoreSpec kSpec{.name = "singbox",
+constexpr engine::CoreTraits kTraits{.name = "singbox",
                                  .binary = "sing-box",
                                  .configFile = "singbox.json",
                                  .notInstalled = &kNotInstalled,
@@ -24,7 +24,7 @@ constexpr engine::CoreSpec kSpec{.name = "singbox",
 }  // namespace
 
 Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
-    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)) {}
+    : CoreEngine(kTraits, dataDir, socksPort, httpPort, std::move(now)) {}
 
 void Manager::SetDNS(bool on, const config::Config* settings) {
   MutexLock lk(mutex());

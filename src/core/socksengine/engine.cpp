@@ -82,11 +82,11 @@ Value inboundOf(const socks::Instance& in, size_t i) {
   return ib;
 }
 
-engine::SetSpec withBounds(engine::SetSpec spec) {
-  spec.exitLine = "实例进程已退出";
-  spec.ringLines = 0;  // the lines go to the sink only
-  spec.sinkPrefix = [](std::string_view id) { return "[socks-inst-" + prefixOf(id) + "] "; };
-  return spec;
+engine::ProcSetOptions withBounds(engine::ProcSetOptions opts) {
+  opts.exitLine = "实例进程已退出";
+  opts.ringLines = 0;  // the lines go to the sink only
+  opts.sinkPrefix = [](std::string_view id) { return "[socks-inst-" + prefixOf(id) + "] "; };
+  return opts;
 }
 
 }  // namespace
@@ -107,10 +107,10 @@ Result<Value> BuildConfig(const socks::Instance& in, const node::Node& node) {
                {"route", Value{{"final", "proxy"}, {"auto_detect_interface", true}}}};
 }
 
-Engine::Engine(std::string dataDir, engine::SetSpec spec)
+Engine::Engine(std::string dataDir, engine::ProcSetOptions opts)
     : binPath_(files::join(files::join(dataDir, "bin"), "sing-box")),
       instDir_(files::join(files::join(dataDir, "run"), "socks-inst")),
-      procs_(withBounds(std::move(spec))) {}
+      procs_(withBounds(std::move(opts))) {}
 
 Result<std::string> Engine::instanceDir(std::string_view id) const {
   if (!socks::validID(id)) {

@@ -36,11 +36,11 @@ Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& nod
 
 class Engine {
  public:
-  // `spec` lets tests shorten the stop wait or bring their own reactor; the
+  // `opts` lets tests shorten the stop wait or bring their own reactor; the
   // exit line, the sink prefix and the (absent) ring are set here.
-  explicit Engine(std::string dataDir, engine::SetSpec spec = {});
+  explicit Engine(std::string dataDir, engine::ProcSetOptions opts = {});
 
-  void SetSink(logsink::Sink* sink) { procs_.setSink(sink); }
+  void SetSink(logsink::Sink* sink) { procs_.SetSink(sink); }
 
   // Starts the instance on `node` (the node the caller chose for it),
   // replacing a running process. Once sing-box is launched the start has

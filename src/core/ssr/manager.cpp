@@ -10,7 +10,7 @@ const ErrorKind kNotRunning{"代理未在运行"};
 const ErrorKind kNotInstalled{"ShadowsocksR 核心未安装，请在组件管理中安装"};
 
 namespace {
-constexpr engine::CoreSpec kSpec{.name = "ssr",
+constexpr engine::CoreTraits kTraits{.name = "ssr",
                                  .binary = "ssr-local",
                                  .configFile = "ssr.json",
                                  .notInstalled = &kNotInstalled,
@@ -21,7 +21,7 @@ constexpr engine::CoreSpec kSpec{.name = "ssr",
 }  // namespace
 
 Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
-    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)), socksPort_(socksPort), httpPort_(httpPort) {}
+    : CoreEngine(kTraits, dataDir, socksPort, httpPort, std::move(now)), socksPort_(socksPort), httpPort_(httpPort) {}
 
 void Manager::SetListen(std::string listen) {
   MutexLock lk(mutex());

@@ -58,7 +58,7 @@ Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, std::
       binPath_(files::join(files::join(dataDir_, "bin"), "xray")),
       mirror_(std::move(mirror)),
       opts_(std::move(opts)),
-      sup_(engine::Spec{.exitLine = std::string(kExitLine),
+      sup_(engine::SupervisorOptions{.exitLine = std::string(kExitLine),
                         .notRunning = &kNotRunning,
                         .ringLines = engine::kRingLines,
                         .stopWait = engine::kStopWait,
@@ -71,7 +71,7 @@ Manager::~Manager() = default;
 
 std::string Manager::configPath() const { return files::join(files::join(dataDir_, "run"), "config.json"); }
 
-void Manager::SetSink(logsink::Sink* sink) { sup_.setSink(sink); }
+void Manager::SetSink(logsink::Sink* sink) { sup_.SetSink(sink); }
 
 void Manager::SetLiveSettings(const config::Config* settings) {
   MutexLock lk(sup_.mutex());

@@ -130,9 +130,9 @@ long threadCount() {
 class SocksEngineRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::SetSpec spec;
-    spec.stopWait = 5s;
-    engine_ = std::make_unique<Engine>(dir_.path(), spec);
+    engine::ProcSetOptions opts;
+    opts.stopWait = 5s;
+    engine_ = std::make_unique<Engine>(dir_.path(), opts);
     sink_ = logsink::Sink::New(true, dir_.path(), "", "");
     engine_->SetSink(sink_.get());
   }
