@@ -177,7 +177,7 @@ int main() {
     r.run(supervise::systemClock(), stop);
   });
 
-  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager));
+  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager, engines));
 
   api::Deps deps;
   deps.config = &settings;

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "core/engine/engine.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 
@@ -28,9 +29,10 @@ bool OnRulesUpdated() {
   return true;
 }
 
-RulesUpdatedHook reloadXrayAfterRulesUpdate(xray::Manager& m) {
-  return [&m] {
+RulesUpdatedHook reloadXrayAfterRulesUpdate(xray::Manager& m, const engine::Engines& engines) {
+  return [&m, &engines] {
     log::line("规则已更新，正在重载代理……");
+    MutexLock control(engines.control());
     if (!m.Running()) {
       log::line("代理未运行，跳过重载（下次启动生效）");
       return;

@@ -23,6 +23,9 @@ void Watchdog::tick(Clock::Mono now) {
     windowStart_ = now;
   }
   for (engine::Engine* e : engines_.all()) {
+    // Held from the check to the reload: a start or stop through the API
+    // meanwhile would otherwise be undone by this revival.
+    MutexLock control(engines_.control());
     if (!e->Expected() || e->Running()) continue;
     const std::string name(e->Name());
     int& count = revived_[name];
@@ -114,6 +117,7 @@ void runRestartScheduler(const config::Config& settings, const engine::Engines& 
     if (end == WaitEnd::Changed) continue;
     log::line("定时重启：重启运行中的代理引擎");
     diary::DiaryEvent(diary::kState, "定时重启：重启运行中的代理引擎");
+    MutexLock control(engines.control());
     for (engine::Engine* e : engines.all()) {
       if (e->Running()) (void)e->Reload();
     }

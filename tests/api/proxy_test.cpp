@@ -338,7 +338,7 @@ namespace {
 
 TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   EXPECT_FALSE(api::OnRulesUpdated());  // nothing set yet
-  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(h_.xray()));
+  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(h_.xray(), h_.engines()));
 
   // Not running: nothing is started and nothing recorded.
   EXPECT_TRUE(api::OnRulesUpdated());

@@ -137,11 +137,14 @@ TEST(ServerE2E, VLESSOverTLSReachedByTheProxyOfThisSystem) {
                                 {"users", {{{"username", "user1"}, {"password", "unused"}, {"uuid", kUUID}}}}});
   ASSERT_FALSE(id.empty());
 
-  // Without its certificate the core refuses to run: the start itself
-  // succeeds, the core's own complaint is in the instance's log.
+  // Without its certificate the core refuses to run: the start fails with
+  // the core's own complaint, which is in the instance's log too.
   auto r = s.client->post("/api/servers/" + id + "/start", "");
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(waitFor([&] { return s.client->get("/api/servers/" + id + "/status").json()["running"] == false; }, 20s));
+  ASSERT_EQ(r.status, 500) << r.body;
+  const std::string error = r.json()["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("核心启动失败: ")) << error;
+  EXPECT_NE(error.find("server.crt"), std::string::npos) << error;
+  EXPECT_EQ(s.client->get("/api/servers/" + id + "/status").json()["running"], false);
   std::string log = s.logs(id);
   EXPECT_NE(log.find("服务端进程已退出"), std::string::npos) << log;
   EXPECT_NE(log.find("server.crt"), std::string::npos) << log;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "diary/diary.h"
 #include "logsink/sink.h"
 
 namespace vostrel::engine {
@@ -71,12 +75,19 @@ void ProcSet::onExitLocked(const std::string& id, const Proc& p) {
   appendLog(id, opts_.exitLine);
 }
 
-Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine) {
+Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine,
+                             const ReadyPort& ready) {
   pruneLocked();
   LogRing* ring = ringFor(id);
   std::string key(id);
+  const ReadyWatch watch(ready);  // before the spawn: a port someone else holds proves nothing
+  auto tail = std::make_shared<LineTail>();
   auto started = Proc::start(cmd,
-                             Proc::Hooks{.onLine = [this, ring, key](std::string_view line) { appendTo(ring, key, line); },
+                             Proc::Hooks{.onLine =
+                                             [this, ring, key, tail](std::string_view line) {
+                                               appendTo(ring, key, line);
+                                               tail->append(line);
+                                             },
                                          .onExit = [this, key](const Proc& p) REQUIRES(mu_) { onExitLocked(key, p); },
                                          .exitLock = &mu_},
                              opts_.reactor);
@@ -84,10 +95,35 @@ Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, s
   std::shared_ptr<Proc> p(std::move(*started));
   if (!startLine.empty()) appendTo(ring, id, startLine);
   if (auto st = p->watch(); !st) return st;  // p's destructor kills and reaps the child
-  Entry& e = entries_[key];
-  e.current = p;
-  e.running = true;
-  procs_.push_back(std::move(p));
+  {
+    Entry& e = entries_[key];
+    e.current = p;
+    e.running = true;
+  }
+  const uint64_t turn = ++entries_[key].turns;
+  procs_.push_back(p);
+
+  // The caller's guard still owns the lock when this returns.
+  mu_.unlock();
+  const Came came = watch.await(*p, opts_.readyWait);
+  mu_.lock();
+  Entry& e = entries_[key];  // the map may have changed meanwhile
+  if (e.turns != turn) return {};  // stopped or started again meanwhile
+
+  if (came == Came::Exited) {
+    // The exit report may not have come yet; it then finds no current child
+    // and changes nothing.
+    if (e.current == p) {
+      e.current = nullptr;
+      e.running = false;
+      appendTo(ring, key, opts_.exitLine);
+    }
+    Error err = coreExited(tail->lines(), p->exitStatus());
+    log::printf("{} {} {}", opts_.name, key, err.message());
+    diary::DiaryEvent(diary::kState, fmt::format("{} {} {}", opts_.name, key, err.message()));
+    return Fail(std::move(err));
+  }
+  if (came == Came::Slow) log::line(slowLine(fmt::format("{} {}", opts_.name, key), watch, opts_.readyWait));
   return {};
 }
 
@@ -107,6 +143,7 @@ void ProcSet::stopAndWaitLocked(std::string_view id) {
   if (it == entries_.end() || !it->second.running) return;
   std::shared_ptr<Proc> p = it->second.current;  // kept alive while the lock is released
   it->second.running = false;
+  ++it->second.turns;
   if (p == nullptr) return;
   p->kill();
   if (p->exited()) return;
@@ -127,6 +164,7 @@ void ProcSet::stopAll() {
   for (auto& [id, e] : entries_) {
     if (!e.running) continue;
     e.running = false;
+    ++e.turns;
     if (e.current == nullptr) continue;
     e.current->kill();
     killed.push_back(e.current);

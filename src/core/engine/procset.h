@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "base/time.h"
 #include "core/engine/output.h"
 #include "core/engine/proc.h"
+#include "core/engine/ready.h"
 #include "core/engine/supervisor.h"
 
 namespace vostrel::logsink {
@@ -45,11 +47,13 @@ namespace vostrel::engine {
 inline constexpr size_t kSetRingBytes = 1024 * 1024;
 
 struct ProcSetOptions {
+  std::string name;      // what the ids are, in log and diary lines ("Socks 实例")
   std::string exitLine;  // appended to the id's log when its child ends
   // Lines kept per id; 0 keeps none (the lines then go to the sink only).
   size_t ringLines = 500;
   size_t ringBytes = kSetRingBytes;
   std::chrono::milliseconds stopWait = kStopWait;
+  std::chrono::milliseconds readyWait = kReadyWait;  // the bound of a launch's wait for the core
   timefmt::NowFn now = timefmt::systemNow;
   // With a sink set, every line of an id also goes to it, behind this prefix
   // ("[socks-inst-0123abcd] "); none when absent.
@@ -88,11 +92,16 @@ class ProcSet {
   // Kills the child of `id` when it runs and marks it not running, then
   // lets go of the lock while it waits (at most ProcSetOptions::stopWait) for the reaping.
   void stopAndWaitLocked(std::string_view id) REQUIRES(mu_);
-  // Spawns `cmd` as the child of `id` (stop a running one first). On success
-  // it runs, `startLine` (when not empty) is in the id's log ahead of the
-  // child's first line, and its output is read. A spawn failure is returned
-  // unchanged and changes nothing.
-  Status launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine) REQUIRES(mu_);
+  // Spawns `cmd` as the child of `id` (stop a running one first), `startLine`
+  // (when not empty) in the id's log ahead of the child's first line, and
+  // waits (the lock let go meanwhile, at most ProcSetOptions::readyWait)
+  // until `ready` shows the core up or it exits (core/engine/ready.h). Ready,
+  // or still starting at the bound (a log line): it runs. Exited: a
+  // kCoreExited error with its last lines and a diary line. A spawn failure
+  // is returned unchanged and changes nothing. A stop or another launch of
+  // the id during the wait takes over: the launch then reports success.
+  Status launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine,
+                      const ReadyPort& ready) REQUIRES(mu_);
 
   // Children whose exit has not been reported yet.
   size_t liveChildren() const;
@@ -101,6 +110,7 @@ class ProcSet {
   struct Entry {
     std::shared_ptr<Proc> current;  // until its exit clears it
     bool running = false;
+    uint64_t turns = 0;  // launches and stops so far: tells a launch it was overtaken
   };
   // The id's ring, created on first use; nullptr when no ring is kept.
   LogRing* ringFor(std::string_view id) EXCLUDES(logMu_);

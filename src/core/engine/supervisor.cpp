@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "diary/diary.h"
+
 namespace vostrel::engine {
 
 namespace {
@@ -48,6 +53,7 @@ void Supervisor::onExitLocked(const Proc& p) {
 
 void Supervisor::stopAndWaitLocked() {
   expected_ = false;
+  ++turns_;
   std::shared_ptr<Proc> p = current_;  // kept alive while the lock is released
   if (p != nullptr) p->kill();
   running_ = false;
@@ -59,10 +65,16 @@ void Supervisor::stopAndWaitLocked() {
 }
 
 Status Supervisor::launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
-                                std::string_view startLine) {
+                                std::string_view startLine, const ReadyPort& ready) {
   pruneLocked();
+  const ReadyWatch watch(ready);  // before the spawn: a port someone else holds proves nothing
+  auto tail = std::make_shared<LineTail>();
   auto started = Proc::start(cmd,
-                             Proc::Hooks{.onLine = [this](std::string_view line) { ring_.append(line); },
+                             Proc::Hooks{.onLine =
+                                             [this, tail](std::string_view line) {
+                                               ring_.append(line);
+                                               tail->append(line);
+                                             },
                                          .onExit = [this](const Proc& p) REQUIRES(mu_) { onExitLocked(p); },
                                          .exitLock = &mu_},
                              opts_.reactor);
@@ -71,10 +83,33 @@ Status Supervisor::launchLocked(const process::Options& cmd, std::function<Statu
   if (!startLine.empty()) ring_.append(startLine);
   if (auto st = p->watch(); !st) return st;  // p's destructor kills and reaps the child
   current_ = p;
-  procs_.push_back(std::move(p));
+  procs_.push_back(p);
   running_ = true;
-  expected_ = true;
+  expected_ = false;  // until it came up
   startedAt_ = opts_.now();
+  const uint64_t turn = ++turns_;
+
+  // The caller's guard still owns the lock when this returns.
+  mu_.unlock();
+  const Came came = watch.await(*p, opts_.readyWait);
+  mu_.lock();
+  if (turns_ != turn) return {};  // stopped or started again meanwhile
+
+  if (came == Came::Exited) {
+    // The exit report may not have come yet; it then finds another current
+    // child (or none) and changes nothing.
+    if (current_ == p) {
+      current_ = nullptr;
+      running_ = false;
+      ring_.append(opts_.exitLine);
+    }
+    Error err = coreExited(tail->lines(), p->exitStatus());
+    log::printf("{} {}", opts_.name, err.message());
+    diary::DiaryEvent(diary::kState, fmt::format("{} {}", opts_.name, err.message()));
+    return Fail(std::move(err));
+  }
+  if (came == Came::Slow) log::line(slowLine(opts_.name, watch, opts_.readyWait));
+  expected_ = true;
   relaunch_ = std::move(relaunch);
   return {};
 }
@@ -91,6 +126,7 @@ Status Supervisor::stop() {
     return {};
   }
   expected_ = false;
+  ++turns_;
   return Fail(*opts_.notRunning);
 }
 

@@ -13,6 +13,7 @@ namespace vostrel::serverengine {
 namespace {
 
 engine::ProcSetOptions withBounds(engine::ProcSetOptions opts) {
+  opts.name = "服务端实例";
   opts.exitLine = "服务端进程已退出";
   opts.ringLines = kLogLines;
   opts.sinkPrefix = nullptr;  // server output goes to no sink
@@ -25,6 +26,11 @@ std::string binaryOf(std::string_view core) {
   if (core == "ssr") return "ssr-server";
   if (core == "socks") return "microsocks";
   return std::string(core);  // "xray", "hysteria", and anything else as it is
+}
+
+// QUIC servers listen on UDP only: no TCP connection can tell they are up.
+bool udpOnly(const Instance& in) {
+  return in.Core == "hysteria" || in.Protocol == "tuic" || in.Protocol == "hysteria" || in.Protocol == "hysteria2";
 }
 
 std::string quoted(std::string_view s) {
@@ -72,7 +78,10 @@ vostrel::Status Manager::Start(const Instance& in) {
   cmd.argv.push_back(bin);
   for (auto& a : launch->args) cmd.argv.push_back(std::move(a));
   const std::string line = fmt::format("服务端已启动: {} ({}/{} :{})", in.Name, in.Core, in.Protocol, in.Port);
-  if (auto started = procs_.launchLocked(in.ID, cmd, line); !started) {
+  // Done once the listening port is up, or failed with the core's own words.
+  const engine::ReadyPort ready{.host = in.Listen, .port = in.Port, .udp = udpOnly(in)};
+  if (auto started = procs_.launchLocked(in.ID, cmd, line, ready); !started) {
+    if (Is(started.error(), engine::kCoreExited)) return started;
     return std::unexpected(Error::Wrap("启动失败", started.error()));
   }
   return {};

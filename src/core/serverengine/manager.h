@@ -41,8 +41,10 @@ class Manager {
   explicit Manager(std::string dataDir, engine::ProcSetOptions opts = {});
 
   // Starts (or restarts) the instance as given; the caller checks `enabled`.
-  // Once the core is launched the start has succeeded: what the core then
-  // complains about (a missing certificate, a port in use) is in its log.
+  // The start is done once its port listens (TCP accepts on this machine;
+  // UDP bound for the QUIC servers), or at the bound of the wait
+  // (core/engine/ready.h); a core that exits before that (a missing
+  // certificate, a port in use) fails it with "核心启动失败: " and its last lines.
   vostrel::Status Start(const Instance& in);
   // Never fails; an instance that does not run is left alone.
   vostrel::Status Stop(std::string_view id);

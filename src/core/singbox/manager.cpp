@@ -14,17 +14,17 @@ const ErrorKind kNotInstalled{"sing-box 核心未安装，请在组件管理中�
 
 namespace {
 constexpr engine::CoreTraits kTraits{.name = "singbox",
-                                 .binary = "sing-box",
-                                 .configFile = "singbox.json",
-                                 .notInstalled = &kNotInstalled,
-                                 .notRunning = &kNotRunning,
-                                 .startFailed = "启动 sing-box 失败",
-                                 .exitLine = "sing-box 进程已退出",
-                                 .listsNodes = true};
+                                   .binary = "sing-box",
+                                   .configFile = "singbox.json",
+                                   .notInstalled = &kNotInstalled,
+                                   .notRunning = &kNotRunning,
+                                   .startFailed = "启动 sing-box 失败",
+                                   .exitLine = "sing-box 进程已退出",
+                                   .listsNodes = true};
 }  // namespace
 
-Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
-    : CoreEngine(kTraits, dataDir, socksPort, httpPort, std::move(now)) {}
+Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, engine::EngineOptions opts)
+    : CoreEngine(kTraits, dataDir, socksPort, httpPort, std::move(opts)) {}
 
 void Manager::SetDNS(bool on, const config::Config* settings) {
   MutexLock lk(mutex());
@@ -42,9 +42,11 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
   // dns_enhanced is shared with the settings: copied under their read lock
   // before the engine's lock is taken, so the two are never nested.
   const config::Config* settings = nullptr;
+  std::string socksListen;
   {
     MutexLock lk(mutex());
     settings = settings_;
+    socksListen = socksListen_;
   }
   std::optional<config::DNSEnhanced> dns;
   if (settings != nullptr) {
@@ -58,6 +60,7 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
   l.nodeName = n.Name.str();
   l.socksPort = in.socksPort;
   l.httpPort = in.httpPort;
+  l.socksListen = std::move(socksListen);
   l.build = [&]() REQUIRES(mutex()) -> Result<std::string> {
     auto cfg = BuildConfig(n, in.socksPort, in.httpPort, in.logLevel, in.members, dnsOn_, dns ? &*dns : nullptr,
                            socksListen_, httpListen_);

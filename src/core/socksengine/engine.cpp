@@ -83,6 +83,7 @@ Value inboundOf(const socks::Instance& in, size_t i) {
 }
 
 engine::ProcSetOptions withBounds(engine::ProcSetOptions opts) {
+  opts.name = "Socks 实例";
   opts.exitLine = "实例进程已退出";
   opts.ringLines = 0;  // the lines go to the sink only
   opts.sinkPrefix = [](std::string_view id) { return "[socks-inst-" + prefixOf(id) + "] "; };
@@ -140,7 +141,10 @@ vostrel::Status Engine::Start(std::string_view id, const socks::Instance& in, co
   process::Options cmd;
   cmd.argv = {binPath_, "run", "-c", files::join(*dir, "config.json")};
   const std::string line = fmt::format("实例已启动(singbox): {} ({}:{})", node.Name.view(), node.Address.view(), node.Port);
-  if (auto started = procs_.launchLocked(id, cmd, line); !started) {
+  // Done once its first port accepts, or failed with sing-box's own words.
+  const engine::ReadyPort ready{.host = in.Ports.front().Listen, .port = in.Ports.front().Port, .udp = false};
+  if (auto started = procs_.launchLocked(id, cmd, line, ready); !started) {
+    if (Is(started.error(), engine::kCoreExited)) return started;
     return Fail(Error::Wrap("启动 Socks 实例失败", std::move(started.error())));
   }
   return {};

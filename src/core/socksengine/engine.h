@@ -43,8 +43,10 @@ class Engine {
   void SetSink(logsink::Sink* sink) { procs_.SetSink(sink); }
 
   // Starts the instance on `node` (the node the caller chose for it),
-  // replacing a running process. Once sing-box is launched the start has
-  // succeeded: what it then complains about (a port in use) is in the sink.
+  // replacing a running process. The start is done once the instance's first
+  // port accepts (or at the bound of the wait, core/engine/ready.h); when
+  // sing-box exits before that, it fails with "核心启动失败: " and sing-box's
+  // last lines.
   vostrel::Status Start(std::string_view id, const socks::Instance& in, const node::Node& node);
   vostrel::Status Restart(std::string_view id, const socks::Instance& in, const node::Node& node) {
     return Start(id, in, node);

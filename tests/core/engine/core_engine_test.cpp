@@ -254,12 +254,17 @@ TEST_P(CoreEngines, ExitOnItsOwnThenStopClearsExpected) {
   EXPECT_FALSE(e->Expected());
   EXPECT_FALSE(e->Reload().has_value());
 
-  // A core that refuses its configuration at once is seen only as an exit.
+  // A core that refuses its configuration at once fails the start with its
+  // own words, and is not expected to run.
   std::filesystem::remove(data() + "/fake/" + c().binary + ".exit");
   testing::setFake(data(), c().binary + ".behaviour", "exit-now");
-  ASSERT_TRUE(start(*e, node()).has_value());
-  ASSERT_TRUE(waitFor([&] { return !e->Running(); }));
-  EXPECT_TRUE(e->Expected());
+  auto refused = start(*e, node());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), kCoreExited));
+  EXPECT_EQ(refused.error().message().find("核心启动失败: "), 0u) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("FATAL start service: bad configuration"), std::string::npos);
+  EXPECT_FALSE(e->Running());
+  EXPECT_FALSE(e->Expected());
   EXPECT_TRUE(waitFor([&] { return logged(*e, c().exitLine); }));
   EXPECT_TRUE(logged(*e, "FATAL start service: bad configuration"));
 }

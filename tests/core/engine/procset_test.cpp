@@ -40,7 +40,7 @@ ProcSetOptions options(size_t lines = 500) {
 Status launch(ProcSet& set, const std::string& id, const std::string& script, std::string_view startLine = "") {
   MutexLock lk(set.mutex());
   set.stopAndWaitLocked(id);
-  return set.launchLocked(id, shell(script), startLine);
+  return set.launchLocked(id, shell(script), startLine, ReadyPort{});
 }
 
 pid_t pidOf(ProcSet& set, const std::string& id) {

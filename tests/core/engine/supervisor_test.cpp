@@ -216,7 +216,7 @@ int countLines(const Supervisor& s, std::string_view text) {
 Status launch(Supervisor& s, const std::string& script, std::function<Status()> relaunch = nullptr) {
   MutexLock lk(s.mutex());
   if (s.runningLocked()) s.stopAndWaitLocked();
-  return s.launchLocked(shell(script), std::move(relaunch), "已启动");
+  return s.launchLocked(shell(script), std::move(relaunch), "已启动", ReadyPort{});
 }
 
 TEST(EngineSupervisor, StopAndNotRunning) {
@@ -314,7 +314,7 @@ TEST(EngineSupervisor, OldExitNeverClearsNewState) {
     // waits for the lock to report the exit.
     ::kill(-oldPid, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return !processExists(oldPid); }));
-    ASSERT_TRUE(s.launchLocked(shell("while :; do sleep 0.05; done"), nullptr, "").has_value());
+    ASSERT_TRUE(s.launchLocked(shell("while :; do sleep 0.05; done"), nullptr, "", ReadyPort{}).has_value());
     newPid = s.pidLocked();
   }
   ASSERT_TRUE(waitFor([&] { return s.liveChildren() == 1; }));

@@ -1,0 +1,197 @@
+#include "core/engine/ready.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+
+#include "base/net/probe.h"
+
+namespace vostrel::engine {
+
+const ErrorKind kCoreExited{"核心启动失败"};
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Long enough for a loopback handshake on a loaded router; a refused port
+// answers at once.
+constexpr std::chrono::milliseconds kDialTimeout{200};
+
+std::string dialHost(const std::string& host) {
+  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
+  if (host == "::" || host == "[::]") return "::1";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The local port and inode of each socket line of a /proc/net table, with
+// its state: "  sl  local_address rem_address   st tx_queue:rx_queue
+// tr:tm->when retrnsmt   uid  timeout inode …", the port in hex after the
+// colon of local_address.
+struct SocketLine {
+  int port = -1;
+  std::string_view state;
+  std::string_view inode;
+};
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t b = line.find_first_not_of(' ', i);
+    if (b == std::string_view::npos) break;
+    size_t e = line.find(' ', b);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(b, e - b));
+    i = e;
+  }
+  return out;
+}
+
+std::optional<SocketLine> parseLine(std::string_view line) {
+  auto f = fields(line);
+  if (f.size() < 10) return std::nullopt;
+  size_t colon = f[1].rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view hex = f[1].substr(colon + 1);
+  int port = -1;
+  auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), port, 16);
+  if (ec != std::errc() || ptr != hex.data() + hex.size()) return std::nullopt;
+  return SocketLine{port, f[3], f[9]};
+}
+
+// The inodes of the sockets listening on `port` (TCP in state LISTEN, or any
+// UDP socket bound to it), whoever holds them; nullopt when no table can be read.
+std::optional<std::vector<std::string>> listenerInodes(const ReadyPort& p) {
+  const char* const tcp[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  const char* const udp[] = {"/proc/net/udp", "/proc/net/udp6"};
+  bool read = false;
+  std::vector<std::string> out;
+  for (const char* table : p.udp ? udp : tcp) {
+    std::ifstream in(table);
+    if (!in) continue;
+    read = true;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      auto s = parseLine(line);
+      if (!s || s->port != p.port || s->inode == "0") continue;
+      if (!p.udp && s->state != "0A") continue;  // TCP_LISTEN
+      out.emplace_back(s->inode);
+    }
+  }
+  if (!read) return std::nullopt;
+  return out;
+}
+
+// Whether one of `pid`'s descriptors is one of those sockets; nullopt when
+// its descriptors cannot be read.
+std::optional<bool> holdsOne(pid_t pid, const std::vector<std::string>& inodes) {
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  bool found = false;
+  char target[64];
+  while (!found) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;
+    const std::string link = dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(n));
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    t = t.substr(8, t.size() - 9);
+    found = std::find(inodes.begin(), inodes.end(), t) != inodes.end();
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Whether anyone answers on the port: a TCP connection accepted on it, or a
+// UDP socket bound to it.
+bool answers(const ReadyPort& p) {
+  if (p.udp) {
+    auto inodes = listenerInodes(p);
+    return inodes && !inodes->empty();
+  }
+  return net::tcpDelay(dialHost(p.host), p.port, kDialTimeout).has_value();
+}
+
+}  // namespace
+
+void LineTail::append(std::string_view line) {
+  std::string kept(line.substr(0, kTailLineBytes));
+  MutexLock lk(mu_);
+  if (lines_.size() == kTailLines) lines_.pop_front();
+  lines_.push_back(std::move(kept));
+}
+
+std::vector<std::string> LineTail::lines() const {
+  MutexLock lk(mu_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::optional<bool> heldBy(pid_t pid, const ReadyPort& p) {
+  if (p.port <= 0) return true;
+  auto inodes = listenerInodes(p);
+  if (!inodes) return std::nullopt;
+  if (inodes->empty()) return false;
+  return holdsOne(pid, *inodes);
+}
+
+ReadyWatch::ReadyWatch(ReadyPort port) : port_(std::move(port)) {
+  provable_ = port_.port <= 0 || !answers(port_);
+}
+
+bool ReadyWatch::up(const Proc& child) const {
+  if (auto held = heldBy(child.pid(), port_)) return *held;
+  // /proc cannot tell: a connection shows it, unless someone else answered before.
+  return provable_ && answers(port_);
+}
+
+Came ReadyWatch::await(const Proc& child, std::chrono::milliseconds bound) const {
+  const auto deadline = Steady::now() + bound;
+  std::chrono::milliseconds retry{1};
+  for (;;) {
+    if (child.exited()) return Came::Exited;
+    if (up(child)) return Came::Ready;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left <= std::chrono::milliseconds::zero()) return Came::Slow;
+    // Woken at once by the exit; otherwise the port is looked at again.
+    if (child.waitExit(std::min(retry, left))) return Came::Exited;
+    retry = std::min(retry * 2, kReadyRetryMax);
+  }
+}
+
+Error coreExited(const std::vector<std::string>& lines, std::optional<process::ExitStatus> status) {
+  std::string detail;
+  for (const auto& l : lines) {
+    if (l.empty()) continue;
+    if (!detail.empty()) detail += '\n';
+    detail += l;
+  }
+  if (detail.empty()) {
+    if (status && status->exited) {
+      detail = fmt::format("进程已退出（退出码 {}），无输出", status->code);
+    } else if (status) {
+      detail = fmt::format("进程被信号 {} 终止，无输出", status->signal);
+    } else {
+      detail = "进程已退出，无输出";
+    }
+  }
+  return Error::WrapKind(kCoreExited, detail);
+}
+
+std::string slowLine(std::string_view who, const ReadyWatch& w, std::chrono::milliseconds bound) {
+  const auto secs = std::chrono::duration<double>(bound).count();
+  return fmt::format("{}：{:g} 秒内端口 {} 仍未就绪（进程仍在运行），按已启动处理", who, secs, w.port().port);
+}
+
+}  // namespace vostrel::engine
