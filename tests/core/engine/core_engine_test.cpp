@@ -395,6 +395,60 @@ TEST(CoreEnginesWatchdog, RevivesEachKilledCore) {
   EXPECT_TRUE(list[0]->Running());
 }
 
+// A core killed from outside whose configuration is now refused: the
+// watchdog's revival fails with the core's words and leaves it not expected,
+// so the next check does not try the refused configuration again.
+TEST(CoreEnginesWatchdog, RefusedRevivalIsNotRetried) {
+  TempDir dir;
+  testing::installFakeEngine(dir.path(), "sing-box");
+  const int port = testing::freePort();
+  singbox::Manager m(dir.path(), port, port + 1);
+  singbox::Inputs in;
+  in.node = makeNode("n1", "main", "tuic");
+  in.socksPort = port;
+  in.httpPort = port + 1;
+  ASSERT_TRUE(m.Start(in).has_value());
+  testing::setFake(dir.path(), "sing-box.behaviour", "exit-now");
+  ASSERT_EQ(::kill(m.Status().PID, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !m.Running(); }));
+  EXPECT_TRUE(m.Expected());
+
+  const Engines engines({&m});
+  const auto t0 = supervise::Clock::Mono{};
+  supervise::Watchdog w(engines, t0);
+  ::testing::internal::CaptureStderr();
+  w.tick(t0 + 1min);
+  w.tick(t0 + 2min);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(m.Running());
+  EXPECT_FALSE(m.Expected());
+  EXPECT_NE(err.find("看门狗：singbox 重启失败: 核心启动失败: "), std::string::npos) << err;
+  size_t attempts = 0;
+  for (size_t at = err.find("正在重启"); at != std::string::npos; at = err.find("正在重启", at + 1)) ++attempts;
+  EXPECT_EQ(attempts, 1u) << err;
+}
+
+// A core neither ready nor dead when the bound runs out counts as started,
+// and the log says so.
+TEST(SingboxManager, CoreStillStartingAtTheBoundCountsAsStarted) {
+  TempDir dir;
+  testing::installFakeEngine(dir.path(), "sing-box");
+  testing::setFake(dir.path(), "sing-box.behaviour", "no-port");
+  const int port = testing::freePort();
+  singbox::Manager m(dir.path(), port, port + 1, EngineOptions{.readyWait = 300ms});
+  singbox::Inputs in;
+  in.node = makeNode("n1", "main", "tuic");
+  in.socksPort = port;
+  in.httpPort = port + 1;
+  ::testing::internal::CaptureStderr();
+  auto st = m.Start(in);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(m.Running());
+  EXPECT_TRUE(m.Expected());
+  EXPECT_NE(err.find("singbox：0.3 秒内端口 " + std::to_string(port) + " 仍未就绪"), std::string::npos) << err;
+}
+
 // dns_enhanced is read from the live settings at every start; the DNS switch
 // and the listen addresses are those set at start-up.
 TEST(SingboxManager, LiveDNSRecordAndListen) {

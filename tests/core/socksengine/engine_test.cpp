@@ -155,6 +155,41 @@ TEST_F(SocksEngineRun, RefusesWithoutTheCoreOrWithABadId) {
   EXPECT_FALSE(engine_->Running("never"));
 }
 
+// The start is done when the instance's first port listens or sing-box has
+// exited: an exit fails it with sing-box's own words; a core neither up nor
+// dead at the bound counts as started, with a log line.
+TEST_F(SocksEngineRun, StartWaitsForTheFirstPortOrTheExit) {
+  testing::installFakeEngine(dir_.path(), "sing-box");
+  const std::string id = "00000000000000c1";
+  socks::Instance in = instance(id);
+  in.Ports[0].Port = testing::freePort();
+
+  testing::setFake(dir_.path(), "sing-box.behaviour", "exit-now");
+  auto refused = engine_->Start(id, in, nodeOf("vless"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), engine::kCoreExited));
+  EXPECT_TRUE(refused.error().message().starts_with("核心启动失败: ")) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("FATAL start service: bad configuration"), std::string::npos);
+  EXPECT_FALSE(engine_->Running(id));
+
+  testing::setFake(dir_.path(), "sing-box.behaviour", "run");
+  ASSERT_TRUE(engine_->Start(id, in, nodeOf("vless")).has_value());
+  EXPECT_EQ(engine::heldBy(engine_->pid(id), {.host = "", .port = in.Ports[0].Port}), std::optional<bool>(true));
+
+  engine::ProcSetOptions opts;
+  opts.readyWait = 300ms;
+  Engine shortWait(dir_.path(), opts);
+  testing::setFake(dir_.path(), "sing-box.behaviour", "no-port");
+  ::testing::internal::CaptureStderr();
+  auto st = shortWait.Start(id, in, nodeOf("vless"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(shortWait.Running(id));
+  EXPECT_NE(err.find("Socks 实例 " + id + "：0.3 秒内端口 " + std::to_string(in.Ports[0].Port) + " 仍未就绪"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(SocksEngineRun, ManyInstancesNoThreadEachReplacedAndStopped) {
   testing::installFakeEngine(dir_.path(), "sing-box");
   // The shared reactor exists before the count, so only per-instance threads would show.
