@@ -115,8 +115,8 @@ void BM_TwentyMicrosocksServers(benchmark::State& state) {
 
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& in : instances) {
-      if (!m.Start(in)) {
-        state.SkipWithError("start failed");
+      if (auto st = m.Start(in); !st) {
+        state.SkipWithError(("start failed: " + st.error().message()).c_str());
         return;
       }
     }

@@ -1,12 +1,20 @@
 #include "core/engine/ready.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 
 #include "base/net/probe.h"
@@ -66,9 +74,67 @@ std::optional<SocketLine> parseLine(std::string_view line) {
   return SocketLine{port, f[3], f[9]};
 }
 
+// The same from the kernel's socket diagnostics (netlink): a dump of the
+// listening TCP sockets walks only the listening table, where /proc/net/tcp
+// walks every bucket of the connection table too (milliseconds on a large
+// machine). nullopt when the kernel has no socket diagnostics (some router
+// kernels leave them out).
+std::optional<std::vector<std::string>> diagInodes(const ReadyPort& p) {
+  std::vector<std::string> out;
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = family;
+    msg.req.sdiag_protocol = p.udp ? IPPROTO_UDP : IPPROTO_TCP;
+    msg.req.idiag_states = p.udp ? ~0u : (1u << 10);  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    bool done = false, failed = false;
+    alignas(nlmsghdr) char buf[16384];
+    while (!done && !failed) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          failed = true;
+          break;
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) == p.port && d->idiag_inode != 0) out.push_back(std::to_string(d->idiag_inode));
+      }
+    }
+    ::close(fd);
+    // A family the kernel does not know (no IPv6) answers with an error.
+    if (failed && family == AF_INET) return std::nullopt;
+  }
+  return out;
+}
+
 // The inodes of the sockets listening on `port` (TCP in state LISTEN, or any
-// UDP socket bound to it), whoever holds them; nullopt when no table can be read.
+// UDP socket bound to it), whoever holds them; nullopt when neither the
+// socket diagnostics nor the tables in /proc can be read.
 std::optional<std::vector<std::string>> listenerInodes(const ReadyPort& p) {
+  if (auto inodes = diagInodes(p)) return inodes;
   const char* const tcp[] = {"/proc/net/tcp", "/proc/net/tcp6"};
   const char* const udp[] = {"/proc/net/udp", "/proc/net/udp6"};
   bool read = false;
@@ -151,9 +217,15 @@ ReadyWatch::ReadyWatch(ReadyPort port) : port_(std::move(port)) {
 }
 
 bool ReadyWatch::up(const Proc& child) const {
+  if (port_.port <= 0) return true;
+  if (port_.udp) return heldBy(child.pid(), port_).value_or(false);
+  // A refused connection is the cheap answer while the core is still
+  // starting; the tables in /proc are read only once the port accepts (the
+  // kernel walks its whole socket table for them).
+  if (!answers(port_)) return false;
   if (auto held = heldBy(child.pid(), port_)) return *held;
-  // /proc cannot tell: a connection shows it, unless someone else answered before.
-  return provable_ && answers(port_);
+  // /proc cannot tell: the connection counts, unless someone answered before.
+  return provable_;
 }
 
 Came ReadyWatch::await(const Proc& child, std::chrono::milliseconds bound) const {

@@ -4,12 +4,13 @@
 // ready nor dead when the bound runs out counts as started (a slow router may
 // need longer than any bound), and says so in the log.
 //
-// Ready means the child itself holds a socket listening on the port (TCP in
-// LISTEN, or UDP bound for the QUIC cores), as /proc/net and the child's
-// descriptors show: a connection alone could be accepted by another program
-// on that port while the core fails to bind it and exits. Where /proc cannot
-// tell, a connection accepted on this machine counts (non-blocking, base/net),
-// unless the port already answered before the spawn.
+// Ready means a TCP connection to the port is accepted on this machine
+// (non-blocking, base/net) and the child itself holds a socket listening on
+// it, as /proc/net and the child's descriptors show: the connection alone
+// could be accepted by another program on that port while the core fails to
+// bind it and exits. Where /proc cannot tell, the connection counts unless the
+// port already answered before the spawn. The QUIC cores listen on UDP only:
+// for them the bound socket alone tells.
 //
 // The wait is the child's exit signal (Proc::waitExit) between looks at the
 // port, so an exit ends it at once; the port is looked at again after 1, 2,

@@ -4,7 +4,11 @@
 #include "core/engine/core_engine.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -447,6 +451,24 @@ TEST(SingboxManager, CoreStillStartingAtTheBoundCountsAsStarted) {
   EXPECT_TRUE(m.Running());
   EXPECT_TRUE(m.Expected());
   EXPECT_NE(err.find("singbox：0.3 秒内端口 " + std::to_string(port) + " 仍未就绪"), std::string::npos) << err;
+
+  // Another program accepting on the port does not make the core ready.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  EXPECT_EQ(heldBy(::getpid(), {.host = "", .port = port}), std::optional<bool>(true));
+  EXPECT_EQ(heldBy(m.Status().PID, {.host = "", .port = port}), std::optional<bool>(false));
+  ::testing::internal::CaptureStderr();
+  auto again = m.Start(in);
+  const std::string err2 = ::testing::internal::GetCapturedStderr();
+  ::close(holder);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_NE(err2.find("仍未就绪"), std::string::npos) << err2;
 }
 
 // dns_enhanced is read from the live settings at every start; the DNS switch
