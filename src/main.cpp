@@ -225,7 +225,11 @@ int main() {
   // The watchdog goes first, so that nothing revives a core being stopped.
   watchdog.request_stop();
   watchdog.join();
-  for (engine::Engine* e : engines.all()) (void)e->Stop();
+  {
+    // Under the proxy-control lock: a start still being answered ends first.
+    MutexLock control(engines.control());
+    for (engine::Engine* e : engines.all()) (void)e->Stop();
+  }
   serverManager.StopAll();
   // Their children would die with the process anyway; stopping them here
   // lets them go before the HTTP server does.

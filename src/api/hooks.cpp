@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "core/engine/engine.h"
+#include "core/engine/ready.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 
@@ -39,8 +40,9 @@ RulesUpdatedHook reloadXrayAfterRulesUpdate(xray::Manager& m, const engine::Engi
     }
     auto st = m.Reload();
     if (!st) {
-      log::printf("代理热重载失败: {}", st.error().message());
-      diary::DiaryEvent(diary::kState, "代理热重载失败: " + st.error().message());
+      const std::string why = engine::oneLine(st.error().message());
+      log::printf("代理热重载失败: {}", why);
+      diary::DiaryEvent(diary::kState, "代理热重载失败: " + why);
       return;
     }
     log::line("代理已重载，新规则生效");

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/engine/engine.h"
+#include "core/engine/ready.h"
 #include "core/socksengine/engine.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
@@ -84,7 +85,9 @@ class Socks {
     if (xraySwitched && xray_ != nullptr && engines_ != nullptr) {
       MutexLock control(engines_->control());
       if (xray_->Running()) {
-        if (auto st = xray_->Reload(); !st) log::printf("Socks 实例切换后重载 Xray 失败: {}", st.error().message());
+        if (auto st = xray_->Reload(); !st) {
+          log::printf("Socks 实例切换后重载 Xray 失败: {}", engine::oneLine(st.error().message()));
+        }
       }
     }
     writeJSON(res, 200, json::Obj().set("ok", true).set("results", results));
@@ -139,7 +142,7 @@ void startSocksInstances(const socks::Store& store, const node::Store& nodes, so
     auto n = nodes.Get(in->effectiveNode());
     if (!n) continue;
     if (auto st = engine.Start(in->ID, *in, *n); !st) {
-      log::printf("Socks 实例 {} 启动失败: {}", in->Name, st.error().message());
+      log::printf("Socks 实例 {} 启动失败: {}", in->Name, engine::oneLine(st.error().message()));
     }
   }
 }

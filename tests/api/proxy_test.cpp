@@ -8,6 +8,7 @@
 #include <functional>
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -552,6 +553,9 @@ TEST_F(ProxyAPI, CoreThatExitsFailsTheStartWithItsOwnWords) {
   EXPECT_NE(diary.find("xray 核心启动失败: "), std::string::npos) << diary;
   EXPECT_NE(diary.find("singbox 核心启动失败: "), std::string::npos) << diary;
   EXPECT_EQ(diary.find("代理启动("), std::string::npos) << diary;
+  // The core's lines stay on the diary's one line per event.
+  std::istringstream lines(diary);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("20")) << line;
 
   // A reload of a core that now refuses its configuration fails the same way.
   ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("fine", "vless"))}}).status, 200);

@@ -119,8 +119,9 @@ Status ProcSet::launchLocked(std::string_view id, const process::Options& cmd, s
       appendTo(ring, key, opts_.exitLine);
     }
     Error err = coreExited(tail->lines(), p->exitStatus());
-    log::printf("{} {} {}", opts_.name, key, err.message());
-    diary::DiaryEvent(diary::kState, fmt::format("{} {} {}", opts_.name, key, err.message()));
+    const std::string line = fmt::format("{} {} {}", opts_.name, key, oneLine(err.message()));
+    log::line(line);
+    diary::DiaryEvent(diary::kState, line);
     return Fail(std::move(err));
   }
   if (came == Came::Slow) log::line(slowLine(fmt::format("{} {}", opts_.name, key), watch, opts_.readyWait));

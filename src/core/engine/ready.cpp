@@ -261,6 +261,19 @@ Error coreExited(const std::vector<std::string>& lines, std::optional<process::E
   return Error::WrapKind(kCoreExited, detail);
 }
 
+std::string oneLine(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    if (c == '\n') {
+      out += " | ";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string slowLine(std::string_view who, const ReadyWatch& w, std::chrono::milliseconds bound) {
   const auto secs = std::chrono::duration<double>(bound).count();
   return fmt::format("{}：{:g} 秒内端口 {} 仍未就绪（进程仍在运行），按已启动处理", who, secs, w.port().port);

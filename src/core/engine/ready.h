@@ -85,9 +85,12 @@ class ReadyWatch {
 };
 
 // "核心启动失败"; the message of a start whose core exited goes on with its
-// last lines.
+// last lines, one per line.
 extern const ErrorKind kCoreExited;
 Error coreExited(const std::vector<std::string>& lines, std::optional<process::ExitStatus> status);
+// The message on one line, for the log and the diary (which are read line by
+// line): the core's lines joined by " | ".
+std::string oneLine(std::string_view message);
 
 // The log line of a start that counts as started without being ready.
 std::string slowLine(std::string_view who, const ReadyWatch& w, std::chrono::milliseconds bound);

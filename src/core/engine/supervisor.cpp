@@ -104,8 +104,9 @@ Status Supervisor::launchLocked(const process::Options& cmd, std::function<Statu
       ring_.append(opts_.exitLine);
     }
     Error err = coreExited(tail->lines(), p->exitStatus());
-    log::printf("{} {}", opts_.name, err.message());
-    diary::DiaryEvent(diary::kState, fmt::format("{} {}", opts_.name, err.message()));
+    const std::string line = fmt::format("{} {}", opts_.name, oneLine(err.message()));
+    log::line(line);
+    diary::DiaryEvent(diary::kState, line);
     return Fail(std::move(err));
   }
   if (came == Came::Slow) log::line(slowLine(opts_.name, watch, opts_.readyWait));
