@@ -14,7 +14,8 @@
 // deleted.
 //
 // Locking: the set's state lock is held for a whole Start, the file write
-// included, and released only while a stop waits for the reaping; the log
+// included, and released only while a stop waits for the reaping and while
+// the start waits for the core to come up; the log
 // lock comes after it (see engine/procset.h).
 #pragma once
 

@@ -11,7 +11,8 @@
 // instance ("[socks-inst-0123abcd] "); there is no ring of its own.
 //
 // Locking: the set's state lock is held for a whole Start, the file write
-// included, and released only while a stop waits for the reaping.
+// included, and released only while a stop waits for the reaping and while
+// the start waits for the core to come up.
 #pragma once
 
 #include <string>
