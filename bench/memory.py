@@ -33,6 +33,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FAKE_CORE = os.path.join(ROOT, "tests", "fixtures", "cores", "fake-xray.sh")
+FAKE_LISTENER = os.path.join(ROOT, "tests", "fixtures", "cores", "listen.py")  # opens the fake core's ports
 PASSWORD = "bench-password"
 DASHBOARD = ["/api/proxy/status", "/api/nodes", "/api/settings", "/api/sysproxy", "/api/components"]
 
@@ -140,6 +141,8 @@ def loaded(binary, minutes):
         os.makedirs(os.path.join(data, "bin"))
         shutil.copy(FAKE_CORE, os.path.join(data, "bin", "xray"))
         os.chmod(os.path.join(data, "bin", "xray"), 0o755)
+        os.makedirs(os.path.join(data, "fake"), exist_ok=True)
+        shutil.copy(FAKE_LISTENER, os.path.join(data, "fake", "listen.py"))
         subprocess.run([sys.executable, os.path.join(HERE, "gen_nodes.py"), "1000",
                         os.path.join(data, "nodes.json")], check=True)
         write_lists(data)

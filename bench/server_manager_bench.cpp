@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void BM_TwentyMicrosocksServers(benchmark::State& state) {
   Dir dir;
   std::filesystem::create_directories(dir.path + "/bin");
   std::filesystem::create_symlink(*microsocks, dir.path + "/bin/microsocks");
-  server::Manager m(dir.path);
+  serverengine::Manager m(dir.path);
 
   std::vector<server::Instance> instances(20);
   for (size_t i = 0; i < instances.size(); ++i) {
@@ -115,8 +115,8 @@ void BM_TwentyMicrosocksServers(benchmark::State& state) {
 
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& in : instances) {
-      if (!m.Start(in)) {
-        state.SkipWithError("start failed");
+      if (auto st = m.Start(in); !st) {
+        state.SkipWithError(("start failed: " + st.error().message()).c_str());
         return;
       }
     }

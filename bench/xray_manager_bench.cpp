@@ -1,9 +1,11 @@
-// The Xray manager's own costs, with a stand-in core script so that the core's
+// The Xray manager's own costs, with a stand-in core script that opens its
+// SOCKS port at once (it becomes Debian's microsocks), so that a real core's
 // start-up is not measured:
 //   - Status() while running, 100 calls per iteration: the version command
 //     may run at most once a minute (counter "version_runs");
 //   - Start() with an installed core: configuration built and written, child
-//     spawned, reader started (target: under 20 ms).
+//     spawned, reader started, the wait until the core listens on its SOCKS
+//     port (target: under 20 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/process.h"
 #include "config/config.h"
 #include "core/xray/manager.h"
 
@@ -32,15 +35,21 @@ struct Dir {
   }
 };
 
-// A core that counts its "version" runs and otherwise just waits to be killed.
-void installCore(const std::string& dataDir) {
+constexpr int kSocksPort = 21080;
+
+// A core that counts its "version" runs and otherwise listens on the SOCKS
+// port until it is killed; false without microsocks.
+bool installCore(const std::string& dataDir) {
+  auto microsocks = process::lookPath("microsocks");
+  if (!microsocks) return false;
   std::filesystem::create_directories(dataDir + "/bin");
   std::string path = dataDir + "/bin/xray";
   std::ofstream(path) << "#!/bin/sh\n"
                          "if [ \"$1\" = version ]; then echo x >> \"$(dirname \"$0\")/../version-runs\";"
                          " echo 'Xray 1.8.24 (Xray)'; exit 0; fi\n"
-                         "exec sleep 100000\n";
+                         "exec '" << *microsocks << "' -i 127.0.0.1 -p " << kSocksPort << "\n";
   ::chmod(path.c_str(), 0755);
+  return true;
 }
 
 int versionRuns(const std::string& dataDir) {
@@ -59,7 +68,7 @@ xray::BuildOptions options() {
   o.Primary.Address = "127.0.0.1";
   o.Primary.Port = 443;
   o.Primary.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
-  o.SocksPort = 21080;
+  o.SocksPort = kSocksPort;
   o.HTTPPort = 21081;
   o.Mode = "global";
   o.XrayExtra = config::XrayExtra{};
@@ -68,7 +77,10 @@ xray::BuildOptions options() {
 
 void BM_StatusWhileRunning(benchmark::State& state) {
   Dir dir;
-  installCore(dir.path);
+  if (!installCore(dir.path)) {
+    state.SkipWithError("microsocks is not installed (Debian package microsocks)");
+    return;
+  }
   xray::Manager m(dir.path, 1080, 1081, "");
   if (!m.Start(options())) {
     state.SkipWithError("start failed");
@@ -84,7 +96,10 @@ BENCHMARK(BM_StatusWhileRunning)->Unit(benchmark::kMicrosecond);
 
 void BM_StartInstalledCore(benchmark::State& state) {
   Dir dir;
-  installCore(dir.path);
+  if (!installCore(dir.path)) {
+    state.SkipWithError("microsocks is not installed (Debian package microsocks)");
+    return;
+  }
   xray::Manager m(dir.path, 1080, 1081, "");
   for (auto _ : state) {
     if (!m.Start(options())) {

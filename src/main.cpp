@@ -31,7 +31,7 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "rules/updater.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 #include "server/store.h"
 #include "shunt/shunt.h"
 #include "socks/socks.h"
@@ -111,7 +111,7 @@ int main() {
 
   auto servers = server::OpenStore(dataDir);
   if (!servers) log::fatalf("初始化服务端存储失败: {}", servers.error().message());
-  server::Manager serverManager(dataDir);
+  serverengine::Manager serverManager(dataDir);
 
   auto diaryLog = std::make_unique<diary::Diary>(files::join(files::join(dataDir, "logs"), "diary.log"));
   diary::SetProcessDiary(diaryLog.get());
@@ -177,7 +177,7 @@ int main() {
     r.run(supervise::systemClock(), stop);
   });
 
-  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager));
+  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(xrayManager, engines));
 
   api::Deps deps;
   deps.config = &settings;
@@ -225,7 +225,11 @@ int main() {
   // The watchdog goes first, so that nothing revives a core being stopped.
   watchdog.request_stop();
   watchdog.join();
-  for (engine::Engine* e : engines.all()) (void)e->Stop();
+  {
+    // Under the proxy-control lock: a start still being answered ends first.
+    MutexLock control(engines.control());
+    for (engine::Engine* e : engines.all()) (void)e->Stop();
+  }
   serverManager.StopAll();
   // Their children would die with the process anyway; stopping them here
   // lets them go before the HTTP server does.

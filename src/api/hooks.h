@@ -7,6 +7,9 @@
 namespace vostrel::xray {
 class Manager;
 }
+namespace vostrel::engine {
+class Engines;
+}
 
 namespace vostrel::api {
 
@@ -19,7 +22,8 @@ void SetOnRulesUpdated(RulesUpdatedHook hook);
 bool OnRulesUpdated();
 
 // The action after a rule update: reload the Xray engine when it runs, so that
-// new geo files take effect; log and record the outcome in the diary.
-RulesUpdatedHook reloadXrayAfterRulesUpdate(xray::Manager& m);
+// new geo files take effect; log and record the outcome in the diary. The
+// reload holds the proxy-control lock of `engines`.
+RulesUpdatedHook reloadXrayAfterRulesUpdate(xray::Manager& m, const engine::Engines& engines);
 
 }  // namespace vostrel::api

@@ -92,6 +92,7 @@ class Proxy {
   }
 
   void stop(http::Request&, http::Response& res) {
+    MutexLock control(engines_.control());
     // Every engine in order; a not-running engine counts as stopped.
     auto st = engines_.stopAll();
     if (d_.socksEngine != nullptr) d_.socksEngine->StopAll();
@@ -280,9 +281,10 @@ class Proxy {
     startEngine(in, "代理启动(sing-box): " + main.Name, res);
   }
 
-  // Stops the other engines, then starts the one `in` is for; on success
-  // records `diaryText` (unless empty), runs `afterStart` (when given) and
-  // answers with that engine's status in its own form.
+  // Stops the other engines, then starts the one `in` is for, all under the
+  // proxy-control lock; on success records `diaryText` (unless empty), runs
+  // `afterStart` (when given) and answers with that engine's status in its
+  // own form.
   void startEngine(const engine::StartInputs& in, const std::string& diaryText, http::Response& res,
                    const std::function<void()>& afterStart = {}) {
     engine::Engine* e = engines_.find(in.engine());
@@ -290,9 +292,11 @@ class Proxy {
       writeError(res, 500, fmt::format("{} 引擎不可用", in.engine()));
       return;
     }
+    MutexLock control(engines_.control());
     engines_.stopOthers(e->Name());
-    // Whatever the cause (a missing binary, a node the build could not find),
-    // a start that fails is the engine's failure: 500.
+    // Whatever the cause (a missing binary, a node the build could not find,
+    // a core that exited on its configuration: "核心启动失败: " and its own
+    // words), a start that fails is the engine's failure: 500.
     if (auto st = e->Start(in); !st) return writeError(res, 500, st.error().message());
     if (!diaryText.empty()) diary::DiaryEvent(diary::kState, diaryText);
     if (afterStart) afterStart();

@@ -39,8 +39,10 @@ class Engines;
 }
 namespace vostrel::server {
 class Store;
-class Manager;
 }  // namespace vostrel::server
+namespace vostrel::serverengine {
+class Manager;
+}  // namespace vostrel::serverengine
 namespace vostrel::shunt {
 class Store;
 }
@@ -73,7 +75,7 @@ struct Deps {
   shunt::Store* shunt = nullptr;  // split routing; without it no /api/shunt routes
   const embed::Tree* console = nullptr;  // the embedded console; defaults to the built one
   server::Store* servers = nullptr;  // with serverManager: the /api/servers routes
-  server::Manager* serverManager = nullptr;
+  serverengine::Manager* serverManager = nullptr;
   std::function<std::vector<int32_t>()> socksPorts;  // every SOCKS instance's ports, for the port checks
   socks::Store* socks = nullptr;  // without it no /api/socks routes; nodes in use by instances are not seen
   socksengine::Engine* socksEngine = nullptr;  // the sing-box-served instances; may be absent

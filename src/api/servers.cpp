@@ -10,7 +10,7 @@
 #include "api/envelope.h"
 #include "api/router.h"
 #include "base/json.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 #include "server/store.h"
 
 namespace vostrel::api {
@@ -56,7 +56,7 @@ void replyStored(http::Response& res, int status, const server::Instance& in) {
 
 class Servers {
  public:
-  Servers(server::Store& servers, server::Manager& manager, PortHolders ports)
+  Servers(server::Store& servers, serverengine::Manager& manager, PortHolders ports)
       : servers_(servers), manager_(manager), ports_(std::move(ports)) {}
 
   void list(http::Request&, http::Response& res) {
@@ -111,7 +111,7 @@ class Servers {
 
  private:
   server::Store& servers_;
-  server::Manager& manager_;
+  serverengine::Manager& manager_;
   const PortHolders ports_;
 };
 

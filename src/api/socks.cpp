@@ -10,6 +10,8 @@
 #include "api/router.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "core/engine/engine.h"
+#include "core/engine/ready.h"
 #include "core/socksengine/engine.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
@@ -25,8 +27,9 @@ bool servedBySingbox(const socks::Instance& in) { return in.Core == "singbox"; }
 
 class Socks {
  public:
-  Socks(socks::Store& store, node::Store& nodes, socksengine::Engine* engine, xray::Manager* xray, PortHolders ports)
-      : store_(store), nodes_(nodes), engine_(engine), xray_(xray), ports_(std::move(ports)) {}
+  Socks(socks::Store& store, node::Store& nodes, socksengine::Engine* engine, xray::Manager* xray,
+        const engine::Engines* engines, PortHolders ports)
+      : store_(store), nodes_(nodes), engine_(engine), xray_(xray), engines_(engines), ports_(std::move(ports)) {}
 
   void list(http::Request&, http::Response& res) {
     writeJSON(res, 200, json::Obj().set("ok", true).set("instances", store_.List()));
@@ -79,8 +82,13 @@ class Socks {
     }
     // The running main core serves the switched instances from its next
     // build: reloaded now, so that traffic moves to the backup at once.
-    if (xraySwitched && xray_ != nullptr && xray_->Running()) {
-      if (auto st = xray_->Reload(); !st) log::printf("Socks 实例切换后重载 Xray 失败: {}", st.error().message());
+    if (xraySwitched && xray_ != nullptr && engines_ != nullptr) {
+      MutexLock control(engines_->control());
+      if (xray_->Running()) {
+        if (auto st = xray_->Reload(); !st) {
+          log::printf("Socks 实例切换后重载 Xray 失败: {}", engine::oneLine(st.error().message()));
+        }
+      }
     }
     writeJSON(res, 200, json::Obj().set("ok", true).set("results", results));
   }
@@ -111,6 +119,7 @@ class Socks {
   node::Store& nodes_;
   socksengine::Engine* engine_;  // may be absent: then nothing is restarted
   xray::Manager* xray_;          // may be absent: then nothing is reloaded
+  const engine::Engines* engines_;  // whose proxy-control lock a reload holds; absent: no reload
   const PortHolders ports_;
 };
 
@@ -133,7 +142,7 @@ void startSocksInstances(const socks::Store& store, const node::Store& nodes, so
     auto n = nodes.Get(in->effectiveNode());
     if (!n) continue;
     if (auto st = engine.Start(in->ID, *in, *n); !st) {
-      log::printf("Socks 实例 {} 启动失败: {}", in->Name, st.error().message());
+      log::printf("Socks 实例 {} 启动失败: {}", in->Name, engine::oneLine(st.error().message()));
     }
   }
 }
@@ -141,7 +150,7 @@ void startSocksInstances(const socks::Store& store, const node::Store& nodes, so
 Routes socksRoutes(const Deps& deps) {
   if (deps.socks == nullptr) return {};
   PortHolders ports{.config = deps.config, .servers = deps.servers, .socks = {}};
-  return bind(std::make_shared<Socks>(*deps.socks, *deps.nodes, deps.socksEngine, deps.xray, std::move(ports)),
+  return bind(std::make_shared<Socks>(*deps.socks, *deps.nodes, deps.socksEngine, deps.xray, deps.engines, std::move(ports)),
               {
                   {"GET", "/", &Socks::list},
                   {"POST", "/", &Socks::create},

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "core/engine/engine.h"
+#include "core/engine/ready.h"
 #include "diary/diary.h"
 #include "supervise/schedule.h"
 
@@ -23,6 +24,9 @@ void Watchdog::tick(Clock::Mono now) {
     windowStart_ = now;
   }
   for (engine::Engine* e : engines_.all()) {
+    // Held from the check to the reload: a start or stop through the API
+    // meanwhile would otherwise be undone by this revival.
+    MutexLock control(engines_.control());
     if (!e->Expected() || e->Running()) continue;
     const std::string name(e->Name());
     int& count = revived_[name];
@@ -33,8 +37,10 @@ void Watchdog::tick(Clock::Mono now) {
     log::printf("看门狗：{} 进程异常退出，正在重启……", name);
     diary::DiaryEvent(diary::kState, "看门狗检测到 " + name + " 异常退出，正在重启");
     if (auto st = e->Reload(); !st) {
-      log::printf("看门狗：{} 重启失败: {}", name, st.error().message());
-      diary::DiaryEvent(diary::kState, "看门狗重启 " + name + " 失败: " + st.error().message());
+      // A core's own lines come on one line: the log and the diary are read line by line.
+      const std::string why = engine::oneLine(st.error().message());
+      log::printf("看门狗：{} 重启失败: {}", name, why);
+      diary::DiaryEvent(diary::kState, "看门狗重启 " + name + " 失败: " + why);
       continue;
     }
     ++count;
@@ -114,6 +120,7 @@ void runRestartScheduler(const config::Config& settings, const engine::Engines& 
     if (end == WaitEnd::Changed) continue;
     log::line("定时重启：重启运行中的代理引擎");
     diary::DiaryEvent(diary::kState, "定时重启：重启运行中的代理引擎");
+    MutexLock control(engines.control());
     for (engine::Engine* e : engines.all()) {
       if (e->Running()) (void)e->Reload();
     }

@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "api/hooks.h"
 #include "core/engine/engine.h"
+#include "core/engine/ready.h"
 #include "base/files.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
@@ -338,7 +342,7 @@ namespace {
 
 TEST_F(ProxyAPI, RulesUpdatedHookReloadsARunningXray) {
   EXPECT_FALSE(api::OnRulesUpdated());  // nothing set yet
-  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(h_.xray()));
+  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(h_.xray(), h_.engines()));
 
   // Not running: nothing is started and nothing recorded.
   EXPECT_TRUE(api::OnRulesUpdated());
@@ -554,6 +558,106 @@ TEST_F(ProxyAPI, EngineStartFailuresAre500s) {
     EXPECT_FALSE(h_.xray().Status().Running);
   }
   EXPECT_EQ(h_.diaryText().find("代理启动(sing-box)"), std::string::npos);
+}
+
+
+// A core that exits on its configuration makes the start fail with its own
+// words, on every engine; nothing is left expected to run (the watchdog
+// would revive the refused configuration), and the diary says so.
+TEST_F(ProxyAPI, CoreThatExitsFailsTheStartWithItsOwnWords) {
+  struct Case {
+    const char* protocol;
+    std::string fakeFile;  // the fake core's behaviour file
+    std::string words;     // what the fake core prints before it exits
+  };
+  const std::vector<Case> cases = {
+      {"vless", "behaviour", "bad config"},
+      {"tuic", "sing-box.behaviour", "FATAL start service: bad configuration"},
+      {"hysteria2", "hysteria.behaviour", "FATAL start service: bad configuration"},
+      {"ssr", "ssr-local.behaviour", "FATAL start service: bad configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    setFake(h_.dataDir(), c.fakeFile, "exit-now");
+    auto r = startWith({{"node_id", h_.addNode(makeNode(std::string("refused-") + c.protocol, c.protocol))}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    const std::string error = r.json().value("error", "");
+    EXPECT_TRUE(error.starts_with("核心启动失败: ")) << error;
+    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    for (engine::Engine* e : h_.engines().all()) {
+      EXPECT_FALSE(e->Running()) << e->Name();
+      EXPECT_FALSE(e->Expected()) << e->Name();
+    }
+    EXPECT_EQ(c_->get("/api/proxy/status").json()["status"]["running"], false);
+    std::filesystem::remove(h_.dataDir() + "/fake/" + c.fakeFile);
+  }
+  const std::string diary = h_.diaryText();
+  EXPECT_NE(diary.find("xray 核心启动失败: "), std::string::npos) << diary;
+  EXPECT_NE(diary.find("singbox 核心启动失败: "), std::string::npos) << diary;
+  EXPECT_EQ(diary.find("代理启动("), std::string::npos) << diary;
+  // The core's lines stay on the diary's one line per event.
+  std::istringstream lines(diary);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("20")) << line;
+
+  // A reload of a core that now refuses its configuration fails the same way.
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("fine", "vless"))}}).status, 200);
+  setFake(h_.dataDir(), "behaviour", "exit-now");
+  auto st = h_.xray().Reload();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("核心启动失败: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("bad config"), std::string::npos);
+  EXPECT_FALSE(h_.xray().Expected());
+}
+
+// A core that takes a while to open its port (within the bound) is started:
+// the answer waits for it and reports it running.
+TEST_F(ProxyAPI, SlowCoreIsStartedOnceItsPortOpens) {
+  setFake(h_.dataDir(), "behaviour", "slow");
+  auto r = startWith({{"node_id", h_.addNode(makeNode("slow", "vless"))}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["running"], true);
+  EXPECT_TRUE(h_.xray().Expected());
+  EXPECT_TRUE(engine::heldBy(static_cast<pid_t>(h_.xray().Status().PID), {.host = "", .port = h_.socksPort()})
+                  .value_or(false));
+}
+
+// Starts and stops sent together from many clients, mixing the Xray and
+// sing-box engines, end with at most one engine running, every time.
+TEST_F(ProxyAPI, ConcurrentMixedStartsLeaveOneEngine) {
+  const std::string vless = h_.addNode(makeNode("v", "vless"));
+  const std::string tuic = h_.addNode(makeNode("t", "tuic"));
+  const std::string hy = h_.addNode(makeNode("h", "hysteria2"));
+  constexpr int kRounds = 15;
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(h_.login());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        TestClient& c = *clients[i];
+        // Most start, one in six stops.
+        int status = 0;
+        if ((i + round) % 6 == 5) {
+          status = c.post("/api/proxy/stop", "").status;
+        } else {
+          const std::string& id = (i + round) % 3 == 0 ? vless : (i + round) % 3 == 1 ? tuic : hy;
+          status = c.postJSON("/api/proxy/start", {{"node_id", id}}).status;
+        }
+        if (status != 200) ++failed;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    int running = 0;
+    for (engine::Engine* e : h_.engines().all()) running += e->Running() ? 1 : 0;
+    ASSERT_LE(running, 1);
+    int expected = 0;
+    for (engine::Engine* e : h_.engines().all()) expected += e->Expected() ? 1 : 0;
+    ASSERT_LE(expected, 1);
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include "base/files.h"
 #include "config/config.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
+#include "diary/diary.h"
 #include "server/store.h"
 #include "support/apiserver.h"
 #include "support/cores.h"
+#include "support/daemon.h"
 
 namespace vostrel::testing {
 namespace {
@@ -22,7 +24,7 @@ class ServersAPI : public ::testing::Test {
     auto s = server::OpenStore(api.dataDir());
     ASSERT_TRUE(s.has_value());
     store = std::move(*s);
-    manager = std::make_unique<server::Manager>(api.dataDir());
+    manager = std::make_unique<serverengine::Manager>(api.dataDir());
     api.deps().servers = store.get();
     api.deps().serverManager = manager.get();
     api.deps().socksPorts = [this] { return socksPorts; };
@@ -44,7 +46,7 @@ class ServersAPI : public ::testing::Test {
 
   ApiServer api;
   std::unique_ptr<server::Store> store;
-  std::unique_ptr<server::Manager> manager;
+  std::unique_ptr<serverengine::Manager> manager;
   std::vector<int32_t> socksPorts = {3080};
   std::unique_ptr<TestClient> c;
 };
@@ -200,6 +202,34 @@ TEST_F(ServersAPI, ReplyShowsTheRealListenAddressAndWarnsWhenOpenToEveryone) {
   EXPECT_EQ(files::readFile(api.dataDir() + "/servers.json")->find("listen_actual"), std::string::npos);
 }
 
+// A server core that exits on its configuration fails the start with its own
+// words (and a diary line); one that opens its port after a while is started.
+TEST_F(ServersAPI, StartWaitsForTheCoreToListenOrExit) {
+  installFakeServer(api.dataDir(), "microsocks");
+  diary::SetProcessDiary(&api.diary());
+  auto added = c->postJSON("/api/servers", socks(freePort()));
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = added.json()["server"]["id"];
+
+  setFake(api.dataDir(), "microsocks.behaviour", "exit-now");
+  auto refused = c->post("/api/servers/" + id + "/start", "");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  const std::string error = refused.json().value("error", "");
+  EXPECT_TRUE(error.starts_with("核心启动失败: ")) << error;
+  EXPECT_NE(error.find("FATAL: bad configuration"), std::string::npos) << error;
+  EXPECT_EQ(c->get("/api/servers/" + id + "/status").json()["running"], false);
+  const std::string diary = files::readFile(api.diary().path()).value_or("");
+  EXPECT_NE(diary.find("服务端实例 " + id + " 核心启动失败: "), std::string::npos) << diary;
+
+  setFake(api.dataDir(), "microsocks.behaviour", "slow");
+  auto slow = c->post("/api/servers/" + id + "/start", "");
+  EXPECT_EQ(slow.status, 200) << slow.body;
+  EXPECT_EQ(slow.json(), (json{{"ok", true}, {"running", true}}));
+  EXPECT_EQ(engine::heldBy(manager->pid(id), {.host = "", .port = added.json()["server"]["port"].get<int>()}),
+            std::optional<bool>(true));
+  diary::SetProcessDiary(nullptr);
+}
+
 // A servers.json edited by hand or restored from a backup: the id ".." would
 // make the data directory itself the instance directory, and the start would
 // write the core's config.json over the settings file. It is refused at the
@@ -214,7 +244,7 @@ TEST(ServersAPIFile, HandEditedIdIsRefusedAtStart) {
                                  0600));
   auto s = server::OpenStore(api.dataDir());
   ASSERT_TRUE(s.has_value());
-  server::Manager manager(api.dataDir());
+  serverengine::Manager manager(api.dataDir());
   api.deps().servers = s->get();
   api.deps().serverManager = &manager;
   api.start();

@@ -275,7 +275,7 @@ TEST(AuthStore, JanitorStopsPromptly) {
   auto begin = std::chrono::steady_clock::now();
   janitor.request_stop();
   janitor.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 TEST(AuthStore, Bcrypt) {

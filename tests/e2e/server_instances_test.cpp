@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "node/node.h"
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 #include "server/store.h"
 #include "support/apiserver.h"
 #include "support/cores.h"
@@ -42,7 +42,7 @@ struct ServerAPI {
     auto s = server::OpenStore(api.dataDir());
     EXPECT_TRUE(s.has_value());
     store = std::move(*s);
-    manager = std::make_unique<server::Manager>(api.dataDir());
+    manager = std::make_unique<serverengine::Manager>(api.dataDir());
     api.deps().servers = store.get();
     api.deps().serverManager = manager.get();
   }
@@ -62,7 +62,7 @@ struct ServerAPI {
 
   ApiServer api;
   std::unique_ptr<server::Store> store;
-  std::unique_ptr<server::Manager> manager;
+  std::unique_ptr<serverengine::Manager> manager;
   std::unique_ptr<TestClient> client;
 };
 
@@ -198,11 +198,14 @@ TEST(ServerE2E, TrojanOverTLSReachedByTheProxyOfThisSystem) {
                                 {"users", {{{"username", "user1"}, {"password", kTrojanPassword}}}}});
   ASSERT_FALSE(id.empty());
 
-  // Without its certificate the core refuses to run: the start itself
-  // succeeds, the core's own complaint is in the instance's log.
+  // Without its certificate the core refuses to run: the start fails with
+  // the core's own complaint, which is in the instance's log too.
   auto r = s.client->post("/api/servers/" + id + "/start", "");
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(waitFor([&] { return s.client->get("/api/servers/" + id + "/status").json()["running"] == false; }, 20s));
+  ASSERT_EQ(r.status, 500) << r.body;
+  const std::string error = r.json()["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("核心启动失败: ")) << error;
+  EXPECT_NE(error.find("server.crt"), std::string::npos) << error;
+  EXPECT_EQ(s.client->get("/api/servers/" + id + "/status").json()["running"], false);
   std::string log = s.logs(id);
   EXPECT_NE(log.find("服务端进程已退出"), std::string::npos) << log;
   EXPECT_NE(log.find("server.crt"), std::string::npos) << log;

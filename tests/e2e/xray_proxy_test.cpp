@@ -5,7 +5,11 @@
 // only the proxy server resolves (its own DNS hosts table), so a fetch can
 // only succeed through the server, and the server's access log must show it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -180,6 +184,36 @@ TEST_F(XrayE2E, VLESS) {
   EXPECT_NE(again.find(kPage), std::string::npos) << coreLog();
   stopAndCheck();
   EXPECT_FALSE(h_.xray().Expected());
+}
+
+// Another program holds the SOCKS port: v2ray cannot bind it and exits at
+// once. The start answers 500 with v2ray's own words, nothing is left
+// expected to run (the watchdog would revive the same failure), and the
+// diary says so.
+TEST_F(XrayE2E, PortHeldByAnotherProgramFailsTheStartWithTheCoresWords) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(h_.socksPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  auto n = baseNode("vless-node", "vless", freePort());
+  n.UUID = kUUID;
+  auto r = api_->postJSON("/api/proxy/start", {{"node_id", addNode(n)}});
+  ::close(holder);
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string error = r.json().value("error", "");
+  EXPECT_TRUE(error.starts_with("核心启动失败: ")) << error;
+  EXPECT_NE(error.find("address already in use"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::to_string(h_.socksPort())), std::string::npos) << error;
+  EXPECT_FALSE(h_.xray().Running());
+  EXPECT_FALSE(h_.xray().Expected());
+  EXPECT_EQ(api_->get("/api/proxy/status").json()["status"]["running"], false);
+  EXPECT_NE(h_.diaryText().find("xray 核心启动失败: "), std::string::npos) << h_.diaryText();
+  EXPECT_EQ(h_.diaryText().find("代理启动(xray)"), std::string::npos) << h_.diaryText();
 }
 
 TEST_F(XrayE2E, VMess) {

@@ -29,6 +29,9 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_CORE = os.path.join(HERE, "..", "fixtures", "cores", "fake-xray.sh")
+# What the fake core becomes once it has printed its lines: it opens the
+# core's ports, so that the start sees it come up.
+FAKE_LISTENER = os.path.join(HERE, "..", "fixtures", "cores", "listen.py")
 PASSWORD = "smoke-first-password"
 # Emulation is slow, and a loaded machine slower: generous bounds, each one
 # ending as soon as its condition holds.
@@ -118,6 +121,8 @@ def main():
     os.makedirs(os.path.join(data, "bin"))
     shutil.copy(FAKE_CORE, os.path.join(data, "bin", "xray"))
     os.chmod(os.path.join(data, "bin", "xray"), 0o755)
+    os.makedirs(os.path.join(data, "fake"))
+    shutil.copy(FAKE_LISTENER, os.path.join(data, "fake", "listen.py"))
     port = free_port()
     env = dict(os.environ, VOSTREL_DATA=data, VOSTREL_LISTEN="127.0.0.1:%d" % port,
                VOSTREL_INITIAL_PASSWORD=PASSWORD)

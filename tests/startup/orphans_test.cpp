@@ -23,14 +23,17 @@ namespace vostrel::testing {
 namespace {
 
 // Any core or tool: it leaves a helper running beside itself (as a wrapper
-// script that does not exec would), records both pids in pids/, then waits.
+// script that does not exec would), records both pids in pids/, then opens
+// the ports of its command line (the fake cores' listener) and waits.
 std::string straggler(const std::string& pids) {
+  const std::string listener = std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/cores/listen.py";
   return "#!/bin/sh\n"
          "case \"$1\" in version|-v|--version|check) echo 'fake 1.0.0'; exit 0 ;; esac\n"
          "sleep 600 &\n"
          "echo \"$$ $!\" > '" + pids + "'/.t.$$ && mv '" + pids + "'/.t.$$ '" + pids + "'/$(basename \"$0\").$$\n"
          "echo ready\n"
-         "wait\n";
+         "py=/usr/bin/python3; [ -x \"$py\" ] || py=python3\n"
+         "exec \"$py\" '" + listener + "' \"$(basename \"$0\")\" \"$@\"\n";
 }
 
 // Every pid recorded in pids/, by the name of the program that wrote it.

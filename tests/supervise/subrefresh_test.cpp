@@ -123,8 +123,10 @@ TEST(SubRefresher, RunStopsPromptly) {
   subscribe::Store subs(dir.file("subscriptions.json"));
   SubRefresher r(subs, [](const subscribe::Sub&) -> Result<SubRefreshResult> { return SubRefreshResult{}; });
   std::jthread t([&](std::stop_token stop) { r.run(systemClock(), stop); });
+  const auto begin = std::chrono::steady_clock::now();
   t.request_stop();
   t.join();  // returns without waiting for a tick
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 }  // namespace

@@ -192,9 +192,37 @@ TEST(Watchdog, RunStopsAtOnceOnShutdown) {
   const engine::Engines engines({&e});
   Watchdog w(engines, systemClock().monoNow());
   std::jthread t([&](std::stop_token stop) { w.run(systemClock(), stop); });
+  const auto begin = std::chrono::steady_clock::now();
   t.request_stop();
   t.join();  // would hang for a minute without a prompt wake-up
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
   EXPECT_TRUE(e.reloads.empty());
+}
+
+// The schedulers on the real clock, waiting for a time hours away (and with
+// nothing scheduled at all), end as soon as they are asked to.
+TEST(Schedulers, StopPromptlyOnShutdown) {
+  for (const char* mode : {"daily", ""}) {
+    SCOPED_TRACE(mode);
+    config::Config c;
+    config::ApplyDefaults(c);
+    c.RestartMode = mode;
+    c.Update.Mode = mode;
+    FakeEngine e("xray", nullptr);
+    const engine::Engines engines({&e});
+    std::jthread restarter([&](std::stop_token stop) { runRestartScheduler(c, engines, systemClock(), stop); });
+    std::jthread updater([&](std::stop_token stop) {
+      runRuleUpdateScheduler(c, [](const std::vector<std::string>&, const config::RuleSources&) {}, systemClock(),
+                             stop);
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    restarter.request_stop();
+    updater.request_stop();
+    restarter.join();
+    updater.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(e.reloads.empty());
+  }
 }
 
 // A router without a real-time clock boots in 1970 and jumps years ahead

@@ -179,7 +179,10 @@ void installScript(const std::string& dataDir, const std::string& fixture, const
   std::string script = readAll(std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/cores/" + fixture);
   if (script.empty()) throw std::runtime_error("fixture missing: " + fixture);
   writeFileMode(dataDir + "/bin/" + binary, script, 0755);
-  std::filesystem::create_directories(dataDir + "/fake");
+  // The fake cores open their ports through it.
+  std::string listener = readAll(std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/cores/listen.py");
+  if (listener.empty()) throw std::runtime_error("fixture missing: listen.py");
+  writeFileMode(dataDir + "/fake/listen.py", listener, 0755);
 }
 }  // namespace
 

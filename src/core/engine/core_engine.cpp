@@ -4,56 +4,68 @@
 
 namespace vostrel::engine {
 
-CoreEngine::CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
-                       timefmt::NowFn now)
-    : spec_(spec),
-      binPath_(files::join(files::join(dataDir, "bin"), spec.binary)),
+CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
+                       EngineOptions opts)
+    : traits_(traits),
+      binPath_(files::join(files::join(dataDir, "bin"), traits.binary)),
       runDir_(files::join(dataDir, "run")),
-      configPath_(files::join(runDir_, spec.configFile)),
-      sup_(Spec{.exitLine = std::string(spec.exitLine),
-                .notRunning = spec.notRunning,
-                .ringLines = kRingLines,
-                .stopWait = kStopWait,
-                .now = std::move(now)}),
+      configPath_(files::join(runDir_, traits.configFile)),
+      sup_(SupervisorOptions{.name = std::string(traits.name),
+                             .exitLine = std::string(traits.exitLine),
+                             .notRunning = traits.notRunning,
+                             .ringLines = kRingLines,
+                             .stopWait = kStopWait,
+                             .readyWait = opts.readyWait,
+                             .now = std::move(opts.now)}),
       socksPort_(socksPort),
       httpPort_(httpPort) {}
 
 ::vostrel::Status CoreEngine::launch(Launch l) {
-  MutexLock lk(sup_.mutex());
-  if (!files::exists(binPath_)) return Fail(*spec_.notInstalled);
-  if (sup_.runningLocked()) sup_.stopAndWaitLocked();
+  {
+    MutexLock lk(sup_.mutex());
+    if (!files::exists(binPath_)) return Fail(*traits_.notInstalled);
+    if (sup_.runningLocked()) sup_.stopAndWaitLocked();
 
-  auto text = l.build();
-  if (!text) return std::unexpected(text.error());
-  if (auto st = files::mkdirAll(runDir_, 0755); !st) return st;
-  // Rewritten at every start, so it need not survive a crash: no fsync.
-  if (auto st = files::atomicWrite(configPath_, *text, 0600, /*durable=*/false); !st) return st;
+    auto text = l.build();
+    if (!text) return std::unexpected(text.error());
+    if (auto st = files::mkdirAll(runDir_, 0755); !st) return st;
+    // Rewritten at every start, so it need not survive a crash: no fsync.
+    if (auto st = files::atomicWrite(configPath_, *text, 0600, /*durable=*/false); !st) return st;
 
-  process::Options cmd;
-  cmd.argv.reserve(l.args.size() + 1);
-  cmd.argv.push_back(binPath_);
-  for (auto& a : l.args) cmd.argv.push_back(std::move(a));
-  auto st = sup_.launchLocked(cmd, std::move(l.relaunch), l.startLine);
-  if (!st) return Fail(Error::Wrap(std::string(spec_.startFailed), st.error()));
-
-  nodeID_ = std::move(l.nodeID);
-  nodeName_ = std::move(l.nodeName);
-  socksPort_ = l.socksPort;
-  httpPort_ = l.httpPort;
+    process::Options cmd;
+    cmd.argv.reserve(l.args.size() + 1);
+    cmd.argv.push_back(binPath_);
+    for (auto& a : l.args) cmd.argv.push_back(std::move(a));
+    cmd.env = std::move(l.env);
+    // Set before the wait, which lets go of the lock: a status asked for
+    // meanwhile shows the node being started.
+    nodeID_ = std::move(l.nodeID);
+    nodeName_ = std::move(l.nodeName);
+    nodes_ = std::move(l.nodes);
+    socksPort_ = l.socksPort;
+    httpPort_ = l.httpPort;
+    const ReadyPort ready{.host = l.socksListen, .port = l.socksPort, .udp = false};
+    auto st = sup_.launchLocked(cmd, std::move(l.relaunch), l.startLine, ready);
+    if (!st) {
+      if (Is(st.error(), kCoreExited)) return st;  // the core's own words, as they are
+      return Fail(Error::Wrap(std::string(traits_.startFailed), st.error()));
+    }
+  }
+  if (l.afterStart) l.afterStart();
   return {};
 }
 
 EngineStatus CoreEngine::Status() {
   MutexLock lk(sup_.mutex());
   EngineStatus s;
-  s.Engine = std::string(spec_.name);
+  s.Engine = std::string(traits_.name);
   s.Running = sup_.runningLocked();
   s.SocksPort = socksPort_;
   s.HTTPPort = httpPort_;
   if (s.Running) {
     s.NodeID = nodeID_;
     s.NodeName = nodeName_;
-    if (spec_.listsNodes) s.Nodes = {nodeName_};
+    if (traits_.listsNodes) s.Nodes = nodes_.empty() ? std::vector<std::string>{nodeName_} : nodes_;
     s.PID = static_cast<int32_t>(sup_.pidLocked());
     s.StartedAt = timefmt::rfc3339(sup_.startedAtLocked());
   }

@@ -1,19 +1,25 @@
-// What the engines that run one core for one node at a time (sing-box,
-// Hysteria, ShadowsocksR) share beyond the supervision: the binary in bin/,
-// the configuration file in run/, the node and ports of the last start, the
-// status in the common form, and the order of a start:
+// What the engines that run the proxy (Xray, sing-box, Hysteria,
+// ShadowsocksR) share beyond the supervision: the binary in bin/, the
+// configuration file in run/, the node, node list and ports of the last
+// start, the status in the common form, and the one order of a start:
 //
 //   binary missing → the engine's not-installed error, nothing touched;
 //   a running core is stopped (and no longer expected);
 //   the configuration is built — a failure is returned, nothing written;
-//   run/ is created, the file written (0600) and the core spawned.
+//   run/ is created, the file written (0600) and the core spawned with the
+//   start's environment;
+//   the start waits until the core is ready (its SOCKS port accepts) or has
+//   exited, at most EngineOptions::readyWait (core/engine/ready.h): a core
+//   that exited fails the start with "核心启动失败: " and its last lines;
+//   after a start that came up, the start's afterStart hook runs.
 //
 // So a start that fails at any step leaves no new core running and the old
-// one stopped. An engine adds only its specifics: the CoreSpec (names,
-// arguments, messages), its builder and its Start, which hands launch() the
+// one stopped. An engine adds only its specifics: the CoreTraits (names,
+// messages), its builder and its Start, which hands launch() the
 // configuration to write and the closure that a reload runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +30,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/engine/engine.h"
+#include "core/engine/ready.h"
 #include "core/engine/supervisor.h"
 
 namespace vostrel::logsink {
@@ -32,15 +39,21 @@ class Sink;
 
 namespace vostrel::engine {
 
-struct CoreSpec {
-  std::string_view name;        // the engine's name: "singbox", "hysteria", "ssr"
+struct CoreTraits {
+  std::string_view name;        // the engine's name: "xray", "singbox", "hysteria", "ssr"
   std::string_view binary;      // the core's file in bin/
   std::string_view configFile;  // the generated file in run/
   const ErrorKind* notInstalled = nullptr;
   const ErrorKind* notRunning = nullptr;
   std::string_view startFailed;  // the context of a failed spawn ("启动 sing-box 失败")
   std::string_view exitLine;     // appended when the core exits
-  bool listsNodes = true;        // whether the status carries `nodes` (the node's name)
+  bool listsNodes = true;        // whether the status carries `nodes` (the start's node names)
+};
+
+// Replaceable parts, for tests.
+struct EngineOptions {
+  timefmt::NowFn now = timefmt::systemNow;
+  std::chrono::milliseconds readyWait = kReadyWait;
 };
 
 // The inputs for `Engine` out of the face's StartInputs, or kWrongInputs.
@@ -56,48 +69,56 @@ class CoreEngine : public Engine {
   CoreEngine(const CoreEngine&) = delete;
   CoreEngine& operator=(const CoreEngine&) = delete;
 
-  std::string_view Name() const override { return spec_.name; }
+  std::string_view Name() const override { return traits_.name; }
   ::vostrel::Status Stop() override { return sup_.stop(); }
   ::vostrel::Status Reload() override { return sup_.reload(); }
   bool Expected() const override { return sup_.expected(); }
   bool Running() const override { return sup_.running(); }
   // running, engine, the two ports always; while running also the node's id
-  // and name, `nodes` (when the engine lists them), pid and start time.
+  // and name, `nodes` (when the engine lists them: the start's names, else
+  // the node's), pid and start time.
   EngineStatus Status() override;
   std::vector<std::string> Logs(int n) const override { return sup_.logs(n); }
-  const ErrorKind& NotRunning() const override { return *spec_.notRunning; }
+  const ErrorKind& NotRunning() const override { return *traits_.notRunning; }
 
-  void SetSink(logsink::Sink* sink) { sup_.setSink(sink); }
+  void SetSink(logsink::Sink* sink) { sup_.SetSink(sink); }
   const std::string& binPath() const { return binPath_; }
   const std::string& configPath() const { return configPath_; }
   // Children whose exit has not been reported yet.
   size_t liveChildren() const { return sup_.liveChildren(); }
 
  protected:
-  CoreEngine(CoreSpec spec, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
-             timefmt::NowFn now = timefmt::systemNow);
+  CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t socksPort, int32_t httpPort,
+             EngineOptions opts = {});
 
   struct Launch {
     std::string nodeID;
     std::string nodeName;
-    int32_t socksPort = 0;  // what the status reports from now on
+    std::vector<std::string> nodes;  // the status's node list (main node, fail-over members); empty: the node's name
+    int32_t socksPort = 0;  // what the status reports from now on, and where readiness is looked for
     int32_t httpPort = 0;
+    std::string socksListen;  // the SOCKS port's address (empty: every address)
     // The configuration text; runs under the state lock after a running
     // core has been stopped, so it may read the engine's own fields (say
     // REQUIRES(mutex()) on the lambda).
     std::function<Result<std::string>()> build;
     std::vector<std::string> args;  // after the binary
+    std::vector<std::string> env;   // "NAME=value" added to the child's environment
     std::string startLine;
     std::function<::vostrel::Status()> relaunch;  // what a reload runs
+    std::function<void()> afterStart;             // after a start that came up, without the state lock
   };
   ::vostrel::Status launch(Launch l);
+
+  bool runningLocked() const REQUIRES(mutex()) { return sup_.runningLocked(); }
+  void appendLog(std::string_view line) { sup_.appendLog(line); }
 
   // The state lock, for an engine's own fields (set once by start-up and read
   // by the builders under it).
   Mutex& mutex() const RETURN_CAPABILITY(sup_.mutex()) { return sup_.mutex(); }
 
  private:
-  const CoreSpec spec_;
+  const CoreTraits traits_;
   const std::string binPath_;
   const std::string runDir_;
   const std::string configPath_;
@@ -107,6 +128,7 @@ class CoreEngine : public Engine {
   int32_t httpPort_ GUARDED_BY(sup_.mutex());
   std::string nodeID_ GUARDED_BY(sup_.mutex());
   std::string nodeName_ GUARDED_BY(sup_.mutex());
+  std::vector<std::string> nodes_ GUARDED_BY(sup_.mutex());
 };
 
 }  // namespace vostrel::engine

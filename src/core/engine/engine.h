@@ -1,5 +1,5 @@
-// The one face of every engine manager that runs the proxy (Xray, and
-// sing-box, Hysteria and ShadowsocksR as they join), and the list of them
+// The one face of every engine manager that runs the proxy (Xray, sing-box,
+// Hysteria and ShadowsocksR), and the list of them
 // that the watchdog, the scheduled restart and proxy control take, so that a
 // new engine is one more entry in the list rather than one more branch in
 // every operation.
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace vostrel::engine {
 
@@ -98,6 +99,16 @@ class Engines {
  public:
   Engines() = default;
   explicit Engines(std::vector<Engine*> list) : list_(std::move(list)) {}
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+  // The proxy-control lock. Every start, reload and stop of the proxy (the
+  // API, the watchdog, the scheduled restart, a reload after a rule update)
+  // holds it from its first check to its last step, so that two of them
+  // never interleave: a vless start and a tuic start sent together end with
+  // one engine running, not with Xray and sing-box both holding the proxy
+  // ports. Taken before any engine's own lock, never under one.
+  Mutex& control() const RETURN_CAPABILITY(control_) { return control_; }
 
   const std::vector<Engine*>& all() const { return list_; }
   // nullptr for an unknown name.
@@ -106,13 +117,14 @@ class Engines {
   // one after the default, else the default. nullptr when the list is empty.
   Engine* current() const;
   // Stops every engine but `keep`; results are ignored.
-  void stopOthers(std::string_view keep) const;
+  void stopOthers(std::string_view keep) const REQUIRES(control_);
   // Stops every engine in order; the first error that is not the engine's
   // own not-running error is returned (after all were stopped).
-  vostrel::Status stopAll() const;
+  vostrel::Status stopAll() const REQUIRES(control_);
 
  private:
   std::vector<Engine*> list_;
+  mutable Mutex control_;
 };
 
 }  // namespace vostrel::engine

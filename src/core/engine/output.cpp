@@ -49,7 +49,7 @@ LogRing::LogRing(size_t lines, size_t bytes, timefmt::NowFn now)
   slots_.resize(capLines_);
 }
 
-void LogRing::setSink(logsink::Sink* sink) {
+void LogRing::SetSink(logsink::Sink* sink) {
   MutexLock lk(mu_);
   sink_ = sink;
 }

@@ -59,7 +59,7 @@ class LogRing {
   LogRing(const LogRing&) = delete;
   LogRing& operator=(const LogRing&) = delete;
 
-  void setSink(logsink::Sink* sink);
+  void SetSink(logsink::Sink* sink);
   void append(std::string_view line);
   // The last n entries, oldest first; all of them when n < 1 or n exceeds the count.
   std::vector<std::string> last(int n) const;

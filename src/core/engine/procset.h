@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "base/time.h"
 #include "core/engine/output.h"
 #include "core/engine/proc.h"
+#include "core/engine/ready.h"
 #include "core/engine/supervisor.h"
 
 namespace vostrel::logsink {
@@ -44,12 +46,14 @@ namespace vostrel::engine {
 // instance that prints long lines (500 × 256 KiB would be 125 MiB).
 inline constexpr size_t kSetRingBytes = 1024 * 1024;
 
-struct SetSpec {
+struct ProcSetOptions {
+  std::string name;      // what the ids are, in log and diary lines ("Socks 实例")
   std::string exitLine;  // appended to the id's log when its child ends
   // Lines kept per id; 0 keeps none (the lines then go to the sink only).
   size_t ringLines = 500;
   size_t ringBytes = kSetRingBytes;
   std::chrono::milliseconds stopWait = kStopWait;
+  std::chrono::milliseconds readyWait = kReadyWait;  // the bound of a launch's wait for the core
   timefmt::NowFn now = timefmt::systemNow;
   // With a sink set, every line of an id also goes to it, behind this prefix
   // ("[socks-inst-0123abcd] "); none when absent.
@@ -59,7 +63,7 @@ struct SetSpec {
 
 class ProcSet {
  public:
-  explicit ProcSet(SetSpec spec);
+  explicit ProcSet(ProcSetOptions opts);
   // Kills every child and waits until their exits are reported.
   ~ProcSet();
   ProcSet(const ProcSet&) = delete;
@@ -76,7 +80,7 @@ class ProcSet {
   // The last n lines of the id's log, oldest first (all when n < 1); none for an unknown id.
   std::vector<std::string> logs(std::string_view id, int n) const;
   void appendLog(std::string_view id, std::string_view line);
-  void setSink(logsink::Sink* sink) { sink_ = sink; }
+  void SetSink(logsink::Sink* sink) { sink_ = sink; }
   // Ids with a running child, in order.
   std::vector<std::string> runningIds() const;
 
@@ -86,13 +90,18 @@ class ProcSet {
   bool runningLocked(std::string_view id) const REQUIRES(mu_);
   pid_t pidLocked(std::string_view id) const REQUIRES(mu_);
   // Kills the child of `id` when it runs and marks it not running, then
-  // lets go of the lock while it waits (at most SetSpec::stopWait) for the reaping.
+  // lets go of the lock while it waits (at most ProcSetOptions::stopWait) for the reaping.
   void stopAndWaitLocked(std::string_view id) REQUIRES(mu_);
-  // Spawns `cmd` as the child of `id` (stop a running one first). On success
-  // it runs, `startLine` (when not empty) is in the id's log ahead of the
-  // child's first line, and its output is read. A spawn failure is returned
-  // unchanged and changes nothing.
-  Status launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine) REQUIRES(mu_);
+  // Spawns `cmd` as the child of `id` (stop a running one first), `startLine`
+  // (when not empty) in the id's log ahead of the child's first line, and
+  // waits (the lock let go meanwhile, at most ProcSetOptions::readyWait)
+  // until `ready` shows the core up or it exits (core/engine/ready.h). Ready,
+  // or still starting at the bound (a log line): it runs. Exited: a
+  // kCoreExited error with its last lines and a diary line. A spawn failure
+  // is returned unchanged and changes nothing. A stop or another launch of
+  // the id during the wait takes over: the launch then reports success.
+  Status launchLocked(std::string_view id, const process::Options& cmd, std::string_view startLine,
+                      const ReadyPort& ready) REQUIRES(mu_);
 
   // Children whose exit has not been reported yet.
   size_t liveChildren() const;
@@ -101,6 +110,7 @@ class ProcSet {
   struct Entry {
     std::shared_ptr<Proc> current;  // until its exit clears it
     bool running = false;
+    uint64_t turns = 0;  // launches and stops so far: tells a launch it was overtaken
   };
   // The id's ring, created on first use; nullptr when no ring is kept.
   LogRing* ringFor(std::string_view id) EXCLUDES(logMu_);
@@ -108,7 +118,7 @@ class ProcSet {
   void onExitLocked(const std::string& id, const Proc& p) REQUIRES(mu_);
   void pruneLocked() REQUIRES(mu_);
 
-  const SetSpec spec_;
+  const ProcSetOptions opts_;
   std::atomic<logsink::Sink*> sink_{nullptr};
 
   mutable Mutex mu_ ACQUIRED_BEFORE(logMu_);

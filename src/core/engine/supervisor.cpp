@@ -3,19 +3,24 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "diary/diary.h"
+
 namespace vostrel::engine {
 
 namespace {
 const ErrorKind kDefaultNotRunning{"代理未在运行"};
 }
 
-Supervisor::Supervisor(Spec spec)
-    : spec_([&] {
-        if (!spec.now) spec.now = timefmt::systemNow;
-        if (spec.notRunning == nullptr) spec.notRunning = &kDefaultNotRunning;
-        return std::move(spec);
+Supervisor::Supervisor(SupervisorOptions opts)
+    : opts_([&] {
+        if (!opts.now) opts.now = timefmt::systemNow;
+        if (opts.notRunning == nullptr) opts.notRunning = &kDefaultNotRunning;
+        return std::move(opts);
       }()),
-      ring_(spec_.ringLines, kRingBytes, spec_.now) {}
+      ring_(opts_.ringLines, kRingBytes, opts_.now) {}
 
 Supervisor::~Supervisor() {
   std::vector<std::shared_ptr<Proc>> procs;
@@ -43,38 +48,69 @@ void Supervisor::onExitLocked(const Proc& p) {
   if (current_.get() != &p) return;
   current_ = nullptr;
   running_ = false;
-  ring_.append(spec_.exitLine);
+  ring_.append(opts_.exitLine);
 }
 
 void Supervisor::stopAndWaitLocked() {
   expected_ = false;
+  ++turns_;
   std::shared_ptr<Proc> p = current_;  // kept alive while the lock is released
   if (p != nullptr) p->kill();
   running_ = false;
   if (p == nullptr || p->exited()) return;
   // The caller's guard still owns the lock when this returns.
   mu_.unlock();
-  (void)p->waitExit(spec_.stopWait);  // false after the bounded wait: the exit report clears it later
+  (void)p->waitExit(opts_.stopWait);  // false after the bounded wait: the exit report clears it later
   mu_.lock();
 }
 
 Status Supervisor::launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
-                                std::string_view startLine) {
+                                std::string_view startLine, const ReadyPort& ready) {
   pruneLocked();
+  const ReadyWatch watch(ready);  // before the spawn: a port someone else holds proves nothing
+  auto tail = std::make_shared<LineTail>();
   auto started = Proc::start(cmd,
-                             Proc::Hooks{.onLine = [this](std::string_view line) { ring_.append(line); },
+                             Proc::Hooks{.onLine =
+                                             [this, tail](std::string_view line) {
+                                               ring_.append(line);
+                                               tail->append(line);
+                                             },
                                          .onExit = [this](const Proc& p) REQUIRES(mu_) { onExitLocked(p); },
                                          .exitLock = &mu_},
-                             spec_.reactor);
+                             opts_.reactor);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<Proc> p(std::move(*started));
   if (!startLine.empty()) ring_.append(startLine);
   if (auto st = p->watch(); !st) return st;  // p's destructor kills and reaps the child
   current_ = p;
-  procs_.push_back(std::move(p));
+  procs_.push_back(p);
   running_ = true;
+  expected_ = false;  // until it came up
+  startedAt_ = opts_.now();
+  const uint64_t turn = ++turns_;
+
+  // The caller's guard still owns the lock when this returns.
+  mu_.unlock();
+  const Came came = watch.await(*p, opts_.readyWait);
+  mu_.lock();
+  if (turns_ != turn) return {};  // stopped or started again meanwhile
+
+  if (came == Came::Exited) {
+    // The exit report may not have come yet; it then finds another current
+    // child (or none) and changes nothing.
+    if (current_ == p) {
+      current_ = nullptr;
+      running_ = false;
+      ring_.append(opts_.exitLine);
+    }
+    Error err = coreExited(tail->lines(), p->exitStatus());
+    const std::string line = fmt::format("{} {}", opts_.name, oneLine(err.message()));
+    log::line(line);
+    diary::DiaryEvent(diary::kState, line);
+    return Fail(std::move(err));
+  }
+  if (came == Came::Slow) log::line(slowLine(opts_.name, watch, opts_.readyWait));
   expected_ = true;
-  startedAt_ = spec_.now();
   relaunch_ = std::move(relaunch);
   return {};
 }
@@ -91,14 +127,15 @@ Status Supervisor::stop() {
     return {};
   }
   expected_ = false;
-  return Fail(*spec_.notRunning);
+  ++turns_;
+  return Fail(*opts_.notRunning);
 }
 
 Status Supervisor::reload() {
   std::function<Status()> relaunch;
   {
     MutexLock lk(mu_);
-    if (!relaunch_ || !(running_ || expected_)) return Fail(*spec_.notRunning);
+    if (!relaunch_ || !(running_ || expected_)) return Fail(*opts_.notRunning);
     relaunch = relaunch_;
   }
   return relaunch();

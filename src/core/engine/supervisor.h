@@ -3,9 +3,11 @@
 // and its exit signal, the running and expected-running flags, the log ring
 // with the sink, the bounded stop, and reload from the last start's inputs.
 //
-// An engine keeps a Supervisor and writes only its specifics: its Start (check
-// the binary, build and write the configuration, then launchLocked), its
-// Status (read the flags under mutex()) and its messages. The engine's own
+// An engine keeps a Supervisor (through CoreEngine, which holds the one start
+// order) and writes only its specifics. A launch is done when the core is
+// ready or has exited (core/engine/ready.h): only a core that came up, or is
+// still starting when the bound runs out, is expected to run, so the
+// watchdog never revives a configuration the core refused. The engine's own
 // fields are guarded by the same state lock (mutex()), so an engine has exactly
 // one state lock and one log lock, taken in that order.
 #pragma once
@@ -13,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,23 +28,26 @@
 #include "base/time.h"
 #include "core/engine/output.h"
 #include "core/engine/proc.h"
+#include "core/engine/ready.h"
 
 namespace vostrel::engine {
 
 inline constexpr std::chrono::milliseconds kStopWait{5000};
 
-struct Spec {
+struct SupervisorOptions {
+  std::string name;                        // the engine's name in log and diary lines ("xray")
   std::string exitLine;                    // appended when the core exits ("Xray 进程已退出")
   const ErrorKind* notRunning = nullptr;   // this engine's own "代理未在运行"
   size_t ringLines = kRingLines;
   std::chrono::milliseconds stopWait = kStopWait;
+  std::chrono::milliseconds readyWait = kReadyWait;  // the bound of a launch's wait for the core
   timefmt::NowFn now = timefmt::systemNow;
   Reactor* reactor = nullptr;  // the service's shared one when absent
 };
 
 class Supervisor {
  public:
-  explicit Supervisor(Spec spec);
+  explicit Supervisor(SupervisorOptions opts);
   // Kills every child still running and waits until their exits are reported.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -59,8 +65,8 @@ class Supervisor {
   bool running() const;
   std::vector<std::string> logs(int n) const { return ring_.last(n); }
   void appendLog(std::string_view line) { ring_.append(line); }
-  void setSink(logsink::Sink* sink) { ring_.setSink(sink); }
-  timefmt::TimePoint now() const { return spec_.now(); }
+  void SetSink(logsink::Sink* sink) { ring_.SetSink(sink); }
+  timefmt::TimePoint now() const { return opts_.now(); }
 
   // ---- building blocks for the engine's Start and Status ---------------------------
 
@@ -74,17 +80,22 @@ class Supervisor {
   timefmt::TimePoint startedAtLocked() const REQUIRES(mu_) { return startedAt_; }
 
   // Clears the expected flag, kills the child and marks it not running, then
-  // lets go of the lock while it waits (at most Spec::stopWait) for the child to be
+  // lets go of the lock while it waits (at most SupervisorOptions::stopWait) for the child to be
   // reaped, and takes it again. The current child is cleared by its exit report.
   void stopAndWaitLocked() REQUIRES(mu_);
 
-  // Spawns `cmd` as the engine's child. On success: running and expected,
-  // started now, `startLine` in the log ahead of the child's first line, its
-  // output handed to the reactor, and `relaunch` kept as what reload() runs (the
-  // engine's Start with a copy of these inputs). A spawn failure is returned
-  // unchanged (the engine wraps it in its start message) and changes nothing.
-  Status launchLocked(const process::Options& cmd, std::function<Status()> relaunch,
-                      std::string_view startLine) REQUIRES(mu_);
+  // Spawns `cmd` as the engine's child, `startLine` in the log ahead of its
+  // first line, and waits (the lock let go meanwhile, at most
+  // SupervisorOptions::readyWait) until `ready` shows the core up or it
+  // exits. Ready, or still starting at the bound (a log line): running and
+  // expected, started now, `relaunch` kept as what reload() runs. Exited: a
+  // kCoreExited error with its last lines, a diary line, not running and not
+  // expected. A spawn failure is returned unchanged (the engine wraps it in
+  // its start message) and changes nothing. A stop or another launch during
+  // the wait takes over: the launch then reports success and leaves the state
+  // to it.
+  Status launchLocked(const process::Options& cmd, std::function<Status()> relaunch, std::string_view startLine,
+                      const ReadyPort& ready) REQUIRES(mu_);
 
   // Children whose exit has not been reported yet (the current one and
   // killed ones still being reaped).
@@ -96,7 +107,7 @@ class Supervisor {
   // Destroys the records of children whose exit has been reported.
   void pruneLocked() REQUIRES(mu_);
 
-  const Spec spec_;
+  const SupervisorOptions opts_;
   LogRing ring_;  // the log lock lives inside
 
   // An engine's own fields share mu_.
@@ -106,6 +117,7 @@ class Supervisor {
   bool running_ GUARDED_BY(mu_) = false;
   bool expected_ GUARDED_BY(mu_) = false;
   timefmt::TimePoint startedAt_ GUARDED_BY(mu_) = {};
+  uint64_t turns_ GUARDED_BY(mu_) = 0;  // launches and stops so far: tells a launch it was overtaken
   std::function<Status()> relaunch_ GUARDED_BY(mu_);
 };
 

@@ -10,18 +10,18 @@ const ErrorKind kNotRunning{"代理未在运行"};
 const ErrorKind kNotInstalled{"Hysteria 核心未安装，请在组件管理中安装"};
 
 namespace {
-constexpr engine::CoreSpec kSpec{.name = "hysteria",
-                                 .binary = "hysteria",
-                                 .configFile = "hysteria.yaml",
-                                 .notInstalled = &kNotInstalled,
-                                 .notRunning = &kNotRunning,
-                                 .startFailed = "启动 Hysteria 失败",
-                                 .exitLine = "Hysteria 进程已退出",
-                                 .listsNodes = true};
+constexpr engine::CoreTraits kTraits{.name = "hysteria",
+                                   .binary = "hysteria",
+                                   .configFile = "hysteria.yaml",
+                                   .notInstalled = &kNotInstalled,
+                                   .notRunning = &kNotRunning,
+                                   .startFailed = "启动 Hysteria 失败",
+                                   .exitLine = "Hysteria 进程已退出",
+                                   .listsNodes = true};
 }  // namespace
 
-Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
-    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)), socksPort_(socksPort), httpPort_(httpPort) {}
+Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, engine::EngineOptions opts)
+    : CoreEngine(kTraits, dataDir, socksPort, httpPort, std::move(opts)), socksPort_(socksPort), httpPort_(httpPort) {}
 
 void Manager::SetListen(std::string socksListen, std::string httpListen) {
   MutexLock lk(mutex());
@@ -35,6 +35,10 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
   l.nodeName = n.Name.str();
   l.socksPort = socksPort_;
   l.httpPort = httpPort_;
+  {
+    MutexLock lk(mutex());
+    l.socksListen = socksListen_;
+  }
   l.build = [&]() REQUIRES(mutex()) -> Result<std::string> { return BuildYAML(n, socksPort_, httpPort_, socksListen_, httpListen_); };
   l.args = {"client", "-c", configPath()};
   l.startLine = fmt::format("已启动(hysteria2): {} ({}:{})", n.Name.view(), n.Address.view(), n.Port);

@@ -28,7 +28,7 @@ struct Inputs final : engine::StartInputs {
 // once by start-up) as well as the common state in CoreEngine.
 class Manager final : public engine::CoreEngine {
  public:
-  Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now = timefmt::systemNow);
+  Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, engine::EngineOptions opts = {});
 
   ::vostrel::Status Start(node::Node n);
   ::vostrel::Status Start(const engine::StartInputs& in) override;

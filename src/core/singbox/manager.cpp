@@ -14,18 +14,18 @@ const ErrorKind kNotRunning{"代理未在运行"};
 const ErrorKind kNotInstalled{"sing-box 核心未安装，请在组件管理中安装"};
 
 namespace {
-constexpr engine::CoreSpec kSpec{.name = "singbox",
-                                 .binary = "sing-box",
-                                 .configFile = "singbox.json",
-                                 .notInstalled = &kNotInstalled,
-                                 .notRunning = &kNotRunning,
-                                 .startFailed = "启动 sing-box 失败",
-                                 .exitLine = "sing-box 进程已退出",
-                                 .listsNodes = true};
+constexpr engine::CoreTraits kTraits{.name = "singbox",
+                                   .binary = "sing-box",
+                                   .configFile = "singbox.json",
+                                   .notInstalled = &kNotInstalled,
+                                   .notRunning = &kNotRunning,
+                                   .startFailed = "启动 sing-box 失败",
+                                   .exitLine = "sing-box 进程已退出",
+                                   .listsNodes = true};
 }  // namespace
 
-Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now)
-    : CoreEngine(kSpec, dataDir, socksPort, httpPort, std::move(now)),
+Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, engine::EngineOptions opts)
+    : CoreEngine(kTraits, dataDir, socksPort, httpPort, std::move(opts)),
       dataDir_(dataDir),
       version_({"version"}, [](std::string_view out) { return engine::nthField(out, 2); }) {}
 
@@ -45,9 +45,11 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
   // dns_enhanced is shared with the settings: copied under their read lock
   // before the engine's lock is taken, so the two are never nested.
   const config::Config* settings = nullptr;
+  std::string socksListen;
   {
     MutexLock lk(mutex());
     settings = settings_;
+    socksListen = socksListen_;
   }
   std::optional<config::DNSEnhanced> dns;
   std::string mode;
@@ -64,6 +66,7 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
   l.nodeName = n.Name.str();
   l.socksPort = in.socksPort;
   l.httpPort = in.httpPort;
+  l.socksListen = std::move(socksListen);
   l.build = [&]() REQUIRES(mutex()) -> Result<std::string> {
     const DNSLists lists = dnsOn_ ? ReadDNSLists(dataDir_, mode) : DNSLists{};
     auto cfg = BuildConfig(n, in.socksPort, in.httpPort, in.logLevel, in.members, dnsOn_, dns ? &*dns : nullptr,

@@ -39,7 +39,7 @@ struct Inputs final : engine::StartInputs {
 // while no engine lock is held.
 class Manager final : public engine::CoreEngine {
  public:
-  Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now = timefmt::systemNow);
+  Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, engine::EngineOptions opts = {});
 
   ::vostrel::Status Start(Inputs in);
   ::vostrel::Status Start(const engine::StartInputs& in) override;

@@ -50,11 +50,12 @@ Value inboundOf(const socks::Instance& in, size_t i) {
   return ib;
 }
 
-engine::SetSpec withBounds(engine::SetSpec spec) {
-  spec.exitLine = "实例进程已退出";
-  spec.ringLines = 0;  // the lines go to the sink only
-  spec.sinkPrefix = [](std::string_view id) { return "[socks-inst-" + prefixOf(id) + "] "; };
-  return spec;
+engine::ProcSetOptions withBounds(engine::ProcSetOptions opts) {
+  opts.name = "Socks 实例";
+  opts.exitLine = "实例进程已退出";
+  opts.ringLines = 0;  // the lines go to the sink only
+  opts.sinkPrefix = [](std::string_view id) { return "[socks-inst-" + prefixOf(id) + "] "; };
+  return opts;
 }
 
 }  // namespace
@@ -76,10 +77,10 @@ Result<Value> BuildConfig(const socks::Instance& in, const node::Node& node, con
                {"route", Value{{"final", "proxy"}, {"auto_detect_interface", true}}}};
 }
 
-Engine::Engine(std::string dataDir, engine::SetSpec spec)
+Engine::Engine(std::string dataDir, engine::ProcSetOptions opts)
     : binPath_(files::join(files::join(dataDir, "bin"), "sing-box")),
       instDir_(files::join(files::join(dataDir, "run"), "socks-inst")),
-      procs_(withBounds(std::move(spec))),
+      procs_(withBounds(std::move(opts))),
       version_({"version"}, [](std::string_view out) { return engine::nthField(out, 2); }) {}
 
 Result<std::string> Engine::instanceDir(std::string_view id) const {
@@ -110,7 +111,10 @@ vostrel::Status Engine::Start(std::string_view id, const socks::Instance& in, co
   process::Options cmd;
   cmd.argv = {binPath_, "run", "-c", files::join(*dir, "config.json")};
   const std::string line = fmt::format("实例已启动(singbox): {} ({}:{})", node.Name.view(), node.Address.view(), node.Port);
-  if (auto started = procs_.launchLocked(id, cmd, line); !started) {
+  // Done once its first port accepts, or failed with sing-box's own words.
+  const engine::ReadyPort ready{.host = in.Ports.front().Listen, .port = in.Ports.front().Port, .udp = false};
+  if (auto started = procs_.launchLocked(id, cmd, line, ready); !started) {
+    if (Is(started.error(), engine::kCoreExited)) return started;
     return Fail(Error::Wrap("启动 Socks 实例失败", std::move(started.error())));
   }
   return {};

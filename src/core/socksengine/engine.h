@@ -11,7 +11,8 @@
 // instance ("[socks-inst-0123abcd] "); there is no ring of its own.
 //
 // Locking: the set's state lock is held for a whole Start, the file write
-// included, and released only while a stop waits for the reaping.
+// included, and released only while a stop waits for the reaping and while
+// the start waits for the core to come up.
 #pragma once
 
 #include <string>
@@ -41,15 +42,17 @@ Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& nod
 
 class Engine {
  public:
-  // `spec` lets tests shorten the stop wait or bring their own reactor; the
+  // `opts` lets tests shorten the stop wait or bring their own reactor; the
   // exit line, the sink prefix and the (absent) ring are set here.
-  explicit Engine(std::string dataDir, engine::SetSpec spec = {});
+  explicit Engine(std::string dataDir, engine::ProcSetOptions opts = {});
 
-  void SetSink(logsink::Sink* sink) { procs_.setSink(sink); }
+  void SetSink(logsink::Sink* sink) { procs_.SetSink(sink); }
 
   // Starts the instance on `node` (the node the caller chose for it),
-  // replacing a running process. Once sing-box is launched the start has
-  // succeeded: what it then complains about (a port in use) is in the sink.
+  // replacing a running process. The start is done once the instance's first
+  // port accepts (or at the bound of the wait, core/engine/ready.h); when
+  // sing-box exits before that, it fails with "核心启动失败: " and sing-box's
+  // last lines.
   vostrel::Status Start(std::string_view id, const socks::Instance& in, const node::Node& node);
   vostrel::Status Restart(std::string_view id, const socks::Instance& in, const node::Node& node) {
     return Start(id, in, node);

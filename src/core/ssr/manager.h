@@ -29,7 +29,7 @@ struct Inputs final : engine::StartInputs {
 class Manager final : public engine::CoreEngine {
  public:
   // `httpPort` is only reported: nothing listens on it for this engine.
-  Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, timefmt::NowFn now = timefmt::systemNow);
+  Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, engine::EngineOptions opts = {});
 
   ::vostrel::Status Start(node::Node n);
   ::vostrel::Status Start(const engine::StartInputs& in) override;

@@ -46,76 +46,75 @@ bool hasGeo(const std::string& dir) {
 
 // ---- Manager ------------------------------------------------------------------------------
 
+namespace {
+constexpr engine::CoreTraits kTraits{.name = "xray",
+                                   .binary = "xray",
+                                   .configFile = "config.json",
+                                   .notInstalled = &kNotInstalled,
+                                   .notRunning = &kNotRunning,
+                                   .startFailed = "启动 Xray 失败",
+                                   .exitLine = kExitLine,
+                                   .listsNodes = true};
+}  // namespace
+
 Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, std::string mirror,
                  ManagerOptions opts)
-    : dataDir_(std::move(dataDir)),
-      binPath_(files::join(files::join(dataDir_, "bin"), "xray")),
+    : CoreEngine(kTraits, dataDir, socksPort, httpPort,
+                 engine::EngineOptions{.now = opts.now, .readyWait = opts.readyWait}),
       mirror_(std::move(mirror)),
       opts_(std::move(opts)),
-      sup_(engine::Spec{.exitLine = std::string(kExitLine),
-                        .notRunning = &kNotRunning,
-                        .ringLines = engine::kRingLines,
-                        .stopWait = engine::kStopWait,
-                        .now = opts_.now}),
-      version_({"version"}, [](std::string_view out) { return engine::nthField(out, 1); }, opts_.now),
-      socksPort_(socksPort),
-      httpPort_(httpPort) {}
+      version_({"version"}, [](std::string_view out) { return engine::nthField(out, 1); }, opts_.now) {}
 
 Manager::~Manager() = default;
 
-std::string Manager::configPath() const { return files::join(files::join(dataDir_, "run"), "config.json"); }
-
-void Manager::SetSink(logsink::Sink* sink) { sup_.setSink(sink); }
-
 void Manager::SetLiveSettings(const config::Config* settings) {
-  MutexLock lk(sup_.mutex());
+  MutexLock lk(mutex());
   live_ = settings;
 }
 
 void Manager::SetSocksSource(SocksSource source) {
-  MutexLock lk(sup_.mutex());
+  MutexLock lk(mutex());
   socks_ = std::move(source);
 }
 
 ::vostrel::Status Manager::Start(BuildOptions o) {
-  MutexLock lk(sup_.mutex());
-  if (!files::exists(binPath_)) return Fail(kNotInstalled);
   if (o.Mode.empty()) o.Mode = "global";
-  if (sup_.runningLocked()) sup_.stopAndWaitLocked();
-
   // The installed release decides the form of the file (cached: one run a minute at most).
   o.Core = ParseCoreVersion(Version());
-  auto cfg = BuildConfig(o);
-  if (!cfg) return std::unexpected(cfg.error());
-  const std::string runDir = files::join(dataDir_, "run");
-  if (auto st = files::mkdirAll(runDir, 0755); !st) return st;
-  const std::string path = configPath();
-  // Rewritten at every start, so it need not survive a crash: no fsync.
-  if (auto st = files::atomicWrite(path, EncodeConfig(*cfg), 0600, /*durable=*/false); !st) return st;
-
-  process::Options cmd;
-  cmd.argv = {binPath_, "run", "-c", path};
-  if (hasGeo(o.GeoDir)) cmd.env.push_back("XRAY_LOCATION_ASSET=" + o.GeoDir);
-
-  std::vector<std::string> names{o.Primary.Name.str()};
-  for (const auto& f : o.Failovers) names.push_back(f.Name.str());
-  const std::string mode = o.Mode;
-  const bool dns = o.DNS;
-  const std::string nodeID = o.Primary.ID.str();
-  const std::string nodeName = o.Primary.Name.str();
-  const int32_t socks = o.SocksPort;
-  const int32_t http = o.HTTPPort;
-
-  const std::string startLine = fmt::format("已启动: {} 模式={} dns={}", joinNames(names), mode, dns);
-  // A reload builds again from this start's list entries: kept compressed.
-  auto kept = std::make_shared<const KeptLists>(KeptLists::takeFrom(o));
-  auto st = sup_.launchLocked(cmd, [this, opts = std::move(o), kept = std::move(kept)]() mutable {
-    BuildOptions again = opts;
-    if (auto restored = kept->restoreInto(again); !restored) return restored;
+  Launch l;
+  l.nodeID = o.Primary.ID.str();
+  l.nodeName = o.Primary.Name.str();
+  l.nodes.push_back(o.Primary.Name.str());
+  for (const auto& f : o.Failovers) l.nodes.push_back(f.Name.str());
+  l.socksPort = o.SocksPort;
+  l.httpPort = o.HTTPPort;
+  l.socksListen = o.SocksListen;
+  l.args = {"run", "-c", configPath()};
+  if (hasGeo(o.GeoDir)) l.env.push_back("XRAY_LOCATION_ASSET=" + o.GeoDir);
+  l.startLine = fmt::format("已启动: {} 模式={} dns={}", joinNames(l.nodes), o.Mode, o.DNS);
+  // The options stay with the relaunch, for a reload. Their list entries
+  // are kept compressed once the build no longer needs them.
+  struct Held {
+    BuildOptions opts;
+    KeptLists kept;
+  };
+  auto held = std::make_shared<Held>();
+  held->opts = std::move(o);
+  l.build = [held]() -> Result<std::string> {
+    auto cfg = BuildConfig(held->opts);
+    if (!cfg) return std::unexpected(cfg.error());
+    std::string text = EncodeConfig(*cfg);
+    held->kept = KeptLists::takeFrom(held->opts);
+    return text;
+  };
+  // Runs only after a start that came up, when `held` is no longer written.
+  l.relaunch = [this, held]() -> ::vostrel::Status {
+    BuildOptions again = held->opts;
+    if (auto restored = held->kept.restoreInto(again); !restored) return restored;
     const config::Config* live = nullptr;
     SocksSource socks;
     {
-      MutexLock lk2(sup_.mutex());
+      MutexLock lk(mutex());
       live = live_;
       socks = socks_;
     }
@@ -126,66 +125,39 @@ void Manager::SetSocksSource(SocksSource source) {
       if (again.DNSEnhanced) again.DNSEnhanced = live->DNSEnhanced;
     }
     return Start(std::move(again));
-  }, startLine);
-  if (!st) return Fail(Error::Wrap("启动 Xray 失败", st.error()));
-
+  };
   // Building the configuration went through every rule list once.
-  memory::release();
-  nodeID_ = nodeID;
-  nodeName_ = nodeName;
-  startNames_ = std::move(names);
-  socksPort_ = socks;
-  httpPort_ = http;
-  return {};
+  l.afterStart = [] { memory::release(); };
+  return launch(std::move(l));
 }
 
 ::vostrel::Status Manager::Start(const engine::StartInputs& in) {
-  if (in.engine() != Name()) return Fail(Error::WrapKind(engine::kWrongInputs, in.engine()));
-  return Start(static_cast<const Inputs&>(in).options);
+  auto p = engine::inputsFor<Inputs>(in, Name());
+  if (!p) return std::unexpected(p.error());
+  return Start((*p)->options);
 }
 
-::vostrel::Status Manager::Stop() { return sup_.stop(); }
-
-::vostrel::Status Manager::Reload() { return sup_.reload(); }
-
-bool Manager::Expected() const { return sup_.expected(); }
-
-std::vector<std::string> Manager::Logs(int n) const { return sup_.logs(n); }
-
-std::string Manager::Version() { return version_.get(binPath_); }
+std::string Manager::Version() { return version_.get(binPath()); }
 
 engine::EngineStatus Manager::Status() {
-  MutexLock lk(sup_.mutex());
-  engine::EngineStatus s;
-  s.Engine = "xray";
-  s.CoreInstalled = files::exists(binPath_);
+  engine::EngineStatus s = CoreEngine::Status();
+  s.CoreInstalled = files::exists(binPath());
   s.Version = Version();
-  s.Running = sup_.runningLocked();
-  s.SocksPort = socksPort_;
-  s.HTTPPort = httpPort_;
-  if (s.Running) {
-    s.NodeID = nodeID_;
-    s.NodeName = nodeName_;
-    s.Nodes = startNames_;
-    if (s.Nodes.empty() && !nodeName_.empty()) s.Nodes.push_back(nodeName_);
-    s.PID = static_cast<int32_t>(sup_.pidLocked());
-    s.StartedAt = timefmt::rfc3339(sup_.startedAtLocked());
-  }
   return s;
 }
 
 ::vostrel::Status Manager::Install(std::stop_token stop) {
   MutexLock install(installMu_);
   {
-    MutexLock lk(sup_.mutex());
-    if (sup_.runningLocked()) return Fail(kBusy);
+    MutexLock lk(mutex());
+    if (runningLocked()) return Fail(kBusy);
   }
   auto asset = assetName();
   if (!asset) return std::unexpected(asset.error());
   engine::Release r;
   r.url = config::ApplyMirror(std::string(kReleaseBase) + *asset, mirror_);
   r.format = engine::archiveFormatOf(*asset);
-  r.binDir = files::dirName(binPath_);
+  r.binDir = files::dirName(binPath());
   r.executable = "xray";
   r.allFiles = true;  // the release's geo files and licence come along
   r.downloadName = "xray-download.zip";
@@ -198,9 +170,9 @@ engine::EngineStatus Manager::Status() {
   if (!staged) return std::unexpected(staged.error());
 
   {
-    MutexLock lk(sup_.mutex());
+    MutexLock lk(mutex());
     // A start that slipped in during the download keeps its binary.
-    if (sup_.runningLocked()) return Fail(kBusy);
+    if (runningLocked()) return Fail(kBusy);
     if (auto st = staged->commit("xray"); !st) return Fail(Error::Wrap("解压失败", st.error()));
   }
   version_.clear();

@@ -1,6 +1,6 @@
 // The Xray engine's manager: installs the Xray binary from the official
-// releases, writes run/config.json, runs `bin/xray run -c` on it under the
-// shared supervision of core/engine, and reports status.
+// releases, writes run/config.json and runs `bin/xray run -c` on it through
+// the one start path of core/engine (CoreEngine), and reports status.
 #pragma once
 
 #include <atomic>
@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "core/engine/core_engine.h"
 #include "core/engine/engine.h"
 #include "core/engine/installer.h"
-#include "core/engine/supervisor.h"
 #include "core/engine/version.h"
 #include "core/xray/config_builder.h"
 
@@ -49,42 +49,35 @@ struct Inputs final : engine::StartInputs {
 struct ManagerOptions {
   timefmt::NowFn now = timefmt::systemNow;
   std::chrono::milliseconds downloadTimeout = engine::kDownloadTimeout;
+  std::chrono::milliseconds readyWait = engine::kReadyWait;
 };
 
-// Locking: the supervisor's state lock (mu) guards the engine's own fields
-// below as well as the child; its log lock is taken after it. installMu_
-// serialises installs and is taken before mu, which Install holds only for
-// its two running checks. The version cache has its own lock, taken inside mu
-// by Status().
-class Manager final : public engine::Engine {
+// Locking: the engine's state lock (mutex()) guards the fields below as well
+// as the child; its log lock is taken after it. installMu_ serialises
+// installs and is taken before the state lock, which Install holds only for
+// its two running checks. The version cache has its own lock, never taken
+// under the state lock.
+class Manager final : public engine::CoreEngine {
  public:
   Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, std::string mirror,
           ManagerOptions opts = {});
   ~Manager() override;
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
 
   // ---- the engine face ------------------------------------------------------------------
-  std::string_view Name() const override { return "xray"; }
   ::vostrel::Status Start(BuildOptions options);
   ::vostrel::Status Start(const engine::StartInputs& in) override;
-  ::vostrel::Status Stop() override;
-  // Starts again with the last start's options when running or expected to
-  // run. The settings parts of the options (xray_extra, dns_enhanced) are
-  // read afresh from the live settings when SetLiveSettings was called.
-  ::vostrel::Status Reload() override;
-  bool Expected() const override;
-  bool Running() const override { return sup_.running(); }
+  // Stop, Reload (the last start's options again; the settings parts of the
+  // options, xray_extra and dns_enhanced, are read afresh from the live
+  // settings when SetLiveSettings was called), Running, Expected and Logs
+  // are CoreEngine's.
+  // The common status plus core_installed and version.
   engine::EngineStatus Status() override;
-  std::vector<std::string> Logs(int n) const override;
-  const ErrorKind& NotRunning() const override { return kNotRunning; }
 
   std::string Version();
   // Downloads the release for this platform and installs it into bin/. The
   // download is abandoned when `stop` is requested or after 600 s.
   ::vostrel::Status Install(std::stop_token stop = {});
 
-  void SetSink(logsink::Sink* sink);
   // The settings whose xray_extra and dns_enhanced a reload reads afresh.
   void SetLiveSettings(const config::Config* settings);
   // Where a reload of an ordinary (not split-routing) start takes the SOCKS
@@ -93,33 +86,17 @@ class Manager final : public engine::Engine {
   using SocksSource = std::function<std::vector<SocksInbound>()>;
   void SetSocksSource(SocksSource source);
 
-  // Children whose exit has not been reported yet (the current one and
-  // killed ones still being reaped).
-  size_t liveChildren() const { return sup_.liveChildren(); }
-
-  const std::string& binPath() const { return binPath_; }
-  std::string configPath() const;
   std::string mirror() const { return mirror_; }
 
  private:
-  void appendLog(std::string_view line) { sup_.appendLog(line); }
-
-  const std::string dataDir_;
-  const std::string binPath_;
   const std::string mirror_;
   const ManagerOptions opts_;
 
-  engine::Supervisor sup_;
   engine::VersionCache version_;
-  Mutex installMu_ ACQUIRED_BEFORE(sup_.mutex());
+  Mutex installMu_ ACQUIRED_BEFORE(mutex());
 
-  int32_t socksPort_ GUARDED_BY(sup_.mutex());
-  int32_t httpPort_ GUARDED_BY(sup_.mutex());
-  std::string nodeID_ GUARDED_BY(sup_.mutex());
-  std::string nodeName_ GUARDED_BY(sup_.mutex());
-  std::vector<std::string> startNames_ GUARDED_BY(sup_.mutex());  // main node, then each fail-over member
-  const config::Config* live_ GUARDED_BY(sup_.mutex()) = nullptr;
-  SocksSource socks_ GUARDED_BY(sup_.mutex());
+  const config::Config* live_ GUARDED_BY(mutex()) = nullptr;
+  SocksSource socks_ GUARDED_BY(mutex());
 };
 
 // The release asset for an operating system and architecture (names as in

@@ -4,7 +4,11 @@
 #include "core/engine/core_engine.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -254,12 +258,17 @@ TEST_P(CoreEngines, ExitOnItsOwnThenStopClearsExpected) {
   EXPECT_FALSE(e->Expected());
   EXPECT_FALSE(e->Reload().has_value());
 
-  // A core that refuses its configuration at once is seen only as an exit.
+  // A core that refuses its configuration at once fails the start with its
+  // own words, and is not expected to run.
   std::filesystem::remove(data() + "/fake/" + c().binary + ".exit");
   testing::setFake(data(), c().binary + ".behaviour", "exit-now");
-  ASSERT_TRUE(start(*e, node()).has_value());
-  ASSERT_TRUE(waitFor([&] { return !e->Running(); }));
-  EXPECT_TRUE(e->Expected());
+  auto refused = start(*e, node());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), kCoreExited));
+  EXPECT_EQ(refused.error().message().find("核心启动失败: "), 0u) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("FATAL start service: bad configuration"), std::string::npos);
+  EXPECT_FALSE(e->Running());
+  EXPECT_FALSE(e->Expected());
   EXPECT_TRUE(waitFor([&] { return logged(*e, c().exitLine); }));
   EXPECT_TRUE(logged(*e, "FATAL start service: bad configuration"));
 }
@@ -388,6 +397,78 @@ TEST(CoreEnginesWatchdog, RevivesEachKilledCore) {
   w.tick(t0 + 2min);
   EXPECT_FALSE(list[1]->Running());
   EXPECT_TRUE(list[0]->Running());
+}
+
+// A core killed from outside whose configuration is now refused: the
+// watchdog's revival fails with the core's words and leaves it not expected,
+// so the next check does not try the refused configuration again.
+TEST(CoreEnginesWatchdog, RefusedRevivalIsNotRetried) {
+  TempDir dir;
+  testing::installFakeEngine(dir.path(), "sing-box");
+  const int port = testing::freePort();
+  singbox::Manager m(dir.path(), port, port + 1);
+  singbox::Inputs in;
+  in.node = makeNode("n1", "main", "tuic");
+  in.socksPort = port;
+  in.httpPort = port + 1;
+  ASSERT_TRUE(m.Start(in).has_value());
+  testing::setFake(dir.path(), "sing-box.behaviour", "exit-now");
+  ASSERT_EQ(::kill(m.Status().PID, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !m.Running(); }));
+  EXPECT_TRUE(m.Expected());
+
+  const Engines engines({&m});
+  const auto t0 = supervise::Clock::Mono{};
+  supervise::Watchdog w(engines, t0);
+  ::testing::internal::CaptureStderr();
+  w.tick(t0 + 1min);
+  w.tick(t0 + 2min);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(m.Running());
+  EXPECT_FALSE(m.Expected());
+  EXPECT_NE(err.find("看门狗：singbox 重启失败: 核心启动失败: "), std::string::npos) << err;
+  size_t attempts = 0;
+  for (size_t at = err.find("正在重启"); at != std::string::npos; at = err.find("正在重启", at + 1)) ++attempts;
+  EXPECT_EQ(attempts, 1u) << err;
+}
+
+// A core neither ready nor dead when the bound runs out counts as started,
+// and the log says so.
+TEST(SingboxManager, CoreStillStartingAtTheBoundCountsAsStarted) {
+  TempDir dir;
+  testing::installFakeEngine(dir.path(), "sing-box");
+  testing::setFake(dir.path(), "sing-box.behaviour", "no-port");
+  const int port = testing::freePort();
+  singbox::Manager m(dir.path(), port, port + 1, EngineOptions{.readyWait = 300ms});
+  singbox::Inputs in;
+  in.node = makeNode("n1", "main", "tuic");
+  in.socksPort = port;
+  in.httpPort = port + 1;
+  ::testing::internal::CaptureStderr();
+  auto st = m.Start(in);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(m.Running());
+  EXPECT_TRUE(m.Expected());
+  EXPECT_NE(err.find("singbox：0.3 秒内端口 " + std::to_string(port) + " 仍未就绪"), std::string::npos) << err;
+
+  // Another program accepting on the port does not make the core ready.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  EXPECT_EQ(heldBy(::getpid(), {.host = "", .port = port}), std::optional<bool>(true));
+  EXPECT_EQ(heldBy(m.Status().PID, {.host = "", .port = port}), std::optional<bool>(false));
+  ::testing::internal::CaptureStderr();
+  auto again = m.Start(in);
+  const std::string err2 = ::testing::internal::GetCapturedStderr();
+  ::close(holder);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_NE(err2.find("仍未就绪"), std::string::npos) << err2;
 }
 
 // dns_enhanced is read from the live settings at every start; the DNS switch

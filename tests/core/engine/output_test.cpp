@@ -85,7 +85,7 @@ TEST(EngineLogRing, HandsRawLinesToTheSink) {
   testing::TempDir dir;
   auto sink = logsink::Sink::New(true, dir.path(), "", "");
   LogRing ring(2);
-  ring.setSink(sink.get());
+  ring.SetSink(sink.get());
   ring.append("one");
   ring.append("two");
   ring.append("three");

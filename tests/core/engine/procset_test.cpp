@@ -30,8 +30,8 @@ process::Options shell(const std::string& script) {
 
 const std::string kForever = "while :; do sleep 0.05; done";
 
-SetSpec spec(size_t lines = 500) {
-  SetSpec s;
+ProcSetOptions options(size_t lines = 500) {
+  ProcSetOptions s;
   s.exitLine = "服务端进程已退出";
   s.ringLines = lines;
   return s;
@@ -40,7 +40,7 @@ SetSpec spec(size_t lines = 500) {
 Status launch(ProcSet& set, const std::string& id, const std::string& script, std::string_view startLine = "") {
   MutexLock lk(set.mutex());
   set.stopAndWaitLocked(id);
-  return set.launchLocked(id, shell(script), startLine);
+  return set.launchLocked(id, shell(script), startLine, ReadyPort{});
 }
 
 pid_t pidOf(ProcSet& set, const std::string& id) {
@@ -67,7 +67,7 @@ int threads() {
 }
 
 TEST(EngineProcSet, StartStopAndTheLogOfEachId) {
-  ProcSet set(spec());
+  ProcSet set(options());
   EXPECT_FALSE(set.running("a"));
   EXPECT_TRUE(set.logs("a", 0).empty());
   set.stop("a");  // never ran: nothing to do
@@ -102,7 +102,7 @@ TEST(EngineProcSet, StartStopAndTheLogOfEachId) {
 }
 
 TEST(EngineProcSet, RestartKillsTheOldChildAndItsExitLeavesTheNewOneRunning) {
-  ProcSet set(spec());
+  ProcSet set(options());
   ASSERT_TRUE(launch(set, "x", "trap '' TERM; " + kForever).has_value());
   pid_t first = pidOf(set, "x");
   ASSERT_TRUE(launch(set, "x", kForever).has_value());
@@ -113,7 +113,7 @@ TEST(EngineProcSet, RestartKillsTheOldChildAndItsExitLeavesTheNewOneRunning) {
 }
 
 TEST(EngineProcSet, RingIsBoundedPerId) {
-  ProcSet set(spec(500));
+  ProcSet set(options(500));
   ASSERT_TRUE(launch(set, "s", "i=1; while [ $i -le 501 ]; do echo line $i; i=$((i+1)); done; " + kForever).has_value());
   ASSERT_TRUE(waitFor([&] { return lastText(set, "s") == "line 501"; }));
   auto lines = texts(set.logs("s", 0));
@@ -125,14 +125,14 @@ TEST(EngineProcSet, RingIsBoundedPerId) {
 TEST(EngineProcSet, LinesToTheSinkWithTheIdsPrefix) {
   TempDir dir;
   auto sink = logsink::Sink::New(true, dir.path(), "", "");
-  SetSpec s = spec(0);  // no ring: the sink only
+  ProcSetOptions s = options(0);  // no ring: the sink only
   s.sinkPrefix = [](std::string_view id) { return "[socks-inst-" + std::string(id.substr(0, 8)) + "] "; };
   ProcSet set(s);
-  set.setSink(sink.get());
+  set.SetSink(sink.get());
   ASSERT_TRUE(launch(set, "0123456789abcdef", "echo hello").has_value());
   ASSERT_TRUE(waitFor([&] { return !set.running("0123456789abcdef"); }));
   EXPECT_TRUE(set.logs("0123456789abcdef", 0).empty());
-  set.setSink(nullptr);
+  set.SetSink(nullptr);
   sink.reset();  // flushes and closes the file
   auto text = files::readFile(dir.path() + "/logs/proxy.log").value_or("");
   EXPECT_NE(text.find("[socks-inst-01234567] hello"), std::string::npos) << text;
@@ -142,7 +142,7 @@ TEST(EngineProcSet, LinesToTheSinkWithTheIdsPrefix) {
 // Twenty instances, as on a router with twenty SOCKS ports, cost no thread
 // of their own: one reactor reads and reaps them all.
 TEST(EngineProcSet, TwentyChildrenAddNoThread) {
-  ProcSet set(spec());
+  ProcSet set(options());
   ASSERT_TRUE(launch(set, "warm-up", kForever).has_value());  // the spawn and reactor threads exist now
   const int before = threads();
   for (int i = 0; i < 20; ++i) {
@@ -168,7 +168,7 @@ TEST(EngineProcSet, TwentyChildrenAddNoThread) {
 TEST(EngineProcSet, DestructionKillsEveryChild) {
   std::vector<pid_t> pids;
   {
-    ProcSet set(spec());
+    ProcSet set(options());
     for (const char* id : {"a", "b", "c"}) {
       ASSERT_TRUE(launch(set, id, kForever).has_value());
       pids.push_back(pidOf(set, id));

@@ -192,8 +192,8 @@ TEST_P(EngineProc, SpawnFailureIsReported) {
 
 // ---- Supervisor ---------------------------------------------------------------------------
 
-Spec spec(std::chrono::milliseconds stopWait = kStopWait) {
-  Spec s;
+SupervisorOptions options(std::chrono::milliseconds stopWait = kStopWait) {
+  SupervisorOptions s;
   s.exitLine = "测试进程已退出";
   s.notRunning = &kTestNotRunning;
   s.stopWait = stopWait;
@@ -216,11 +216,11 @@ int countLines(const Supervisor& s, std::string_view text) {
 Status launch(Supervisor& s, const std::string& script, std::function<Status()> relaunch = nullptr) {
   MutexLock lk(s.mutex());
   if (s.runningLocked()) s.stopAndWaitLocked();
-  return s.launchLocked(shell(script), std::move(relaunch), "已启动");
+  return s.launchLocked(shell(script), std::move(relaunch), "已启动", ReadyPort{});
 }
 
 TEST(EngineSupervisor, StopAndNotRunning) {
-  Supervisor s(spec());
+  Supervisor s(options());
   EXPECT_FALSE(s.expected());
   auto st = s.stop();
   ASSERT_FALSE(st.has_value());
@@ -249,7 +249,7 @@ TEST(EngineSupervisor, StopAndNotRunning) {
 }
 
 TEST(EngineSupervisor, OutsideKillLeavesItExpectedAndReloadStartsAgain) {
-  Supervisor s(spec());
+  Supervisor s(options());
   std::atomic<int> relaunched{0};
   std::function<Status()> relaunch = [&]() -> Status {
     ++relaunched;
@@ -287,7 +287,7 @@ TEST(EngineSupervisor, OutsideKillLeavesItExpectedAndReloadStartsAgain) {
 }
 
 TEST(EngineSupervisor, DeadChildStopClearsExpected) {
-  Supervisor s(spec());
+  Supervisor s(options());
   ASSERT_TRUE(launch(s, "exit 1", [] { return Status{}; }).has_value());
   ASSERT_TRUE(waitFor([&] {
     MutexLock lk(s.mutex());
@@ -304,7 +304,7 @@ TEST(EngineSupervisor, DeadChildStopClearsExpected) {
 // The exit of a replaced child must not clear the state of its successor,
 // even when its reader reports the exit only after the new start.
 TEST(EngineSupervisor, OldExitNeverClearsNewState) {
-  Supervisor s(spec(0ms));
+  Supervisor s(options(0ms));
   ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
   pid_t oldPid, newPid;
   {
@@ -314,7 +314,7 @@ TEST(EngineSupervisor, OldExitNeverClearsNewState) {
     // waits for the lock to report the exit.
     ::kill(-oldPid, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return !processExists(oldPid); }));
-    ASSERT_TRUE(s.launchLocked(shell("while :; do sleep 0.05; done"), nullptr, "").has_value());
+    ASSERT_TRUE(s.launchLocked(shell("while :; do sleep 0.05; done"), nullptr, "", ReadyPort{}).has_value());
     newPid = s.pidLocked();
   }
   ASSERT_TRUE(waitFor([&] { return s.liveChildren() == 1; }));
@@ -329,7 +329,7 @@ TEST(EngineSupervisor, OldExitNeverClearsNewState) {
 }
 
 TEST(EngineSupervisor, StartWhileRunningKillsTheOldChild) {
-  Supervisor s(spec());
+  Supervisor s(options());
   ASSERT_TRUE(launch(s, "trap '' TERM; while :; do sleep 0.05; done").has_value());
   pid_t first;
   {
@@ -347,7 +347,7 @@ TEST(EngineSupervisor, StartWhileRunningKillsTheOldChild) {
 TEST(EngineSupervisor, DestructionKillsTheChild) {
   pid_t pid;
   {
-    Supervisor s(spec());
+    Supervisor s(options());
     ASSERT_TRUE(launch(s, "while :; do sleep 0.05; done").has_value());
     MutexLock lk(s.mutex());
     pid = s.pidLocked();

@@ -173,9 +173,9 @@ long threadCount() {
 class SocksEngineRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::SetSpec spec;
-    spec.stopWait = 5s;
-    engine_ = std::make_unique<Engine>(dir_.path(), spec);
+    engine::ProcSetOptions opts;
+    opts.stopWait = 5s;
+    engine_ = std::make_unique<Engine>(dir_.path(), opts);
     sink_ = logsink::Sink::New(true, dir_.path(), "", "");
     engine_->SetSink(sink_.get());
   }
@@ -196,6 +196,41 @@ TEST_F(SocksEngineRun, RefusesWithoutTheCoreOrWithABadId) {
   EXPECT_EQ(bad.error().message(), "sing-box 实例不支持协议 wireguard");
   EXPECT_FALSE(engine_->Running("0123456789abcdef"));
   EXPECT_FALSE(engine_->Running("never"));
+}
+
+// The start is done when the instance's first port listens or sing-box has
+// exited: an exit fails it with sing-box's own words; a core neither up nor
+// dead at the bound counts as started, with a log line.
+TEST_F(SocksEngineRun, StartWaitsForTheFirstPortOrTheExit) {
+  testing::installFakeEngine(dir_.path(), "sing-box");
+  const std::string id = "00000000000000c1";
+  socks::Instance in = instance(id);
+  in.Ports[0].Port = testing::freePort();
+
+  testing::setFake(dir_.path(), "sing-box.behaviour", "exit-now");
+  auto refused = engine_->Start(id, in, nodeOf("vless"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), engine::kCoreExited));
+  EXPECT_TRUE(refused.error().message().starts_with("核心启动失败: ")) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("FATAL start service: bad configuration"), std::string::npos);
+  EXPECT_FALSE(engine_->Running(id));
+
+  testing::setFake(dir_.path(), "sing-box.behaviour", "run");
+  ASSERT_TRUE(engine_->Start(id, in, nodeOf("vless")).has_value());
+  EXPECT_EQ(engine::heldBy(engine_->pid(id), {.host = "", .port = in.Ports[0].Port}), std::optional<bool>(true));
+
+  engine::ProcSetOptions opts;
+  opts.readyWait = 300ms;
+  Engine shortWait(dir_.path(), opts);
+  testing::setFake(dir_.path(), "sing-box.behaviour", "no-port");
+  ::testing::internal::CaptureStderr();
+  auto st = shortWait.Start(id, in, nodeOf("vless"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(shortWait.Running(id));
+  EXPECT_NE(err.find("Socks 实例 " + id + "：0.3 秒内端口 " + std::to_string(in.Ports[0].Port) + " 仍未就绪"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(SocksEngineRun, ManyInstancesNoThreadEachReplacedAndStopped) {

@@ -325,9 +325,15 @@ TEST_F(XrayManager, CoreExitingAtOnce) {
   testing::installFakeCore(data());
   testing::setFake(data(), "behaviour", "exit-now");
   Manager m(data(), 1080, 1081, "");
-  ASSERT_TRUE(m.Start(options(data())).has_value());  // seen only as an exit
-  ASSERT_TRUE(waitFor([&] { return !m.Status().Running; }));
-  EXPECT_TRUE(m.Expected());
+  // The start fails with the core's own words and leaves nothing to revive.
+  auto st = m.Start(options(data()));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), engine::kCoreExited));
+  EXPECT_TRUE(st.error().message().starts_with("核心启动失败: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("bad config"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(m.Status().Running);
+  EXPECT_FALSE(m.Expected());
+  EXPECT_FALSE(m.Reload().has_value());
   EXPECT_TRUE(waitFor([&] { return logged(m, "Xray 进程已退出"); }));
   auto lines = texts(m.Logs(0));
   auto bad = std::find(lines.begin(), lines.end(), "bad config");

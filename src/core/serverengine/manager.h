@@ -1,4 +1,4 @@
-// The processes of the server instances: any number at once, keyed by
+// The processes of the server instances (their records are in server/): any number at once, keyed by
 // instance id, over the service's keyed set of children (one reactor thread
 // reads and reaps them all, so an instance costs no thread of its own).
 //
@@ -14,7 +14,8 @@
 // deleted.
 //
 // Locking: the set's state lock is held for a whole Start, the file write
-// included, and released only while a stop waits for the reaping; the log
+// included, and released only while a stop waits for the reaping and while
+// the start waits for the core to come up; the log
 // lock comes after it (see engine/procset.h).
 #pragma once
 
@@ -28,19 +29,23 @@
 #include "core/engine/procset.h"
 #include "server/store.h"
 
-namespace vostrel::server {
+namespace vostrel::serverengine {
 
 inline constexpr size_t kLogLines = 500;
 
+using server::Instance;
+
 class Manager {
  public:
-  // `spec` lets tests and benchmarks shorten the stop wait or bring their own
+  // `opts` lets tests and benchmarks shorten the stop wait or bring their own
   // clock or reactor; its exit line and log bounds are set here.
-  explicit Manager(std::string dataDir, engine::SetSpec spec = {});
+  explicit Manager(std::string dataDir, engine::ProcSetOptions opts = {});
 
   // Starts (or restarts) the instance as given; the caller checks `enabled`.
-  // Once the core is launched the start has succeeded: what the core then
-  // complains about (a missing certificate, a port in use) is in its log.
+  // The start is done once its port listens (TCP accepts on this machine;
+  // UDP bound for the QUIC servers), or at the bound of the wait
+  // (core/engine/ready.h); a core that exits before that (a missing
+  // certificate, a port in use) fails it with "核心启动失败: " and its last lines.
   vostrel::Status Start(const Instance& in);
   // Never fails; an instance that does not run is left alone.
   vostrel::Status Stop(std::string_view id);
@@ -63,4 +68,4 @@ class Manager {
   engine::ProcSet procs_;
 };
 
-}  // namespace vostrel::server
+}  // namespace vostrel::serverengine

@@ -1,6 +1,6 @@
 // The server manager over real children: a fake core script under every
 // server binary name, in a temporary data directory.
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,8 +16,10 @@
 #include "support/cores.h"
 #include "support/daemon.h"
 
-namespace vostrel::server {
+namespace vostrel::serverengine {
 namespace {
+
+using namespace vostrel::server;
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -271,4 +273,4 @@ TEST_F(ServerManager, IdsNeverLeadOutsideTheServerDirectory) {
 }
 
 }  // namespace
-}  // namespace vostrel::server
+}  // namespace vostrel::serverengine

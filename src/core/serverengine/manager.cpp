@@ -1,4 +1,4 @@
-#include "server/manager.h"
+#include "core/serverengine/manager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,15 +9,16 @@
 #include "base/ids.h"
 #include "server/builders.h"
 
-namespace vostrel::server {
+namespace vostrel::serverengine {
 
 namespace {
 
-engine::SetSpec withBounds(engine::SetSpec spec) {
-  spec.exitLine = "服务端进程已退出";
-  spec.ringLines = kLogLines;
-  spec.sinkPrefix = nullptr;  // server output goes to no sink
-  return spec;
+engine::ProcSetOptions withBounds(engine::ProcSetOptions opts) {
+  opts.name = "服务端实例";
+  opts.exitLine = "服务端进程已退出";
+  opts.ringLines = kLogLines;
+  opts.sinkPrefix = nullptr;  // server output goes to no sink
+  return opts;
 }
 
 std::string binaryOf(std::string_view core) {
@@ -28,6 +29,11 @@ std::string binaryOf(std::string_view core) {
   return std::string(core);  // "xray", "hysteria", and anything else as it is
 }
 
+// QUIC servers listen on UDP only: no TCP connection can tell they are up.
+bool udpOnly(const Instance& in) {
+  return in.Core == "hysteria" || in.Protocol == "tuic" || in.Protocol == "hysteria" || in.Protocol == "hysteria2";
+}
+
 std::string quoted(std::string_view s) {
   std::string out;
   json::appendQuoted(out, s);
@@ -36,8 +42,8 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-Manager::Manager(std::string dataDir, engine::SetSpec spec)
-    : dataDir_(std::move(dataDir)), serverDir_(files::join(dataDir_, "server")), procs_(withBounds(std::move(spec))) {}
+Manager::Manager(std::string dataDir, engine::ProcSetOptions opts)
+    : dataDir_(std::move(dataDir)), serverDir_(files::join(dataDir_, "server")), procs_(withBounds(std::move(opts))) {}
 
 std::string Manager::binPath(std::string_view core) const {
   return files::join(files::join(dataDir_, "bin"), binaryOf(core));
@@ -58,7 +64,7 @@ vostrel::Status Manager::Start(const Instance& in) {
   procs_.stopAndWaitLocked(in.ID);
 
   // Built before anything is written: a builder error leaves no file behind.
-  auto launch = BuildLaunch(in, *dir);
+  auto launch = server::BuildLaunch(in, *dir);
   if (!launch) return std::unexpected(launch.error());
   if (!launch->file.empty()) {
     auto fd = files::openSubdir(serverDir_, in.ID);
@@ -73,7 +79,10 @@ vostrel::Status Manager::Start(const Instance& in) {
   cmd.argv.push_back(bin);
   for (auto& a : launch->args) cmd.argv.push_back(std::move(a));
   const std::string line = fmt::format("服务端已启动: {} ({}/{} :{})", in.Name, in.Core, in.Protocol, in.Port);
-  if (auto started = procs_.launchLocked(in.ID, cmd, line); !started) {
+  // Done once the listening port is up, or failed with the core's own words.
+  const engine::ReadyPort ready{.host = in.Listen, .port = in.Port, .udp = udpOnly(in)};
+  if (auto started = procs_.launchLocked(in.ID, cmd, line, ready); !started) {
+    if (Is(started.error(), engine::kCoreExited)) return started;
     return std::unexpected(Error::Wrap("启动失败", started.error()));
   }
   return {};
@@ -95,4 +104,4 @@ pid_t Manager::pid(std::string_view id) const {
   return procs_.pidLocked(id);
 }
 
-}  // namespace vostrel::server
+}  // namespace vostrel::serverengine
