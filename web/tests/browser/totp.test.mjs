@@ -7,7 +7,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, shoot, tempDir } from './harness.mjs'
+import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, outDir, phone, settle, shoot, tempDir } from './harness.mjs'
 
 const INITIAL = 'first-pw-4719'
 const PASSWORD = 'changed-pw-4719'
@@ -174,6 +174,20 @@ test('login asks for the code after the password', async () => {
     await page.locator('[data-test=totp-button]:visible').evaluate((b) => b.classList.contains('el-button--success')),
     true,
   )
+
+  // At 375 px the entry sits in the navigation drawer.
+  await page.setViewportSize(phone)
+  await page.getByRole('button', { name: '导航菜单' }).click()
+  const entry = page.locator('.nav-drawer [data-test=totp-button]')
+  await entry.waitFor()
+  assert.match(await entry.textContent(), /两步验证（已开启）/)
+  await settle(page)
+  await page.screenshot({ path: path.join(outDir, 'screenshots', 'totp-drawer-375.png') })
+  await entry.click()
+  await dialog('关闭两步验证').waitFor()
+  await dialog('关闭两步验证').getByRole('button', { name: '取消' }).click()
+  await dialog('关闭两步验证').waitFor({ state: 'hidden' })
+  await page.setViewportSize(desktop)
 })
 
 test('turning it off with a recovery code; the password alone logs in again', async () => {
