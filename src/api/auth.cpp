@@ -19,10 +19,21 @@ constexpr std::string_view kCSRFFailed = "CSRF 校验失败";
 struct LoginBody {
   std::string username;
   std::string password;
+  std::string code;  // TOTP or recovery code, when the second factor is on
 };
 VOSTREL_JSON_FIELDS(LoginBody) {
   v.field("username", r.username);
   v.field("password", r.password);
+  v.field("code", r.code);
+}
+
+struct TotpBody {
+  std::string password;
+  std::string code;
+};
+VOSTREL_JSON_FIELDS(TotpBody) {
+  v.field("password", r.password);
+  v.field("code", r.code);
 }
 
 struct PasswordBody {
@@ -83,8 +94,14 @@ class Account {
   void login(http::Request& req, http::Response& res) {
     LoginBody body;
     if (!decodeBody(req, res, body)) return;
-    auto session = store_.Login(body.username, body.password);
+    auto session = store_.Login(body.username, body.password, body.code);
     if (!session) {
+      if (Is(session.error(), auth::kTotpRequired)) {
+        // The console asks for the code on this member and sends the login again.
+        writeJSON(res, 401,
+                  json::Obj().set("error", session.error().message()).set("ok", false).set("totp_required", true));
+        return;
+      }
       writeFailure(res, session.error(), 401);
       return;
     }
@@ -115,7 +132,8 @@ class Account {
                   .set("username", s->User)
                   .set("csrf_token", s->CSRF)
                   .set("expires_at", timefmt::rfc3339(s->ExpiresAt))
-                  .set("must_change", store_.MustChangePassword()));
+                  .set("must_change", store_.MustChangePassword())
+                  .set("totp_enabled", store_.TotpEnabled()));
   }
 
   void password(http::Request& req, http::Response& res) {
@@ -134,7 +152,56 @@ class Account {
     writeJSON(res, 200, json::Obj().set("ok", true));
   }
 
+  void totpSetup(http::Request& req, http::Response& res) {
+    auto s = sessionFrom(req);
+    if (!s) {
+      writeError(res, 401, kNotLoggedIn);
+      return;
+    }
+    TotpBody body;
+    if (!decodeBody(req, res, body)) return;
+    auto setup = store_.BeginTotp(s->User, body.password);
+    if (!setup) {
+      writeTotpFailure(res, setup.error());
+      return;
+    }
+    writeJSON(res, 200, json::Obj().set("ok", true).set("secret", setup->Secret).set("otpauth_url", setup->URL));
+  }
+
+  void totpEnable(http::Request& req, http::Response& res) {
+    TotpBody body;
+    if (!decodeBody(req, res, body)) return;
+    auto codes = store_.EnableTotp(body.code);
+    if (!codes) {
+      writeTotpFailure(res, codes.error());
+      return;
+    }
+    writeJSON(res, 200, json::Obj().set("ok", true).set("recovery_codes", *codes));
+  }
+
+  void totpDisable(http::Request& req, http::Response& res) {
+    auto s = sessionFrom(req);
+    if (!s) {
+      writeError(res, 401, kNotLoggedIn);
+      return;
+    }
+    TotpBody body;
+    if (!decodeBody(req, res, body)) return;
+    if (auto st = store_.DisableTotp(s->User, body.password, body.code); !st) {
+      writeTotpFailure(res, st.error());
+      return;
+    }
+    writeJSON(res, 200, json::Obj().set("ok", true));
+  }
+
  private:
+  // A wrong password or code is 403 here, not 401: the session is fine, and
+  // 401 tells the console that it has to log in again.
+  static void writeTotpFailure(http::Response& res, const Error& err) {
+    bool refused = Is(err, auth::kBadCredentials) || Is(err, auth::kBadTotpCode);
+    writeError(res, refused ? 403 : statusFor(err), err.message());
+  }
+
   auth::Store& store_;
 };
 
@@ -146,6 +213,9 @@ Routes authRoutes(const Deps& deps) {
                                                          {"POST", "/api/logout", &Account::logout},
                                                          {"GET", "/api/session", &Account::session},
                                                          {"POST", "/api/password", &Account::password},
+                                                         {"POST", "/api/totp/setup", &Account::totpSetup},
+                                                         {"POST", "/api/totp/enable", &Account::totpEnable},
+                                                         {"POST", "/api/totp/disable", &Account::totpDisable},
                                                      });
 }
 

@@ -1,4 +1,4 @@
-// The authentication gate and the four account endpoints.
+// The authentication gate and the account endpoints.
 #pragma once
 
 #include <optional>
@@ -20,7 +20,8 @@ http::Middleware authMiddleware(auth::Store& store);
 // The session that the gate stored in the request, if any.
 std::optional<auth::Session> sessionFrom(const http::Request& req);
 
-// POST /api/login (open), POST /api/logout, GET /api/session, POST /api/password.
+// POST /api/login (open), POST /api/logout, GET /api/session, POST /api/password,
+// and the second factor's POST /api/totp/setup, /api/totp/enable, /api/totp/disable.
 Routes authRoutes(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "auth/totp.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -20,6 +22,11 @@ const ErrorKind kBadCredentials{"用户名或密码错误", Fault::kUnauthorized
 const ErrorKind kLockedOut{"连续失败次数过多，请稍后再试", Fault::kBusy};
 const ErrorKind kInvalidSession{"会话无效或已过期", Fault::kUnauthorized};
 const ErrorKind kPasswordTooShort{"新密码长度不得少于 8 位", Fault::kInvalid};
+const ErrorKind kTotpRequired{"需要动态验证码", Fault::kUnauthorized};
+const ErrorKind kBadTotpCode{"动态验证码错误", Fault::kUnauthorized};
+const ErrorKind kTotpAlreadyOn{"两步验证已启用", Fault::kConflict};
+const ErrorKind kTotpOff{"两步验证未启用", Fault::kConflict};
+const ErrorKind kTotpNotSetUp{"请先生成两步验证密钥", Fault::kConflict};
 
 namespace {
 
@@ -27,13 +34,17 @@ constexpr size_t kBcryptMaxBytes = 72;
 constexpr size_t kMinPasswordBytes = 8;
 
 // The state file as written: members in this order, failed_attempts left out
-// when 0, locked_until always present.
+// when 0, locked_until always present, the TOTP members only while it is on
+// (so files written before TOTP existed read as "off").
 struct FileUser {
   std::string username;
   std::string password_hash;
   bool must_change = false;
   int64_t failed_attempts = 0;
   std::optional<std::string> locked_until;
+  std::string totp_secret;
+  int64_t totp_last_step = 0;
+  std::vector<std::string> recovery_code_hashes;
 };
 
 VOSTREL_JSON_FIELDS(FileUser) {
@@ -42,6 +53,9 @@ VOSTREL_JSON_FIELDS(FileUser) {
   v.field("must_change", r.must_change);
   v.field("failed_attempts", r.failed_attempts, json::omitempty);
   v.field("locked_until", r.locked_until);
+  v.field("totp_secret", r.totp_secret, json::omitempty);
+  v.field("totp_last_step", r.totp_last_step, json::omitempty);
+  v.field("recovery_code_hashes", r.recovery_code_hashes, json::omitempty);
 }
 
 struct FileState {
@@ -171,6 +185,10 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir, timefmt::No
       st = std::unexpected(parsed.error());
     }
   }
+  // A secret that does not decode would shut the administrator out for good.
+  if (st && !state.admin.totp_secret.empty() && !base32Decode(state.admin.totp_secret)) {
+    st = Fail("totp_secret is not Base32 text");
+  }
   if (!st) return std::unexpected(Error::Wrap(fmt::format("解析 {} 失败", path), st.error()));
 
   Store& s = *store;
@@ -181,19 +199,64 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir, timefmt::No
   a.mustChange = state.admin.must_change;
   a.failedAttempts = static_cast<int>(std::clamp<int64_t>(state.admin.failed_attempts, 0, kMaxFailures));
   a.lockedUntil = lock;
+  a.totpSecret = std::move(state.admin.totp_secret);
+  if (!a.totpSecret.empty()) {
+    a.totpLastStep = state.admin.totp_last_step;
+    a.recoveryHashes = std::move(state.admin.recovery_code_hashes);
+  }
   s.mustChange_.store(a.mustChange);
+  s.totpOn_.store(!a.totpSecret.empty());
   return store;
 }
 
-Status Store::saveLocked() {
+Status Store::writeLocked(const Account& a) {
   FileState state;
-  state.admin.username = account_.username;
-  state.admin.password_hash = account_.passwordHash;
-  state.admin.must_change = account_.mustChange;
-  state.admin.failed_attempts = account_.failedAttempts;
-  state.admin.locked_until =
-      account_.lockedUntil ? timefmt::rfc3339(*account_.lockedUntil, true) : std::string(timefmt::kZeroTime);
+  state.admin.username = a.username;
+  state.admin.password_hash = a.passwordHash;
+  state.admin.must_change = a.mustChange;
+  state.admin.failed_attempts = a.failedAttempts;
+  state.admin.locked_until = a.lockedUntil ? timefmt::rfc3339(*a.lockedUntil, true) : std::string(timefmt::kZeroTime);
+  if (!a.totpSecret.empty()) {
+    state.admin.totp_secret = a.totpSecret;
+    state.admin.totp_last_step = a.totpLastStep;
+    state.admin.recovery_code_hashes = a.recoveryHashes;
+  }
   return files::atomicWrite(path_, json::encode(state, 2), 0600);
+}
+
+void Store::countFailureLocked() {
+  // The lock covers the whole account; counts below the limit live in memory only.
+  if (++account_.failedAttempts >= kMaxFailures) {
+    account_.lockedUntil = now_() + kLockDuration;
+    account_.failedAttempts = 0;
+    (void)saveLocked();
+  }
+}
+
+int64_t Store::nowStep() const {
+  return totpStep(std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count());
+}
+
+bool Store::useCodeLocked(std::string_view code) {
+  if (account_.totpSecret.empty()) return false;
+  std::string typed = normalizeCode(code);
+  if (looksLikeTotp(typed)) {
+    auto key = base32Decode(account_.totpSecret);
+    if (!key) return false;
+    auto step = matchTotp(*key, typed, nowStep(), account_.totpLastStep);
+    if (!step) return false;
+    account_.totpLastStep = *step;
+    return true;
+  }
+  auto& hashes = account_.recoveryHashes;
+  // Every stored code is checked, so the time taken does not tell which matched.
+  auto used = hashes.end();
+  for (auto it = hashes.begin(); it != hashes.end(); ++it) {
+    if (checkRecoveryCode(typed, *it)) used = it;
+  }
+  if (used == hashes.end()) return false;
+  hashes.erase(used);
+  return true;
 }
 
 Result<bool> Store::EnsureAdmin() {
@@ -201,8 +264,9 @@ Result<bool> Store::EnsureAdmin() {
   if (!account_.username.empty()) return false;
   auto hash = hashPassword(initialPassword());
   if (!hash) return std::unexpected(hash.error());
-  account_ = Account{"admin", std::move(*hash), true, 0, std::nullopt};
+  account_ = Account{"admin", std::move(*hash), true, 0, std::nullopt, {}, 0, {}};
   mustChange_.store(true);
+  totpOn_.store(false);
   auto st = saveLocked();
   if (!st) return std::unexpected(st.error());
   return true;
@@ -210,7 +274,7 @@ Result<bool> Store::EnsureAdmin() {
 
 bool Store::MustChangePassword() const { return mustChange_.load(); }
 
-Result<Session> Store::Login(std::string_view username, std::string_view password) {
+Result<Session> Store::Login(std::string_view username, std::string_view password, std::string_view code) {
   MutexLock op(opMu_);
   if (account_.lockedUntil && now_() < *account_.lockedUntil) return Fail(kLockedOut);
 
@@ -222,18 +286,27 @@ Result<Session> Store::Login(std::string_view username, std::string_view passwor
   }
 
   if (!ok) {
-    // The lock covers the whole account; counts below the limit live in memory only.
-    if (++account_.failedAttempts >= kMaxFailures) {
-      account_.lockedUntil = now_() + kLockDuration;
-      account_.failedAttempts = 0;
-      (void)saveLocked();
-    }
+    countFailureLocked();
     return Fail(kBadCredentials);
   }
 
-  if (account_.failedAttempts != 0 || account_.lockedUntil) {
+  bool codeUsed = false;
+  if (!account_.totpSecret.empty()) {
+    // The count is left as it is: were a right password alone to reset it,
+    // whoever knows the password could try codes without end.
+    if (code.empty()) return Fail(kTotpRequired);
+    if (!useCodeLocked(code)) {
+      countFailureLocked();
+      return Fail(kBadTotpCode);
+    }
+    codeUsed = true;
+  }
+
+  if (codeUsed || account_.failedAttempts != 0 || account_.lockedUntil) {
     account_.failedAttempts = 0;
     account_.lockedUntil.reset();
+    // Written at once so that a restart does not make a used code valid again
+    // (a write error is ignored: the memory still refuses it).
     (void)saveLocked();
   }
   auto token = ids::randomToken(32);
@@ -283,6 +356,78 @@ Status Store::ChangePassword(std::string_view username, std::string_view current
   // could not be written), so no session opened under the old one survives.
   dropAllSessions();
   return st;
+}
+
+bool Store::TotpEnabled() const { return totpOn_.load(); }
+
+Result<TotpSetup> Store::BeginTotp(std::string_view username, std::string_view password) {
+  MutexLock op(opMu_);
+  if (!account_.totpSecret.empty()) return Fail(kTotpAlreadyOn);
+  if (account_.lockedUntil && now_() < *account_.lockedUntil) return Fail(kLockedOut);
+  if (username != account_.username || !checkPassword(password, account_.passwordHash)) {
+    countFailureLocked();
+    return Fail(kBadCredentials);
+  }
+  auto key = ids::randomBytes(kTotpSecretBytes);
+  if (!key) return std::unexpected(key.error());
+  pendingSecret_ = base32Encode(*key);
+  explicit_bzero(key->data(), key->size());
+  return TotpSetup{pendingSecret_, otpauthURL(account_.username, pendingSecret_)};
+}
+
+Result<std::vector<std::string>> Store::EnableTotp(std::string_view code) {
+  MutexLock op(opMu_);
+  if (!account_.totpSecret.empty()) return Fail(kTotpAlreadyOn);
+  if (pendingSecret_.empty()) return Fail(kTotpNotSetUp);
+  // Not counted: whoever holds a session and this brand-new secret learns
+  // nothing by guessing its codes, and a slip of the user's should not lock
+  // the account.
+  auto key = base32Decode(pendingSecret_);
+  auto step = key ? matchTotp(*key, normalizeCode(code), nowStep(), std::numeric_limits<int64_t>::min()) : std::nullopt;
+  if (!step) return Fail(kBadTotpCode);
+
+  std::vector<std::string> codes;
+  Account next = account_;
+  next.totpSecret = pendingSecret_;
+  next.totpLastStep = *step;  // the confirming code does not log in afterwards
+  next.recoveryHashes.clear();
+  for (int i = 0; i < kRecoveryCodeCount; ++i) {
+    auto c = newRecoveryCode();
+    if (!c) return std::unexpected(c.error());
+    auto h = hashRecoveryCode(*c);
+    if (!h) return std::unexpected(h.error());
+    codes.push_back(std::move(*c));
+    next.recoveryHashes.push_back(std::move(*h));
+  }
+  if (auto st = writeLocked(next); !st) return std::unexpected(st.error());
+  account_ = std::move(next);
+  pendingSecret_.clear();
+  totpOn_.store(true);
+  return codes;
+}
+
+Status Store::DisableTotp(std::string_view username, std::string_view password, std::string_view code) {
+  MutexLock op(opMu_);
+  if (account_.totpSecret.empty()) return Fail(kTotpOff);
+  if (account_.lockedUntil && now_() < *account_.lockedUntil) return Fail(kLockedOut);
+  if (username != account_.username || !checkPassword(password, account_.passwordHash)) {
+    countFailureLocked();
+    return Fail(kBadCredentials);
+  }
+  Account before = account_;
+  if (!useCodeLocked(code)) {
+    countFailureLocked();
+    return Fail(kBadTotpCode);
+  }
+  // Should the write fail, TOTP stays on and the code unused.
+  Account next = std::exchange(account_, std::move(before));
+  next.totpSecret.clear();
+  next.totpLastStep = 0;
+  next.recoveryHashes.clear();
+  if (auto st = writeLocked(next); !st) return st;
+  account_ = std::move(next);
+  totpOn_.store(false);
+  return {};
 }
 
 size_t Store::SessionCount() const {

@@ -166,7 +166,7 @@ TEST(AuthAPI, GateSessionAndLogout) {
   auto info = api.call("GET", "/api/session", "", {{"Cookie", cookie}});
   ASSERT_EQ(info.status, 200);
   EXPECT_EQ(info.body,
-            fmt::format(R"({{"csrf_token":"{}","expires_at":"{}","must_change":false,"ok":true,"username":"admin"}})"
+            fmt::format(R"({{"csrf_token":"{}","expires_at":"{}","must_change":false,"ok":true,"totp_enabled":false,"username":"admin"}})"
                         "\n",
                         csrf, timefmt::rfc3339(api.clock.now() + 24h)));
 

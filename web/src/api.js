@@ -13,10 +13,12 @@ export function clearCsrfToken() {
 }
 
 export class ApiError extends Error {
-  constructor(message, status) {
+  // `data` is the whole reply, for the few that carry more than the text.
+  constructor(message, status, data = {}) {
     super(message)
     this.name = 'ApiError'
     this.status = status
+    this.data = data
   }
 }
 
@@ -53,7 +55,7 @@ export async function request(method, path, body) {
       window.location.assign('/login')
     }
     const text = typeof data.error === 'string' && data.error !== '' ? data.error : `请求失败(${res.status})`
-    throw new ApiError(text, res.status)
+    throw new ApiError(text, res.status, data)
   }
   return data
 }

@@ -71,6 +71,17 @@ describe('request', () => {
     }
   })
 
+  it('keeps the whole failed reply beside its text', async () => {
+    // The login's "code needed" answer carries a member the login view reads.
+    stubLocation('/login')
+    stubFetch(401, '{"error":"需要动态验证码","ok":false,"totp_required":true}')
+    const err = await api.post('/api/login', {}).catch((e) => e)
+    expect(err.message).toBe('需要动态验证码')
+    expect(err.data).toEqual({ error: '需要动态验证码', ok: false, totp_required: true })
+    stubFetch(502, 'Bad Gateway')
+    expect((await api.get('/api/x').catch((e) => e)).data).toEqual({})
+  })
+
   it('treats an unparsable success reply as an empty object', async () => {
     stubLocation('/')
     for (const body of ['', 'not json', '42', '"text"', 'null', '[1,2]']) {
