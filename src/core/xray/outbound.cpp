@@ -229,6 +229,7 @@ Result<Outbound> BuildOutbound(const node::Node& n) {
     out.Protocol = "trojan";
     out.Settings.text = json::Obj().set("servers", std::vector<TrojanServer>{server}).str();
   } else if (p == "shadowsocks") {
+    if (!n.Plugin.empty()) return Failf("Xray 不支持 ss 插件: {}（由 sing-box 承载）", n.Plugin.view());
     ShadowsocksServer server{n.Address.str(), n.Port, n.Method.str(), n.Password.str(), true};
     out.Protocol = "shadowsocks";
     out.Settings.text = json::Obj().set("servers", std::vector<ShadowsocksServer>{server}).str();
