@@ -647,6 +647,30 @@ TEST(FetchSub, ThroughTheRunningProxyWhenAskedOrWhenDirectFails) {
   EXPECT_NE(both.error().message().find("socks5 proxy 127.0.0.1:"), std::string::npos) << both.error().message();
 }
 
+// A name the local resolver gives a private address is refused on the
+// direct path; "auto" must not then hand the same name to the proxy, which
+// resolves it itself and would reach it.
+TEST(FetchSub, AutoDoesNotRetryAGuardRefusalThroughTheProxy) {
+  if (!testing::insideLoopbackNamespace()) return;
+  auto v2ray = process::lookPath("v2ray");
+  if (!v2ray) GTEST_SKIP() << "v2ray is needed";
+  TempDir dir;
+  SilentNameServer dns;
+  if (std::string why = dns.setUp(dir); !why.empty()) GTEST_SKIP() << why;
+  ScopedEnv env(kAllow, std::nullopt);
+  auto proxy = testing::startV2rayServer(*v2ray, dir.path(), R"("protocol":"socks","settings":{"auth":"noauth"})",
+                                         {"private.example"});
+  ASSERT_NE(proxy.port, 0) << "v2ray did not come up";
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/sub", FakeReply::text(kSS));
+  FetchOptions o{.timeout = 3s, .userAgent = "", .via = "auto", .socksProxy = fmt::format("127.0.0.1:{}", proxy.port)};
+  auto got = FetchSub(fmt::format("http://private.example:{}/sub", srv.port()), o);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kPrivateAddress)) << got.error().message();
+  EXPECT_EQ(srv.requests().size(), 0u);
+}
+
 // ---- the store ------------------------------------------------------------------------------
 
 class SubStore : public ::testing::Test {
