@@ -564,20 +564,43 @@ TEST(FetchSub, FiltersOnTheNodeName) {
   EXPECT_EQ(direct.Via, "");
 }
 
-// The proxy is a real v2ray SOCKS inbound whose DNS alone knows
-// sub.example: here a direct fetch of that name cannot succeed, a fetch
-// through the proxy can only succeed by handing the name over unresolved.
+// A v2ray SOCKS inbound on a free loopback port that sends every connection
+// to 127.0.0.1:`target`, whatever it was asked for: a name reaches the test's
+// server only through it. Its access log names what it was asked for.
+testing::V2rayServer startRedirectingProxy(const std::string& v2ray, const std::string& dir, int target) {
+  testing::V2rayServer s;
+  const int port = testing::freePort();
+  s.accessLog = dir + "/access.log";
+  const std::string cfg = fmt::format(
+      R"({{"log":{{"access":"{}","loglevel":"warning"}},)"
+      R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks","settings":{{"auth":"noauth"}}}}],)"
+      R"("outbounds":[{{"protocol":"freedom","settings":{{"redirect":"127.0.0.1:{}"}}}}]}})",
+      s.accessLog, port, target);
+  testing::writeFileMode(dir + "/config.json", cfg, 0600);
+  process::Options o;
+  o.argv = {v2ray, "-config", dir + "/config.json"};
+  o.output = process::Output::Null;
+  auto child = process::spawn(o);
+  if (!child) return s;
+  s.child = std::move(*child);
+  if (testing::waitFor([&] { return testing::portOpen(port); }, 20s)) s.port = port;
+  return s;
+}
+
+// The proxy is a real v2ray SOCKS inbound that alone can reach sub.example
+// (no name server answers in this namespace): a direct fetch of that name
+// cannot succeed, a fetch through the proxy does, with the name handed over
+// unresolved.
 TEST(FetchSub, ThroughTheRunningProxyWhenAskedOrWhenDirectFails) {
   if (!testing::insideLoopbackNamespace()) return;
   auto v2ray = process::lookPath("v2ray");
   if (!v2ray) GTEST_SKIP() << "v2ray is needed";
   ScopedEnv env(kAllow, std::nullopt);
   TempDir dir;
-  auto proxy = testing::startV2rayServer(*v2ray, dir.path(), R"("protocol":"socks","settings":{"auth":"noauth"})",
-                                         {"sub.example"});
-  ASSERT_NE(proxy.port, 0) << "v2ray did not come up";
   FakeHTTPServer srv;
   ASSERT_EQ(srv.error(), "");
+  auto proxy = startRedirectingProxy(*v2ray, dir.path(), srv.port());
+  ASSERT_NE(proxy.port, 0) << "v2ray did not come up";
   FakeReply reply = FakeReply::text(kSS + "\n");
   reply.headers.emplace_back("Subscription-Userinfo", "download=7; total=70");
   srv.on("/sub", reply);
@@ -594,7 +617,7 @@ TEST(FetchSub, ThroughTheRunningProxyWhenAskedOrWhenDirectFails) {
     SCOPED_TRACE(via);
     o.via = via;
     auto got = FetchSub(url, o);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().message() << "\n" << files::readFile(proxy.accessLog).value_or("");
     EXPECT_EQ(got->body, kSS + "\n");
     EXPECT_TRUE(got->viaProxy);
     ASSERT_TRUE(got->userinfo);
@@ -658,11 +681,10 @@ TEST(FetchSub, AutoDoesNotRetryAGuardRefusalThroughTheProxy) {
   SilentNameServer dns;
   if (std::string why = dns.setUp(dir); !why.empty()) GTEST_SKIP() << why;
   ScopedEnv env(kAllow, std::nullopt);
-  auto proxy = testing::startV2rayServer(*v2ray, dir.path(), R"("protocol":"socks","settings":{"auth":"noauth"})",
-                                         {"private.example"});
-  ASSERT_NE(proxy.port, 0) << "v2ray did not come up";
   FakeHTTPServer srv;
   ASSERT_EQ(srv.error(), "");
+  auto proxy = startRedirectingProxy(*v2ray, dir.path(), srv.port());
+  ASSERT_NE(proxy.port, 0) << "v2ray did not come up";
   srv.on("/sub", FakeReply::text(kSS));
   FetchOptions o{.timeout = 3s, .userAgent = "", .via = "auto", .socksProxy = fmt::format("127.0.0.1:{}", proxy.port)};
   auto got = FetchSub(fmt::format("http://private.example:{}/sub", srv.port()), o);
