@@ -168,9 +168,9 @@ int main() {
 
   // Subscriptions with a refresh interval, one at a time, as a refresh through the API.
   std::jthread subRefresher([&subs = **subscriptions, &nodeStore = **nodes, &shunt = **shuntStore,
-                             &socks = **socksStore](std::stop_token stop) {
+                             &socks = **socksStore, proxy = api::runningProxy(engines, settings)](std::stop_token stop) {
     supervise::SubRefresher r(subs, [&](const subscribe::Sub& s) -> Result<supervise::SubRefreshResult> {
-      auto out = api::refreshSubscription(subs, nodeStore, &shunt, &socks, s);
+      auto out = api::refreshSubscription(subs, nodeStore, &shunt, &socks, s, api::kSubscriptionFetchTimeout, proxy);
       if (!out) return Fail(out.error());
       return supervise::SubRefreshResult{out->added, out->failed, out->keptInUse};
     });

@@ -104,8 +104,15 @@ std::string hysteria2(const node::Node& n) {
 }
 
 std::string shadowsocks(const node::Node& n) {
-  return fmt::format("ss://{}@{}#{}", ids::base64URL(n.Method + ":" + n.Password), authority(n.Address, n.Port),
-                     nameOf(n));
+  // A plugin in the SIP002 form: "name;opts" as one escaped query value.
+  std::string plugin;
+  if (!n.Plugin.empty()) {
+    std::string spec = n.Plugin.str();
+    if (!n.PluginOpts.empty()) spec += ";" + n.PluginOpts.str();
+    plugin = "/?plugin=" + uri::escapeQuery(spec);
+  }
+  return fmt::format("ss://{}@{}{}#{}", ids::base64URL(n.Method + ":" + n.Password), authority(n.Address, n.Port),
+                     plugin, nameOf(n));
 }
 
 }  // namespace

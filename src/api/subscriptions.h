@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,19 @@ class Store;
 namespace vostrel::socks {
 class Store;
 }
+namespace vostrel::config {
+class Config;
+}
+namespace vostrel::engine {
+class Engines;
+}
 namespace vostrel::api {
+
+// "host:port" of the running proxy's SOCKS port, or "" when no proxy runs.
+using ProxyLocator = std::function<std::string()>;
+// The locator of the engines' running proxy (the SOCKS port it reports, on
+// the configured listen address, loopback for an any-address one).
+ProxyLocator runningProxy(const engine::Engines& engines, const config::Config& cfg);
 
 // A subscription that yielded no usable node: "未解析到有效节点".
 extern const ErrorKind kNoValidNode;
@@ -30,6 +43,7 @@ struct SubImport {
   subscribe::Sub sub;  // without id: the caller adds or updates it
   int added = 0;
   int failed = 0;
+  int filtered = 0;                  // nodes the include/exclude filters dropped
   std::vector<std::string> reasons;  // why entries failed (the first few)
 };
 
@@ -41,6 +55,7 @@ struct SubRefresh {
   int added = 0;
   int failed = 0;
   int keptInUse = 0;
+  int filtered = 0;
   std::vector<std::string> reasons;
 };
 
@@ -51,12 +66,19 @@ struct SubRefresh {
 // Shared by the endpoint and the scheduled refresh.
 Result<SubRefresh> refreshSubscription(subscribe::Store& subs, node::Store& nodes, const shunt::Store* shunt,
                                        const socks::Store* socks, const subscribe::Sub& old,
-                                       std::chrono::milliseconds timeout = kSubscriptionFetchTimeout);
+                                       std::chrono::milliseconds timeout = kSubscriptionFetchTimeout,
+                                       const ProxyLocator& proxy = {});
 
 // Fetches and parses the subscription and stores its nodes in one node-store
 // write. Nodes stored here stay even when the caller fails later.
 Result<SubImport> importSub(const std::string& url, const std::string& name, node::Store& nodes,
                             std::chrono::milliseconds timeout = kSubscriptionFetchTimeout);
+// The same for a record's settings: its URL, name, user agent, way of fetching
+// (through `proxy` for "proxy" and "auto") and filters; the answer's quota
+// becomes the record's userinfo. The returned record has no id and no nodes
+// but the new ones.
+Result<SubImport> importSub(const subscribe::Sub& want, node::Store& nodes, std::chrono::milliseconds timeout,
+                            const ProxyLocator& proxy = {});
 
 // The display name of an unnamed subscription: the URL without "https://" or
 // "http://", up to the first "/" (its host and port, for an ordinary URL).

@@ -172,11 +172,13 @@ bool sanitizeUTF8(std::string& s) {
   return true;
 }
 
-bool validRegexp(std::string_view pattern) {
+bool validRegexp(std::string_view pattern) { return regexpError(pattern).empty(); }
+
+std::string regexpError(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  return re.ok();
+  return re.ok() ? std::string() : re.error();
 }
 
 }  // namespace vostrel::strings

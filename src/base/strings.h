@@ -52,5 +52,7 @@ bool sanitizeUTF8(CompactString& s);
 
 // Whether `pattern` compiles as an RE2 regular expression.
 bool validRegexp(std::string_view pattern);
+// Why `pattern` does not compile as an RE2 regular expression; empty when it does.
+std::string regexpError(std::string_view pattern);
 
 }  // namespace vostrel::strings

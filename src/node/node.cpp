@@ -97,6 +97,22 @@ Status validateSingboxFields(const Node& n) {
   if (p == "naive" && !oneOf(n.Network, {"", "https", "quic"})) {
     return refusedField("naive 传输无效", "network", n.Network);
   }
+  if (!n.Plugin.empty() || !n.PluginOpts.empty()) {
+    if (!oneOf(p, {"shadowsocks", "ss-rust"})) return refusedField("插件只用于 shadowsocks 节点", "plugin", n.Plugin);
+    if (n.Plugin == "obfs-local") {
+      auto obfs = pluginOption(n.PluginOpts, "obfs");
+      if (!obfs || !oneOf(*obfs, {"http", "tls"})) {
+        return refusedField("obfs-local 的 obfs 须为 http 或 tls", "plugin_opts", n.PluginOpts);
+      }
+    } else if (n.Plugin == "v2ray-plugin") {
+      // sing-box carries the websocket mode only.
+      if (auto mode = pluginOption(n.PluginOpts, "mode"); mode && *mode != "websocket") {
+        return refusedField("v2ray-plugin 只支持 websocket 模式", "plugin_opts", n.PluginOpts);
+      }
+    } else {
+      return refusedField("ss 插件只支持 obfs-local 与 v2ray-plugin", "plugin", n.Plugin);
+    }
+  }
   return {};
 }
 
@@ -128,11 +144,39 @@ Status validate(const Node& n) {
   if (n.Core == "xray" && !oneOf(n.Protocol, {"vless", "vmess", "trojan", "shadowsocks"})) {
     return Fail(Error::WrapKind(kIncomplete, fmt::format("xray 引擎不支持 {}（可选 singbox）", n.Protocol)));
   }
+  if (n.Core == "xray" && !n.Plugin.empty()) {
+    return Fail(Error::WrapKind(kIncomplete, fmt::format("xray 引擎不支持 ss 插件 {}（可选 singbox）", n.Plugin.view())));
+  }
   if (auto st = validateSingboxFields(n); !st) return st;
   return {};
 }
 
 Status Node::Validate() const { return validate(*this); }
+
+std::optional<std::string> pluginOption(std::string_view opts, std::string_view key) {
+  // One pass: the current piece's key and value, unescaped as they are read.
+  std::string k, v;
+  bool inValue = false;
+  bool hasValue = false;
+  for (size_t i = 0; i <= opts.size(); ++i) {
+    if (i == opts.size() || opts[i] == ';') {
+      if (k == key) return hasValue ? v : std::string();
+      k.clear();
+      v.clear();
+      inValue = hasValue = false;
+      continue;
+    }
+    char c = opts[i];
+    if (c == '\\' && i + 1 < opts.size()) {
+      c = opts[++i];
+    } else if (c == '=' && !inValue) {
+      inValue = hasValue = true;
+      continue;
+    }
+    (inValue ? v : k).push_back(c);
+  }
+  return std::nullopt;
+}
 
 Store::Store(std::string path) : records_(std::move(path), kNotFound) {}
 

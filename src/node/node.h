@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,10 @@ struct Node {
   CompactString SSRProtoParam;
   CompactString SSRObfs;
   CompactString SSRObfsParam;
+  // A Shadowsocks SIP003 plugin ("obfs-local" or "v2ray-plugin") and its
+  // option string ("obfs=http;obfs-host=…", "tls;host=…;path=…").
+  CompactString Plugin;
+  CompactString PluginOpts;
   CompactString Group;
   CompactString Core;
   std::vector<std::string> BalancingNodes;
@@ -179,6 +184,8 @@ VOSTREL_JSON_FIELDS(Node) {
   v.field("ssr_protocol_param", r.SSRProtoParam, omitempty);
   v.field("ssr_obfs", r.SSRObfs, omitempty);
   v.field("ssr_obfs_param", r.SSRObfsParam, omitempty);
+  v.field("plugin", r.Plugin, omitempty);
+  v.field("plugin_opts", r.PluginOpts, omitempty);
   v.field("group", r.Group, omitempty);
   v.field("core", r.Core, omitempty);
   v.field("balancing_nodes", r.BalancingNodes, omitempty);
@@ -189,6 +196,11 @@ VOSTREL_JSON_FIELDS(Node) {
 
 // The same rules as Node::Validate.
 Status validate(const Node& n);
+
+// The value of `key` in a SIP003 option string ("k=v;flag;k2=v2", with "\\"
+// escaping ";", "=" and itself); "" for a key without a value, nullopt when
+// the key is absent.
+std::optional<std::string> pluginOption(std::string_view opts, std::string_view key);
 
 // All nodes, in insertion order, in nodes.json. Every operation holds the
 // store's one mutex (inside RecordStore) from start to end, file write

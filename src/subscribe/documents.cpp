@@ -315,6 +315,36 @@ std::optional<std::string> readTransport(const YNode& p, node::Node& n, bool tls
   return std::nullopt;
 }
 
+// The SIP003 option string of an entry's "plugin-opts" mapping: for obfs
+// its mode and host, for v2ray-plugin mode, tls, host, path and mux.
+std::string pluginOptsOf(std::string_view plugin, const YNode* o) {
+  if (o == nullptr || o->kind != YNode::kMap) return {};
+  std::string out;
+  auto add = [&](std::string_view key, std::string_view value, bool bare = false) {
+    if (value.empty() && !bare) return;
+    if (!out.empty()) out.push_back(';');
+    out += key;
+    if (bare) return;
+    out.push_back('=');
+    // ";", "=" and "\\" are escaped in option values.
+    for (char c : value) {
+      if (c == ';' || c == '=' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+  };
+  if (plugin == "obfs" || plugin == "obfs-local" || plugin == "simple-obfs") {
+    add("obfs", o->str("mode"));
+    add("obfs-host", o->str("host"));
+  } else {
+    add("mode", o->str("mode"));
+    if (o->flag("tls")) add("tls", "", true);
+    add("host", o->str("host"));
+    add("path", o->str("path"));
+    if (o->get("mux") != nullptr) add("mux", o->flag("mux") ? "1" : "0");
+  }
+  return out;
+}
+
 // One entry into `n`; a reason when it cannot be one.
 std::optional<std::string> readEntry(const YNode& p, node::Node& n) {
   if (p.kind != YNode::kMap) return "不是映射";
@@ -325,12 +355,14 @@ std::optional<std::string> readEntry(const YNode& p, node::Node& n) {
   if (n.Address.empty() || !port) return "缺少 server 或有效的 port";
   n.Port = *port;
   if (type == "ss") {
-    if (!p.str("plugin").empty()) return "暂不支持带 plugin 的 ss 节点";
     n.Protocol = "shadowsocks";
     n.Method = p.str("cipher");
     n.Password = p.str("password");
     n.Network = "tcp";
     n.Security = "none";
+    if (std::string plugin = p.str("plugin"); !plugin.empty()) {
+      if (auto st = setPlugin(plugin, pluginOptsOf(plugin, p.get("plugin-opts")), n); !st) return st.error().message();
+    }
   } else if (type == "ssr") {
     n.Protocol = "ssr";
     n.Method = p.str("cipher");
@@ -404,11 +436,11 @@ bool parseSIP008(std::string_view body, Parsed& out) {
       continue;
     }
     std::string name = textMember(s, "remarks");
-    if (!textMember(s, "plugin").empty()) {
-      out.fail(fmt::format("{}: 暂不支持带 plugin 的 ss 节点", entryLabel(index, name)));
+    node::Node n;
+    if (auto st = setPlugin(textMember(s, "plugin"), textMember(s, "plugin_opts"), n); !st) {
+      out.fail(fmt::format("{}: {}", entryLabel(index, name), st.error().message()));
       continue;
     }
-    node::Node n;
     n.Address = textMember(s, "server");
     n.Method = textMember(s, "method");
     n.Password = textMember(s, "password");

@@ -258,9 +258,20 @@ Status parseSS(std::string_view link, node::Node& n) {
     if (auto decoded = uri::unescape(rest.substr(hash + 1), uri::Component::Path)) name = std::move(*decoded);
     rest = rest.substr(0, hash);
   }
+  std::string plugin;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    if (rest.substr(q + 1).find("plugin=") != std::string_view::npos) {
-      return Fail(Error("暂不支持带 plugin 的 ss 链接"));
+    // Read by hand: the value is "name;opts", whose ";" a lenient writer
+    // may leave bare.
+    std::string_view query = rest.substr(q + 1);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (!pair.starts_with("plugin=")) continue;
+      auto decoded = uri::unescape(pair.substr(7), uri::Component::Query);
+      if (!decoded) return Fail(Error::Wrap("ss 链接 plugin 参数解码失败", decoded.error()));
+      plugin = std::move(*decoded);
+      break;
     }
     rest = rest.substr(0, q);
   }
@@ -311,6 +322,11 @@ Status parseSS(std::string_view link, node::Node& n) {
   n.Password = std::move(password);
   n.Network = "tcp";
   n.Security = "none";
+  if (!plugin.empty()) {
+    size_t semi = plugin.find(';');
+    return setPlugin(std::string_view(plugin).substr(0, semi),
+                     semi == std::string::npos ? std::string_view() : std::string_view(plugin).substr(semi + 1), n);
+  }
   return {};
 }
 
@@ -446,11 +462,27 @@ int32_t parseMbps(std::string_view text) {
   return 0;
 }
 
+Status setPlugin(std::string_view name, std::string_view opts, node::Node& n) {
+  name = strings::trimASCIISpace(name);
+  if (name.empty()) return {};
+  // simple-obfs's client goes by several names.
+  if (name == "simple-obfs" || name == "obfs") name = "obfs-local";
+  if (name != "obfs-local" && name != "v2ray-plugin") return Failf("不支持的 ss 插件 {}", name);
+  n.Plugin = std::string(name);
+  n.PluginOpts = std::string(strings::trimASCIISpace(opts));
+  if (name == "obfs-local") {
+    auto obfs = node::pluginOption(n.PluginOpts, "obfs");
+    if (!obfs || (*obfs != "http" && *obfs != "tls")) return Fail(Error("obfs-local 的 obfs 须为 http 或 tls"));
+  }
+  return {};
+}
+
 void sanitize(node::Node& n) {
   for (CompactString* s : {&n.Name, &n.Address, &n.UUID, &n.Flow, &n.Password, &n.Method, &n.Network, &n.WSPath,
                          &n.WSHost, &n.GRPCService, &n.Security, &n.SNI, &n.Fingerprint, &n.PublicKey,
                          &n.ShortID, &n.Obfs, &n.ObfsType, &n.CongestionControl, &n.UDPRelayMode, &n.ALPN,
-                         &n.SSRProtocol, &n.SSRProtoParam, &n.SSRObfs, &n.SSRObfsParam, &n.Group}) {
+                         &n.SSRProtocol, &n.SSRProtoParam, &n.SSRObfs, &n.SSRObfsParam, &n.Plugin, &n.PluginOpts,
+                         &n.Group}) {
     strings::sanitizeUTF8(*s);
   }
 }

@@ -32,6 +32,11 @@ Result<std::string> decodeB64(std::string_view text);
 
 // Shared with the other subscription formats, which fill the same records:
 
+// Sets a Shadowsocks node's SIP003 plugin: "obfs-local" (also written
+// "simple-obfs" or "obfs") or "v2ray-plugin" with its option string; another
+// name, or obfs-local without obfs=http|tls, fails with a Chinese reason. An
+// empty name sets nothing.
+Status setPlugin(std::string_view name, std::string_view opts, node::Node& n);
 // Replaces bytes that are not UTF-8 in every text a link or entry can fill,
 // once here rather than wherever the node is shown.
 void sanitize(node::Node& n);

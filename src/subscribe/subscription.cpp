@@ -1,7 +1,10 @@
 #include "subscribe/subscription.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include <re2/re2.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,10 @@ const ErrorKind kEmpty{"订阅内容为空"};
 const ErrorKind kNotFound{"订阅不存在", Fault::kNotFound};
 const ErrorKind kBadRefreshHours{"刷新间隔须为 0 到 720 小时", Fault::kInvalid};
 const ErrorKind kFetchFailed{"订阅拉取失败"};
+const ErrorKind kNoProxy{"代理未运行，无法经代理拉取订阅"};
+const ErrorKind kBadVia{"拉取方式须为 direct、proxy 或 auto", Fault::kInvalid};
+const ErrorKind kBadInclude{"包含过滤正则无效", Fault::kInvalid};
+const ErrorKind kBadExclude{"排除过滤正则无效", Fault::kInvalid};
 
 namespace {
 
@@ -140,6 +147,12 @@ Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds time
 }
 
 Result<std::string> fetchWith(const http::ClientRequest& req) {
+  auto got = fetchReply(req);
+  if (!got) return Fail(std::move(got.error()));
+  return std::move(got->body);
+}
+
+Result<Fetched> fetchReply(const http::ClientRequest& req) {
   auto resp = http::fetch(req);
   if (!resp) {
     // A hook's refusal (the address or a redirect's target) keeps its kind
@@ -149,7 +162,121 @@ Result<std::string> fetchWith(const http::ClientRequest& req) {
     return Fail(Error(kFetchFailed, std::move(message), std::move(resp.error())));
   }
   if (resp->status != 200) return Fail(Error::WrapKind(kFetchFailed, fmt::format("HTTP {}", resp->status)));
-  return std::move(resp->body);
+  Fetched out;
+  out.body = std::move(resp->body);
+  if (resp->headers.has("subscription-userinfo")) out.userinfo = parseUserInfo(resp->headers.get("subscription-userinfo"));
+  return out;
+}
+
+std::optional<UserInfo> parseUserInfo(std::string_view header) {
+  UserInfo u;
+  bool any = false;
+  while (!header.empty()) {
+    size_t sep = header.find_first_of(";,");
+    std::string_view item = strings::trimASCIISpace(header.substr(0, sep));
+    header = sep == std::string_view::npos ? std::string_view() : header.substr(sep + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = strings::lowerASCII(strings::trimASCIISpace(item.substr(0, eq)));
+    std::string_view value = strings::trimASCIISpace(item.substr(eq + 1));
+    int64_t number = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || ec != std::errc() || p != value.data() + value.size() || number < 0) continue;
+    int64_t* slot = key == "upload"     ? &u.Upload
+                    : key == "download" ? &u.Download
+                    : key == "total"    ? &u.Total
+                    : key == "expire"   ? &u.Expire
+                                        : nullptr;
+    if (slot == nullptr) continue;
+    *slot = number;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return u;
+}
+
+Result<Fetched> FetchSub(const std::string& url, const FetchOptions& opts) {
+  auto u = http::parseURL(url);
+  if (!u) return Fail(Error(kInvalidURL, kInvalidURL.text, u.error()));
+  const bool guarded = !privateFetchAllowed();
+  if (guarded) {
+    if (auto st = checkHost(u->host); !st) return Fail(st.error());
+  }
+  if (!opts.via.empty() && opts.via != "direct" && opts.via != "proxy" && opts.via != "auto") return Fail(kBadVia);
+  http::ClientRequest req = fetchRequest(url, opts.timeout);
+  if (!opts.userAgent.empty()) req.userAgent = opts.userAgent;
+
+  auto throughProxy = [&]() -> Result<Fetched> {
+    if (opts.socksProxy.empty()) return Fail(kNoProxy);
+    http::ClientRequest viaReq = req;
+    viaReq.socks5Proxy = opts.socksProxy;
+    // The proxy resolves names: a name is judged as the URL check judges it.
+    if (guarded) viaReq.checkProxiedName = [](const std::string& host) { return checkHost(host); };
+    auto got = fetchReply(viaReq);
+    if (got) got->viaProxy = true;
+    return got;
+  };
+
+  if (opts.via == "proxy") return throughProxy();
+  auto direct = fetchReply(req);
+  if (direct || opts.via != "auto") return direct;
+  // A refused private address stays refused: the proxy would reach the same
+  // host's private side.
+  if (Is(direct.error(), kPrivateAddress)) return direct;
+  if (opts.socksProxy.empty()) return direct;
+  auto proxied = throughProxy();
+  if (proxied || Is(proxied.error(), kPrivateAddress)) return proxied;
+  auto cause = [](const Error& e) {
+    std::string_view m = e.message();
+    const std::string head = fmt::format("{}: ", kFetchFailed.text);
+    if (m.starts_with(head)) m.remove_prefix(head.size());
+    return std::string(m);
+  };
+  std::string message = fmt::format("{}: {}；经代理: {}", kFetchFailed.text, cause(direct.error()), cause(proxied.error()));
+  return Fail(Error(kFetchFailed, std::move(message), std::move(proxied.error())));
+}
+
+// ---- the options of a record -------------------------------------------------------
+
+namespace {
+
+Status checkRegexp(const std::string& pattern, const ErrorKind& kind) {
+  if (pattern.empty()) return {};
+  std::string why = strings::regexpError(pattern);
+  if (why.empty()) return {};
+  return Fail(Error(kind, fmt::format("{}: {}", kind.text, why)));
+}
+
+std::unique_ptr<RE2> compiled(const std::string& pattern) {
+  if (pattern.empty()) return nullptr;
+  RE2::Options o;
+  o.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, o);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+}  // namespace
+
+Status normalizeOptions(Sub& s) {
+  if (s.Via == "direct") s.Via.clear();
+  if (!s.Via.empty() && s.Via != "proxy" && s.Via != "auto") return Fail(kBadVia);
+  if (auto st = checkRegexp(s.Include, kBadInclude); !st) return st;
+  if (auto st = checkRegexp(s.Exclude, kBadExclude); !st) return st;
+  return {};
+}
+
+size_t applyFilters(const Sub& s, std::vector<node::Node>& nodes) {
+  auto include = compiled(s.Include);
+  auto exclude = compiled(s.Exclude);
+  if (!include && !exclude) return 0;
+  const size_t before = nodes.size();
+  std::erase_if(nodes, [&](const node::Node& n) {
+    re2::StringPiece name(n.Name.data(), n.Name.size());
+    if (include && !RE2::PartialMatch(name, *include)) return true;
+    return exclude && RE2::PartialMatch(name, *exclude);
+  });
+  return before - nodes.size();
 }
 
 // ---- parsing ---------------------------------------------------------------------

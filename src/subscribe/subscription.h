@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,50 @@ inline constexpr int kMaxRequests = 10;
 // <status>". The body is at most kMaxBody bytes.
 Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds timeout);
 
+// The provider's quota, from the "subscription-userinfo" answer header
+// ("upload=…; download=…; total=…; expire=…", any subset): bytes, and the
+// expiry in Unix seconds (0: none). A missing member is 0.
+struct UserInfo {
+  int64_t Upload = 0;
+  int64_t Download = 0;
+  int64_t Total = 0;
+  int64_t Expire = 0;
+};
+VOSTREL_JSON_FIELDS(UserInfo) {
+  v.field("upload", r.Upload);
+  v.field("download", r.Download);
+  v.field("total", r.Total);
+  v.field("expire", r.Expire);
+}
+// The header's value read leniently: members are separated by ";" (or ","),
+// names compared without case; a member whose number does not read (not a
+// whole non-negative decimal) is skipped, unknown members are ignored.
+// nullopt when no member read.
+std::optional<UserInfo> parseUserInfo(std::string_view header);
+
+// How one subscription is fetched.
+struct FetchOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::string userAgent;  // empty: kUserAgent
+  // "direct" (or empty), "proxy", or "auto": direct, then through the proxy
+  // when the direct fetch failed for any reason but the private-address guard.
+  std::string via;
+  // The running proxy's SOCKS port as "host:port"; empty when none runs.
+  std::string socksProxy;
+};
+extern const ErrorKind kNoProxy;  // "代理未运行，无法经代理拉取订阅"
+
+struct Fetched {
+  std::string body;
+  std::optional<UserInfo> userinfo;  // when the answer carried the header
+  bool viaProxy = false;             // the body came through the proxy
+};
+// Fetch with the options: the same checks and errors; through the proxy the
+// private-address guard judges each hop's host (a literal by its range, a
+// name by checkHost), since the proxy resolves names itself. "auto" that fails
+// both ways gives kFetchFailed "订阅拉取失败: <direct cause>；经代理: <cause>".
+Result<Fetched> FetchSub(const std::string& url, const FetchOptions& opts);
+
 // ---- the private-address guard, in pieces that can be checked on their own --
 
 // True exactly when VOSTREL_ALLOW_PRIVATE_FETCH is "1".
@@ -62,6 +107,8 @@ http::ClientRequest fetchRequest(const std::string& url, std::chrono::millisecon
 // of a private address gives kPrivateAddress, any other failure or a status
 // other than 200 gives kFetchFailed; causes stay attached.
 Result<std::string> fetchWith(const http::ClientRequest& req);
+// The same with the answer's userinfo header.
+Result<Fetched> fetchReply(const http::ClientRequest& req);
 
 // ---- parsing ---------------------------------------------------------------------
 
@@ -95,7 +142,23 @@ struct Sub {
   std::vector<std::string> NodeIDs;  // written as null when empty
   std::string UpdatedAt;             // RFC 3339 with fractional seconds
   int32_t RefreshHours = 0;          // refreshed in the background every so many hours; 0: never
+  std::string UserAgent;             // empty: kUserAgent
+  std::string Include;               // RE2 on node names: only matching nodes are kept; empty: all
+  std::string Exclude;               // RE2 on node names: matching nodes are dropped; empty: none
+  std::string Via;                   // "proxy" or "auto"; empty: direct
+  std::optional<UserInfo> Userinfo;  // the last quota the provider sent
 };
+
+extern const ErrorKind kBadVia;      // "拉取方式须为 direct、proxy 或 auto"
+extern const ErrorKind kBadInclude;  // "包含过滤正则无效: <RE2's error>"
+extern const ErrorKind kBadExclude;  // "排除过滤正则无效: <RE2's error>"
+// Checks the members a user sets beyond name and URL (the filters compile,
+// `via` is one of the three) and stores "direct" as empty.
+Status normalizeOptions(Sub& s);
+// Drops the nodes the filters reject (include first, then exclude; partial
+// matches on the name); returns how many were dropped. Filters that do not
+// compile drop nothing (they are refused when set).
+size_t applyFilters(const Sub& s, std::vector<node::Node>& nodes);
 
 // The longest refresh interval, in hours (30 days).
 inline constexpr int32_t kMaxRefreshHours = 720;
@@ -108,6 +171,11 @@ VOSTREL_JSON_FIELDS(Sub) {
   v.field("node_ids", r.NodeIDs, json::nullempty);  // an import that added nothing is recorded as null
   v.field("updated_at", r.UpdatedAt);
   v.field("refresh_hours", r.RefreshHours, json::omitempty);  // absent from files that never set it
+  v.field("user_agent", r.UserAgent, json::omitempty);
+  v.field("include", r.Include, json::omitempty);
+  v.field("exclude", r.Exclude, json::omitempty);
+  v.field("via", r.Via, json::omitempty);
+  v.field("userinfo", r.Userinfo, json::omitempty);
 }
 
 // All subscriptions, in insertion order, in subscriptions.json. Every

@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "subscribe/links.h"
+#include "subscribe/subscription.h"
 
 namespace vostrel::api {
 namespace {
@@ -109,6 +110,17 @@ TEST(BuildShareURL, ExactText) {
               n.Port = 8388;
             }),
        "ss://" + ids::base64URL("chacha20-ietf-poly1305:p?>") + "@h.example:8388#s%20s"},
+      {"shadowsocks with a plugin",
+       make("shadowsocks",
+            [](Node& n) {
+              n.Name = "o";
+              n.Method = "aes-256-gcm";
+              n.Password = "pw";
+              n.Port = 8388;
+              n.Plugin = "obfs-local";
+              n.PluginOpts = "obfs=http;obfs-host=bing.com";
+            }),
+       "ss://" + ids::base64URL("aes-256-gcm:pw") + "@h.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dbing.com#o"},
       // An IPv6 literal needs brackets to be a readable URI, and a password
       // with URI delimiters is escaped so the link does not split there.
       {"IPv6 address and delimiter characters in the password",
@@ -288,6 +300,16 @@ TEST(BuildShareURL, ReadableFormsRoundTrip) {
              n.Name = "bare";
              n.Password = "pw";
            }),
+      make("shadowsocks",
+           [](Node& n) {
+             n.Name = "v2ray";
+             n.Method = "aes-128-gcm";
+             n.Password = "pw";
+             n.Network = "tcp";
+             n.Security = "none";
+             n.Plugin = "v2ray-plugin";
+             n.PluginOpts = "mode=websocket;tls;host=cdn.example;path=/a b&c=d;mux=1";
+           }),
   };
   for (const auto& n : nodes) {
     auto link = BuildShareURL(n);
@@ -296,6 +318,51 @@ TEST(BuildShareURL, ReadableFormsRoundTrip) {
     ASSERT_TRUE(back) << *link << ": " << back.error().message();
     EXPECT_EQ(json::encode(*back, 2), json::encode(n, 2)) << *link;
   }
+}
+
+}  // namespace
+}  // namespace vostrel::api
+
+namespace vostrel::api {
+namespace {
+
+// Plugin nodes as the three subscription forms give them: each one's share
+// link carries the plugin in SIP002 form and reads back into the same node.
+TEST(BuildShareURL, PluginNodesFromEverySourceRoundTrip) {
+  const std::string user = ids::base64URL("aes-256-gcm:pw");
+  const std::string bodies[] = {
+      "ss://" + user + "@a.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dbing.com#obfs-link\n" +
+          "ss://" + user + "@b.example:443?plugin=v2ray-plugin;mode=websocket;tls;host=cdn.example;path=/ws#v2-link\n",
+      "proxies:\n"
+      "  - {name: obfs-yaml, type: ss, server: c.example, port: 1, cipher: aes-256-gcm, password: pw, plugin: obfs,\n"
+      "     plugin-opts: {mode: tls, host: x.example}}\n"
+      "  - {name: v2-yaml, type: ss, server: d.example, port: 2, cipher: aes-256-gcm, password: pw,\n"
+      "     plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h.example, path: \"/p;q\", mux: false}}\n",
+      R"({"version": 1, "servers": [
+        {"remarks": "obfs-sip008", "server": "e.example", "server_port": 3, "password": "pw", "method": "aes-256-gcm",
+         "plugin": "obfs-local", "plugin_opts": "obfs=http;obfs-host=y.example"},
+        {"remarks": "v2-sip008", "server": "f.example", "server_port": 4, "password": "pw", "method": "aes-256-gcm",
+         "plugin": "v2ray-plugin", "plugin_opts": "tls;host=z.example"}]})",
+  };
+  int seen = 0;
+  for (const std::string& body : bodies) {
+    auto parsed = subscribe::ParseSubscription(body);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_EQ(parsed->nodes.size(), 2u) << body;
+    EXPECT_EQ(parsed->failed, 0) << body;
+    for (const Node& n : parsed->nodes) {
+      ++seen;
+      ASSERT_FALSE(n.Plugin.empty()) << n.Name;
+      ASSERT_TRUE(n.Validate()) << n.Name;
+      auto link = BuildShareURL(n);
+      ASSERT_TRUE(link) << n.Name;
+      EXPECT_NE(link->find("/?plugin=" + std::string(n.Plugin.view()) + "%3B"), std::string::npos) << *link;
+      auto back = subscribe::ParseLink(*link);
+      ASSERT_TRUE(back) << *link << ": " << back.error().message();
+      EXPECT_EQ(json::encode(*back, 2), json::encode(n, 2)) << *link;
+    }
+  }
+  EXPECT_EQ(seen, 6);
 }
 
 }  // namespace

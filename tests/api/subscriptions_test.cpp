@@ -250,3 +250,146 @@ TEST_F(SubscriptionAPI, DeleteRemovesTheNodesNothingElseUses) {
 
 }  // namespace
 }  // namespace vostrel::testing
+
+namespace vostrel::testing {
+namespace {
+
+// A feed that records the User-Agent of each fetch and answers with a
+// quota header of the test's choosing (none when empty).
+class QuotaFeed {
+ public:
+  void set(std::string body, std::string userinfo) {
+    std::lock_guard lk(mu_);
+    body_ = std::move(body);
+    userinfo_ = std::move(userinfo);
+  }
+  std::string lastAgent() {
+    std::lock_guard lk(mu_);
+    return agent_;
+  }
+  FakeHTTPServer::ReplyFn fn() {
+    return [this](const SeenRequest& req) {
+      std::lock_guard lk(mu_);
+      agent_ = req.header("User-Agent");
+      FakeReply r = FakeReply::text(body_);
+      if (!userinfo_.empty()) r.headers.emplace_back("Subscription-Userinfo", userinfo_);
+      return r;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::string body_, userinfo_, agent_;
+};
+
+std::string named(int n, const std::string& name) {
+  return "vless://u-" + std::to_string(n) + "@127.0.2." + std::to_string(n) + ":443#" + name;
+}
+
+TEST_F(SubscriptionAPI, UserAgentFiltersAndQuotaAtEveryRefresh) {
+  QuotaFeed feed;
+  const std::string body = named(1, "%E9%A6%99%E6%B8%AF%2001") + "\n" +          // 香港 01
+                           named(2, "%E9%A6%99%E6%B8%AF%2002") + "\n" +          // 香港 02
+                           named(3, "%E6%97%A5%E6%9C%AC%2001") + "\n" +          // 日本 01
+                           named(4, "%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F") + "\n" +  // 剩余流量
+                           named(5, "web") + "\n";
+  feed.set(body, "upload=1024; download=2048; total=1073741824; expire=1767225600");
+  feedServer_->on("/sub/quota", feed.fn());
+  auto r = client_->postJSON("/api/subscriptions", {{"name", "q"},
+                                                    {"url", feedServer_->url("/sub/quota")},
+                                                    {"user_agent", "clash-verge/v2.0"},
+                                                    {"include", "香港|日本"},
+                                                    {"exclude", "02$|剩余"},
+                                                    {"via", "direct"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(feed.lastAgent(), "clash-verge/v2.0");
+  json created = r.json();
+  EXPECT_EQ(created["added"], 2);
+  EXPECT_EQ(created["filtered"], 3);
+  json sub = created["subscription"];
+  const std::string id = sub["id"];
+  EXPECT_EQ(sub["userinfo"], (json{{"upload", 1024}, {"download", 2048}, {"total", 1073741824}, {"expire", 1767225600}}));
+  EXPECT_FALSE(sub.contains("via")) << "direct is the default, stored as nothing";
+  auto names = [&](const json& ids) {
+    std::vector<std::string> out;
+    for (const auto& n : ids) out.push_back(server_->nodes().Get(n.get<std::string>())->Name.str());
+    return out;
+  };
+  EXPECT_EQ(names(sub["node_ids"]), (std::vector<std::string>{"香港 01", "日本 01"}));
+
+  // The file keeps what was set, and nothing for what was not.
+  auto file = files::readFile(server_->dataDir() + "/subscriptions.json");
+  ASSERT_TRUE(file);
+  EXPECT_THAT(*file, ::testing::HasSubstr(R"("user_agent": "clash-verge/v2.0")"));
+  EXPECT_THAT(*file, ::testing::HasSubstr(R"("exclude": "02$|剩余")"));
+
+  // Each refresh applies the filters as they are now, and takes the quota the
+  // provider sends: any subset, 0 or a missing member as none, malformed
+  // numbers skipped; an answer without the header keeps the last one.
+  auto edit = client_->putJSON("/api/subscriptions/" + id,
+                               {{"name", "q"}, {"url", feedServer_->url("/sub/quota")}, {"exclude", "剩余"}});
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  const struct {
+    std::string header;
+    json want;
+  } quotas[] = {
+      {"upload=5; download=6", {{"upload", 5}, {"download", 6}, {"total", 0}, {"expire", 0}}},
+      {"total=100;expire=0", {{"upload", 0}, {"download", 0}, {"total", 100}, {"expire", 0}}},
+      {"upload=1.5e9; download=-3; total=abc; expire=17x; Download=7, TOTAL = 8",
+       {{"upload", 0}, {"download", 7}, {"total", 8}, {"expire", 0}}},
+      {"", {{"upload", 0}, {"download", 7}, {"total", 8}, {"expire", 0}}},
+  };
+  for (const auto& q : quotas) {
+    SCOPED_TRACE(q.header);
+    feed.set(body, q.header);
+    auto fr = client_->post("/api/subscriptions/" + id + "/refresh", "");
+    ASSERT_EQ(fr.status, 200) << fr.body;
+    EXPECT_EQ(fr.json()["added"], 4);
+    EXPECT_EQ(fr.json()["filtered"], 1);
+    EXPECT_EQ(fr.json()["subscription"]["userinfo"], q.want);
+    EXPECT_EQ(feed.lastAgent(), "v2rayN/6.45") << "an empty user agent is the default one";
+  }
+
+  // A header that never came leaves the member out.
+  QuotaFeed plain;
+  plain.set(named(6, "x"), "upload=; nothing=1");
+  feedServer_->on("/sub/no-quota", plain.fn());
+  auto r2 = client_->postJSON("/api/subscriptions", {{"url", feedServer_->url("/sub/no-quota")}});
+  ASSERT_EQ(r2.status, 201) << r2.body;
+  EXPECT_FALSE(r2.json()["subscription"].contains("userinfo"));
+  EXPECT_FALSE(r2.json().contains("filtered"));
+}
+
+TEST_F(SubscriptionAPI, BadFiltersAndWaysOfFetchingAreRefused) {
+  Feed feed;
+  feed.set(link(8) + "\n");
+  json sub = subscribe("/sub/bad-options", feed)["subscription"];
+  const std::string id = sub["id"];
+  size_t subsBefore = server_->subs().List().size();
+  const std::string url = feedServer_->url("/sub/bad-options");
+  const struct {
+    json body;
+    std::string message;
+  } cases[] = {
+      {{{"url", url}, {"include", "香港("}}, "包含过滤正则无效: missing ): 香港("},
+      {{{"url", url}, {"exclude", "[a-"}}, "排除过滤正则无效: missing ]: [a-"},
+      {{{"url", url}, {"include", "ok"}, {"exclude", "(?P<x"}}, "排除过滤正则无效: invalid named capture group: (?P<x"},
+      {{{"url", url}, {"via", "tunnel"}}, "拉取方式须为 direct、proxy 或 auto"},
+      {{{"url", url}, {"user_agent", "a\r\nX-Evil: 1"}}, "User-Agent 无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    expectError(client_->postJSON("/api/subscriptions", c.body), 400, c.message);
+    expectError(client_->putJSON("/api/subscriptions/" + id, c.body), 400, c.message);
+  }
+  EXPECT_EQ(server_->subs().List().size(), subsBefore);
+  EXPECT_EQ(server_->subs().Get(id)->Include, "");
+
+  // "proxy" with no proxy running fails the fetch and stores nothing.
+  auto r = client_->postJSON("/api/subscriptions", {{"url", url}, {"via", "proxy"}});
+  expectError(r, 400, "代理未运行，无法经代理拉取订阅");
+  EXPECT_EQ(server_->subs().List().size(), subsBefore);
+}
+
+}  // namespace
+}  // namespace vostrel::testing

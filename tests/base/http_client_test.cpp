@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/net/resolver.h"
+#include "base/process.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
 #include "support/lookup_gate.h"
@@ -571,6 +572,97 @@ TEST(HttpClient, AddressCheckOnEveryConnection) {
   EXPECT_EQ(srv.count("/x"), 0u);
 }
 
+// Debian's microsocks on a free loopback port; port 0 when it is missing or
+// did not come up.
+struct Microsocks {
+  int port = 0;
+  process::Child child;  // killed when the record goes
+};
+Microsocks startMicrosocks() {
+  Microsocks m;
+  auto bin = process::lookPath("microsocks");
+  if (!bin) return m;
+  const int port = vostrel::testing::freePort();
+  process::Options o;
+  o.argv = {*bin, "-i", "127.0.0.1", "-p", std::to_string(port)};
+  o.output = process::Output::Null;
+  auto child = process::spawn(o);
+  if (!child) return m;
+  m.child = std::move(*child);
+  if (vostrel::testing::waitFor([&] { return vostrel::testing::portOpen(port); })) m.port = port;
+  return m;
+}
+
+// Through a SOCKS5 proxy: a literal target is judged by checkAddress (the
+// proxy never is), a name goes to the proxy unresolved and is judged by
+// checkProxiedName; TLS runs end to end with the URL's host.
+TEST(HttpClient, ThroughSocks5Proxy) {
+  Microsocks proxy = startMicrosocks();
+  if (proxy.port == 0) GTEST_SKIP() << "microsocks is needed";
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/x", FakeReply::text("through"));
+  const std::string via = fmt::format("127.0.0.1:{}", proxy.port);
+
+  std::vector<std::string> judged;
+  auto req = get(srv.url("/x"));
+  req.socks5Proxy = via;
+  req.checkAddress = [&](const std::string& ip) -> Status {
+    judged.push_back(ip);
+    return {};
+  };
+  auto res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "through");
+  EXPECT_EQ(judged, std::vector<std::string>{"127.0.0.1"}) << "the target once, the proxy never";
+
+  req.checkAddress = [](const std::string& ip) -> Status { return Fail("refused " + ip); };
+  res = fetch(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kAddressRefused));
+  EXPECT_THAT(res.error().message(), HasSubstr("refused 127.0.0.1"));
+  EXPECT_EQ(srv.count("/x"), 1u);
+
+  // Every local lookup hangs: the name can only have been resolved by the proxy.
+  vostrel::testing::LookupGate gate;
+  net::Resolver resolver(net::Resolver::Options{.maxThreads = 2, .lookup = gate.fn()});
+  std::vector<std::string> names;
+  auto byName = get(fmt::format("http://localhost:{}/x", srv.port()));
+  byName.socks5Proxy = via;
+  byName.resolver = &resolver;
+  byName.timeout = 3s;
+  byName.checkAddress = [](const std::string& ip) -> Status { return Fail("refused " + ip); };
+  byName.checkProxiedName = [&](const std::string& host) -> Status {
+    names.push_back(host);
+    return {};
+  };
+  res = fetch(byName);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "through");
+  EXPECT_EQ(names, std::vector<std::string>{"localhost"});
+  EXPECT_EQ(srv.requests().back().header("Host"), fmt::format("localhost:{}", srv.port()));
+  byName.checkProxiedName = [](const std::string& host) -> Status { return Fail("name " + host + " refused"); };
+  res = fetch(byName);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kAddressRefused));
+  EXPECT_THAT(res.error().message(), HasSubstr("name localhost refused"));
+  EXPECT_EQ(srv.count("/x"), 2u);
+
+  // The proxy's own failures read as such.
+  auto closed = get(fmt::format("http://127.0.0.1:{}/x", vostrel::testing::freePort()));
+  closed.socks5Proxy = via;
+  res = fetch(closed);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("through " + via));
+  auto noProxy = get(srv.url("/x"));
+  noProxy.socks5Proxy = fmt::format("127.0.0.1:{}", vostrel::testing::freePort());
+  res = fetch(noProxy);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("socks5 proxy 127.0.0.1:"));
+  EXPECT_EQ(srv.count("/x"), 2u);
+}
+
 FakeHTTPServer::Options tlsOptions(const vostrel::testing::TestPKI& pki) {
   FakeHTTPServer::Options o;
   o.certFile = pki.certFile;
@@ -642,6 +734,22 @@ TEST_F(HttpClientTLS, TimeoutDuringHandshake) {
   auto res = fetch(req);
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kTimeout)) << res.error().message();
+}
+
+TEST_F(HttpClientTLS, VerifiedThroughSocks5Proxy) {
+  Microsocks proxy = startMicrosocks();
+  if (proxy.port == 0) GTEST_SKIP() << "microsocks is needed";
+  FakeHTTPServer srv(tlsOptions(pki_));
+  ASSERT_EQ(srv.error(), "");
+  srv.on("/x", FakeReply::text("secret"));
+  auto req = get(fmt::format("https://localhost:{}/x", srv.port()));
+  req.caFile = pki_.caFile;
+  req.socks5Proxy = fmt::format("127.0.0.1:{}", proxy.port);
+  auto res = fetch(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "secret");
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].sni, "localhost");
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ const std::string kSIP008 = R"({
      "plugin": "v2ray-plugin", "plugin_opts": "mode=websocket"},
     {"remarks": "no port", "server": "x.example", "password": "k", "method": "aes-256-gcm"},
     {"remarks": "port out of range", "server": "x.example", "server_port": 70000, "password": "k", "method": "m"},
-    "not an object"
+    "not an object",
+    {"remarks": "kcp", "server": "k.example", "server_port": 2, "password": "k", "method": "aes-256-gcm",
+     "plugin": "kcptun", "plugin_opts": "mode=fast"}
   ],
   "bytes_used": 274877906944
 })";
@@ -74,16 +76,25 @@ TEST(ParseSubscription, SIP008) {
         n.Method = "2022-blake3-aes-128-gcm";
         n.Password = "k";
       }),
+      ss([](Node& n) {
+        n.Name = "with plugin";
+        n.Address = "p.example";
+        n.Port = 1;
+        n.Method = "aes-256-gcm";
+        n.Password = "k";
+        n.Plugin = "v2ray-plugin";
+        n.PluginOpts = "mode=websocket";
+      }),
   };
   for (const std::string& body : {kSIP008, ids::base64(kSIP008)}) {
     Parsed got = parse(body);
     expectNodes(got, want);
     EXPECT_EQ(got.failed, 4);
     EXPECT_EQ(got.reasons, (std::vector<std::string>{
-                               "第 3 项（with plugin）: 暂不支持带 plugin 的 ss 节点",
                                "第 4 项（no port）: ss 节点缺少必要字段",
                                "第 5 项（port out of range）: ss 节点缺少必要字段",
                                "第 6 项: 不是对象",
+                               "第 7 项（kcp）: 不支持的 ss 插件 kcptun",
                            }));
   }
   // JSON that is not a SIP008 document is read as lines, and fails as such.
@@ -170,12 +181,22 @@ proxies:
     obfs: tls1.2_ticket_auth
     obfs-param: cdn.example
   - {name: snell, type: snell, server: s.example, port: 1, psk: x}
-  - {name: ss-plugin, type: ss, server: s.example, port: 1, cipher: aes-256-gcm, password: x, plugin: obfs}
+  - {name: ss-plugin, type: ss, server: s.example, port: 1, cipher: aes-256-gcm, password: x, plugin: obfs,
+     plugin-opts: {mode: tls, host: bing.example}}
   - {name: h2, type: vmess, server: s.example, port: 1, uuid: u, network: h2}
   - {name: old-vmess, type: vmess, server: s.example, port: 1, uuid: u, alterId: 64}
   - {name: no-port, type: trojan, server: s.example, password: x}
   - {server: s.example, port: 1}
   - just a scalar
+  - name: ss-v2ray
+    type: ss
+    server: v.example
+    port: 443
+    cipher: aes-128-gcm
+    password: y
+    plugin: v2ray-plugin
+    plugin-opts: {mode: websocket, tls: true, host: cdn.example, path: "/a;b", mux: true}
+  - {name: obfs-no-mode, type: ss, server: s.example, port: 1, cipher: aes-256-gcm, password: x, plugin: obfs}
 proxy-groups:
   - {name: auto, type: url-test, proxies: [hy2, tuic]}
 rules:
@@ -279,15 +300,39 @@ TEST(ParseSubscription, YAMLProxies) {
         n.SSRObfs = "tls1.2_ticket_auth";
         n.SSRObfsParam = "cdn.example";
       }),
+      make([](Node& n) {
+        n.Name = "ss-plugin";
+        n.Protocol = "shadowsocks";
+        n.Address = "s.example";
+        n.Port = 1;
+        n.Method = "aes-256-gcm";
+        n.Password = "x";
+        n.Network = "tcp";
+        n.Security = "none";
+        n.Plugin = "obfs-local";
+        n.PluginOpts = "obfs=tls;obfs-host=bing.example";
+      }),
+      make([](Node& n) {
+        n.Name = "ss-v2ray";
+        n.Protocol = "shadowsocks";
+        n.Address = "v.example";
+        n.Port = 443;
+        n.Method = "aes-128-gcm";
+        n.Password = "y";
+        n.Network = "tcp";
+        n.Security = "none";
+        n.Plugin = "v2ray-plugin";
+        n.PluginOpts = "mode=websocket;tls;host=cdn.example;path=/a\\;b;mux=1";
+      }),
   };
   const std::vector<std::string> reasons = {
       "第 9 项（snell）: 不支持的类型 snell",
-      "第 10 项（ss-plugin）: 暂不支持带 plugin 的 ss 节点",
       "第 11 项（h2）: 不支持的传输方式 h2",
       "第 12 项（old-vmess）: vmess 节点 alterId=64 不再受支持（服务端需改用 aid=0）",
       "第 13 项（no-port）: 缺少 server 或有效的 port",
       "第 14 项: 缺少 type",
       "第 15 项: 不是映射",
+      "第 17 项（obfs-no-mode）: obfs-local 的 obfs 须为 http 或 tls",
   };
   for (const std::string& body : {kYAML, ids::base64(kYAML)}) {
     Parsed got = parse(body);

@@ -344,6 +344,39 @@ TEST(ParseLink, ShadowsocksBothForms) {
   EXPECT_EQ(key->Password, "YctPZ6U7xPPcU+gp3u+0tx/tRizJN9K8y+uKlW2qjlI=");
 }
 
+// SIP002's plugin parameter: "name;opts" percent-encoded (or with the ";"
+// left bare), in any position of the query.
+TEST(ParseLink, ShadowsocksPlugins) {
+  const std::string user = b64URL("aes-256-gcm:pw");
+  const struct {
+    std::string label;
+    std::string link;
+    std::string plugin;
+    std::string opts;
+  } cases[] = {
+      {"obfs-local, encoded", "ss://" + user + "@h.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dbing.com#n",
+       "obfs-local", "obfs=http;obfs-host=bing.com"},
+      {"simple-obfs is obfs-local", "ss://" + user + "@h.example:8388/?plugin=simple-obfs%3Bobfs%3Dtls#n", "obfs-local",
+       "obfs=tls"},
+      {"bare semicolons after another parameter", "ss://" + user + "@h.example:8388?a=1&plugin=obfs-local;obfs=http#n",
+       "obfs-local", "obfs=http"},
+      {"v2ray-plugin without options", "ss://" + user + "@h.example:8388?plugin=v2ray-plugin", "v2ray-plugin", ""},
+      {"v2ray-plugin with tls, host, path and mux",
+       "ss://" + user + "@h.example:443/?plugin=v2ray-plugin%3Bmode%3Dwebsocket%3Btls%3Bhost%3Dcdn.example%3Bpath%3D%2Fws%3Bmux%3D0",
+       "v2ray-plugin", "mode=websocket;tls;host=cdn.example;path=/ws;mux=0"},
+      {"empty plugin is none", "ss://" + user + "@h.example:8388/?plugin=#n", "", ""},
+  };
+  for (const auto& tc : cases) {
+    auto got = ParseLink(tc.link);
+    ASSERT_TRUE(got) << tc.label << ": " << got.error().message();
+    EXPECT_EQ(got->Protocol, "shadowsocks") << tc.label;
+    EXPECT_EQ(got->Address, "h.example") << tc.label;
+    EXPECT_EQ(got->Plugin, tc.plugin) << tc.label;
+    EXPECT_EQ(got->PluginOpts, tc.opts) << tc.label;
+    EXPECT_TRUE(got->Validate() || got->Name.empty()) << tc.label;
+  }
+}
+
 TEST(ParseLink, ShadowsocksPercentEncodedAndSlashAfterPort) {
   auto ss = [](std::string method, std::string password, std::string name = "n") {
     return make([&](Node& n) {
@@ -552,8 +585,13 @@ TEST(ParseLink, EveryRefusalHasItsMessage) {
       {"trojan://pw@t.example", "trojan 链接缺少必要字段"},
       {"trojan://t.example:443", "trojan 链接缺少必要字段"},
       // shadowsocks
-      {"ss://" + b64URL("aes-256-gcm:pw") + "@h:8388/?plugin=obfs-local%3Bobfs%3Dhttp#n", "暂不支持带 plugin 的 ss 链接"},
-      {"ss://" + b64URL("aes-256-gcm:pw") + "@h:8388?a=1&plugin=v2ray-plugin", "暂不支持带 plugin 的 ss 链接"},
+      {"ss://" + b64URL("aes-256-gcm:pw") + "@h:8388/?plugin=kcptun%3Bmode%3Dfast#n", "不支持的 ss 插件 kcptun"},
+      {"ss://" + b64URL("aes-256-gcm:pw") + "@h:8388/?plugin=obfs-local%3Bobfs-host%3Dx#n",
+       "obfs-local 的 obfs 须为 http 或 tls"},
+      {"ss://" + b64URL("aes-256-gcm:pw") + "@h:8388/?plugin=simple-obfs%3Bobfs%3Dquic#n",
+       "obfs-local 的 obfs 须为 http 或 tls"},
+      {"ss://" + b64URL("aes-256-gcm:pw") + "@h:8388/?plugin=obfs-local%3Bobfs%zz#n",
+       "ss 链接 plugin 参数解码失败: invalid URL escape \"%zz\""},
       {"ss://", "ss 链接 base64 解码失败: 空内容"},
       {"ss://!!!!#n", "ss 链接 base64 解码失败: illegal base64 data at input byte 0"},
       {"ss://" + b64("aes-256-gcm:pw"), "ss 链接格式错误"},

@@ -19,6 +19,8 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "support/cores.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
 #include "support/netns.h"
@@ -463,6 +465,231 @@ TEST(Fetch, NamesAreLookedUpWithinTheBoundAndJudgedAtConnect) {
   ASSERT_FALSE(priv);
   EXPECT_TRUE(Is(priv.error(), kPrivateAddress)) << priv.error().message();
   EXPECT_EQ(priv.error().message(), kPrivateAddress.text);
+  EXPECT_EQ(srv.requests().size(), 0u);
+}
+
+TEST(FetchSub, UserInfoHeaderReadLeniently) {
+  const struct {
+    std::string header;
+    std::optional<UserInfo> want;
+  } cases[] = {
+      {"upload=455727941; download=6174315083; total=1073741824000; expire=1767225600",
+       UserInfo{455727941, 6174315083, 1073741824000, 1767225600}},
+      {"upload=1;download=2", UserInfo{1, 2, 0, 0}},
+      {" total = 9 , expire=0 ", UserInfo{0, 0, 9, 0}},
+      {"UPLOAD=3; Expire=4", UserInfo{3, 0, 0, 4}},
+      {"upload=1.5; download=-1; total=12GB; expire=; flag; x=1; total=5", UserInfo{0, 0, 5, 0}},
+      {"upload=99999999999999999999999; download=8", UserInfo{0, 8, 0, 0}},
+      {"", std::nullopt},
+      {"upload=abc; nothing", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    auto got = parseUserInfo(tc.header);
+    ASSERT_EQ(got.has_value(), tc.want.has_value()) << tc.header;
+    if (got) EXPECT_EQ(json::encode(*got), json::encode(*tc.want)) << tc.header;
+  }
+}
+
+TEST(FetchSub, UserAgentAndHeaderFromTheAnswer) {
+  ScopedEnv env(kAllow, "1");
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  FakeReply reply = FakeReply::text("body");
+  reply.headers.emplace_back("subscription-userinfo", "upload=1; download=2; total=3; expire=4");
+  srv.on("/sub", reply);
+  srv.on("/plain", FakeReply::text("plain"));
+  FetchOptions o;
+  o.timeout = 5s;
+  o.userAgent = "ClashMetaForAndroid/2.11";
+  auto got = FetchSub(srv.url("/sub"), o);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "body");
+  ASSERT_TRUE(got->userinfo);
+  EXPECT_EQ(got->userinfo->Total, 3);
+  EXPECT_EQ(got->userinfo->Expire, 4);
+  EXPECT_FALSE(got->viaProxy);
+  EXPECT_EQ(srv.requests().back().header("User-Agent"), "ClashMetaForAndroid/2.11");
+  auto plain = FetchSub(srv.url("/plain"), FetchOptions{.timeout = 5s});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(plain->userinfo);
+  EXPECT_EQ(srv.requests().back().header("User-Agent"), "v2rayN/6.45");
+  auto bad = FetchSub(srv.url("/plain"), FetchOptions{.timeout = 5s, .via = "vpn"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), kBadVia));
+}
+
+TEST(FetchSub, FiltersOnTheNodeName) {
+  auto nodes = [] {
+    std::vector<node::Node> out;
+    for (const char* name : {"香港 01", "香港 02 IPLC", "日本 01", "剩余流量：100GB", "套餐到期：2027-01-01", "US"}) {
+      node::Node& n = out.emplace_back();
+      n.Name = name;
+    }
+    return out;
+  };
+  auto kept = [&](std::string include, std::string exclude) {
+    Sub s;
+    s.Include = std::move(include);
+    s.Exclude = std::move(exclude);
+    auto list = nodes();
+    size_t dropped = applyFilters(s, list);
+    std::vector<std::string> out;
+    for (const auto& n : list) out.push_back(n.Name.str());
+    EXPECT_EQ(dropped + out.size(), 6u);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(kept("", ""), (V{"香港 01", "香港 02 IPLC", "日本 01", "剩余流量：100GB", "套餐到期：2027-01-01", "US"}));
+  EXPECT_EQ(kept("香港|日本", ""), (V{"香港 01", "香港 02 IPLC", "日本 01"}));
+  EXPECT_EQ(kept("", "剩余|到期"), (V{"香港 01", "香港 02 IPLC", "日本 01", "US"}));
+  EXPECT_EQ(kept("香港", "IPLC"), (V{"香港 01"}));
+  EXPECT_EQ(kept("(?i)^us$", ""), (V{"US"}));
+
+  Sub bad;
+  bad.Include = "香港(";
+  auto st = normalizeOptions(bad);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kBadInclude));
+  EXPECT_EQ(st.error().message(), "包含过滤正则无效: missing ): 香港(");
+  bad.Include.clear();
+  bad.Exclude = "*";
+  st = normalizeOptions(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "排除过滤正则无效: no argument for repetition operator: *");
+  auto list = nodes();
+  EXPECT_EQ(applyFilters(bad, list), 0u) << "a filter that does not compile drops nothing";
+  Sub direct;
+  direct.Via = "direct";
+  ASSERT_TRUE(normalizeOptions(direct));
+  EXPECT_EQ(direct.Via, "");
+}
+
+// A v2ray SOCKS inbound on a free loopback port that sends every connection
+// to 127.0.0.1:`target`, whatever it was asked for: a name reaches the test's
+// server only through it. Its access log names what it was asked for.
+testing::V2rayServer startRedirectingProxy(const std::string& v2ray, const std::string& dir, int target) {
+  testing::V2rayServer s;
+  const int port = testing::freePort();
+  s.accessLog = dir + "/access.log";
+  const std::string cfg = fmt::format(
+      R"({{"log":{{"access":"{}","loglevel":"warning"}},)"
+      R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks","settings":{{"auth":"noauth"}}}}],)"
+      R"("outbounds":[{{"protocol":"freedom","settings":{{"redirect":"127.0.0.1:{}"}}}}]}})",
+      s.accessLog, port, target);
+  testing::writeFileMode(dir + "/config.json", cfg, 0600);
+  process::Options o;
+  o.argv = {v2ray, "-config", dir + "/config.json"};
+  o.output = process::Output::Null;
+  auto child = process::spawn(o);
+  if (!child) return s;
+  s.child = std::move(*child);
+  if (testing::waitFor([&] { return testing::portOpen(port); }, 20s)) s.port = port;
+  return s;
+}
+
+// The proxy is a real v2ray SOCKS inbound that alone can reach sub.example
+// (no name server answers in this namespace): a direct fetch of that name
+// cannot succeed, a fetch through the proxy does, with the name handed over
+// unresolved.
+TEST(FetchSub, ThroughTheRunningProxyWhenAskedOrWhenDirectFails) {
+  if (!testing::insideLoopbackNamespace()) return;
+  auto v2ray = process::lookPath("v2ray");
+  if (!v2ray) GTEST_SKIP() << "v2ray is needed";
+  ScopedEnv env(kAllow, std::nullopt);
+  TempDir dir;
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  auto proxy = startRedirectingProxy(*v2ray, dir.path(), srv.port());
+  ASSERT_NE(proxy.port, 0) << "v2ray did not come up";
+  FakeReply reply = FakeReply::text(kSS + "\n");
+  reply.headers.emplace_back("Subscription-Userinfo", "download=7; total=70");
+  srv.on("/sub", reply);
+  const std::string url = fmt::format("http://sub.example:{}/sub", srv.port());
+  const std::string socks = fmt::format("127.0.0.1:{}", proxy.port);
+
+  FetchOptions o{.timeout = 5s, .userAgent = "ua/1", .via = "", .socksProxy = socks};
+  auto direct = FetchSub(url, o);
+  ASSERT_FALSE(direct) << "sub.example is known to the proxy only";
+  EXPECT_TRUE(Is(direct.error(), kFetchFailed));
+  EXPECT_EQ(srv.requests().size(), 0u);
+
+  for (std::string via : {"proxy", "auto"}) {
+    SCOPED_TRACE(via);
+    o.via = via;
+    auto got = FetchSub(url, o);
+    ASSERT_TRUE(got) << got.error().message() << "\n" << files::readFile(proxy.accessLog).value_or("");
+    EXPECT_EQ(got->body, kSS + "\n");
+    EXPECT_TRUE(got->viaProxy);
+    ASSERT_TRUE(got->userinfo);
+    EXPECT_EQ(got->userinfo->Total, 70);
+    EXPECT_EQ(srv.requests().back().header("User-Agent"), "ua/1");
+    EXPECT_EQ(srv.requests().back().header("Host"), fmt::format("sub.example:{}", srv.port()));
+  }
+  EXPECT_EQ(srv.requests().size(), 2u);
+  EXPECT_TRUE(testing::waitFor([&] {
+    auto log = files::readFile(proxy.accessLog);
+    return log && log->find(fmt::format("sub.example:{}", srv.port())) != std::string::npos;
+  })) << "the proxy was asked for the name, not an address";
+
+  // The guard holds through the proxy: loopback literals and localhost are
+  // refused before the proxy is asked, and a direct refusal by the guard is
+  // not retried through the proxy.
+  for (std::string via : {"proxy", "auto"}) {
+    o.via = via;
+    for (const std::string& target : {srv.url("/sub"), fmt::format("http://localhost:{}/sub", srv.port()),
+                                      fmt::format("http://[::1]:{}/sub", srv.port())}) {
+      auto got = FetchSub(target, o);
+      ASSERT_FALSE(got) << via << " " << target;
+      EXPECT_TRUE(Is(got.error(), kPrivateAddress)) << got.error().message();
+    }
+  }
+  // …nor a redirect through the proxy to a private host.
+  srv.on("/hop", FakeReply::redirect(302, srv.url("/sub")));
+  o.via = "proxy";
+  auto hop = FetchSub(fmt::format("http://sub.example:{}/hop", srv.port()), o);
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(Is(hop.error(), kPrivateAddress)) << hop.error().message();
+  EXPECT_EQ(srv.count("/sub"), 2u);
+
+  // No proxy running: "proxy" says so, "auto" gives the direct failure; both
+  // failing name both causes.
+  o.socksProxy.clear();
+  o.via = "proxy";
+  auto none = FetchSub(url, o);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "代理未运行，无法经代理拉取订阅");
+  o.via = "auto";
+  auto onlyDirect = FetchSub(url, o);
+  ASSERT_FALSE(onlyDirect);
+  EXPECT_EQ(onlyDirect.error().message(), direct.error().message());
+  o.socksProxy = fmt::format("127.0.0.1:{}", testing::freePort());
+  auto both = FetchSub(url, o);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(Is(both.error(), kFetchFailed));
+  EXPECT_TRUE(both.error().message().starts_with(direct.error().message() + "；经代理: ")) << both.error().message();
+  EXPECT_NE(both.error().message().find("socks5 proxy 127.0.0.1:"), std::string::npos) << both.error().message();
+}
+
+// A name the local resolver gives a private address is refused on the
+// direct path; "auto" must not then hand the same name to the proxy, which
+// resolves it itself and would reach it.
+TEST(FetchSub, AutoDoesNotRetryAGuardRefusalThroughTheProxy) {
+  if (!testing::insideLoopbackNamespace()) return;
+  auto v2ray = process::lookPath("v2ray");
+  if (!v2ray) GTEST_SKIP() << "v2ray is needed";
+  TempDir dir;
+  SilentNameServer dns;
+  if (std::string why = dns.setUp(dir); !why.empty()) GTEST_SKIP() << why;
+  ScopedEnv env(kAllow, std::nullopt);
+  FakeHTTPServer srv;
+  ASSERT_EQ(srv.error(), "");
+  auto proxy = startRedirectingProxy(*v2ray, dir.path(), srv.port());
+  ASSERT_NE(proxy.port, 0) << "v2ray did not come up";
+  srv.on("/sub", FakeReply::text(kSS));
+  FetchOptions o{.timeout = 3s, .userAgent = "", .via = "auto", .socksProxy = fmt::format("127.0.0.1:{}", proxy.port)};
+  auto got = FetchSub(fmt::format("http://private.example:{}/sub", srv.port()), o);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kPrivateAddress)) << got.error().message();
   EXPECT_EQ(srv.requests().size(), 0u);
 }
 

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -300,6 +302,8 @@ class Exchange {
 
   Result<std::vector<asio::ip::address>> resolve(const std::string& host);
   Status connect(const URLParts& u);
+  Status connectThroughSocks(const URLParts& u);
+  Status socksExchange(const URLParts& u);
   Status handshake(const URLParts& u);
   template <class Stream>
   Status sendAndReadHeader(Stream& s, const URLParts& u);
@@ -368,6 +372,7 @@ Result<std::vector<asio::ip::address>> Exchange::resolve(const std::string& host
 }
 
 Status Exchange::connect(const URLParts& u) {
+  if (!req_.socks5Proxy.empty()) return connectThroughSocks(u);
   auto addrs = resolve(u.host);
   if (!addrs) return Fail(addrs.error());
   uint16_t port = static_cast<uint16_t>(std::stoi(u.port));
@@ -395,6 +400,114 @@ Status Exchange::connect(const URLParts& u) {
   if (failed) return Fail(*failed);
   if (refused) return Fail(Error(kAddressRefused, refused->message(), *refused));
   return Fail(Error(kUnreachable, fmt::format("dial tcp: lookup {}: no such host", u.host)));
+}
+
+// The proxy is the caller's choice (a port on this host, typically): only the
+// target is judged, by what the proxy is asked for, since the proxy resolves
+// names itself.
+Status Exchange::connectThroughSocks(const URLParts& u) {
+  error_code ec;
+  auto literal = asio::ip::make_address(u.host, ec);
+  literalHost_ = !ec;
+  if (literalHost_ && req_.checkAddress) {
+    if (auto ok = req_.checkAddress(unmapped(literal).to_string()); !ok) {
+      return Fail(Error(kAddressRefused, ok.error().message(), ok.error()));
+    }
+  } else if (!literalHost_ && req_.checkProxiedName) {
+    if (auto ok = req_.checkProxiedName(u.host); !ok) {
+      return Fail(Error(kAddressRefused, ok.error().message(), ok.error()));
+    }
+  }
+  auto proxy = net::splitHostPort(req_.socks5Proxy);
+  if (!proxy) return Failf("socks5 proxy {:?}: {}", req_.socks5Proxy, proxy.error().message());
+  uint16_t proxyPort = 0;
+  auto [pp, pec] = std::from_chars(proxy->port.data(), proxy->port.data() + proxy->port.size(), proxyPort);
+  if (pec != std::errc() || pp != proxy->port.data() + proxy->port.size() || proxyPort == 0) {
+    return Failf("socks5 proxy {:?}: invalid port", req_.socks5Proxy);
+  }
+  const bool targetLiteral = literalHost_;
+  auto addrs = resolve(std::string(proxy->host));
+  literalHost_ = targetLiteral;
+  if (!addrs) return Fail(addrs.error());
+  std::optional<Error> failed;
+  for (const auto& addr : *addrs) {
+    abortConnection();
+    ec = wait([&](auto handler) { sock_.async_connect(tcp::endpoint(addr, proxyPort), handler); });
+    if (stop_ != Stop::kNone) return Fail(stopError());
+    if (!ec) {
+      sock_.set_option(tcp::no_delay(true), ec);
+      return socksExchange(u);
+    }
+    failed = Error(fmt::format("socks5 proxy {}: {}", net::joinHostPort(addr.to_string(), proxyPort), describe(ec)));
+  }
+  if (failed) return Fail(*failed);
+  return Failf("socks5 proxy {}: no address", req_.socks5Proxy);
+}
+
+// RFC 1928: no authentication, then CONNECT to the target as given.
+Status Exchange::socksExchange(const URLParts& u) {
+  auto send = [&](const std::string& bytes) {
+    return wait([&](auto handler) { asio::async_write(sock_, asio::buffer(bytes), handler); });
+  };
+  auto receive = [&](unsigned char* into, size_t n) {
+    return wait([&](auto handler) { asio::async_read(sock_, asio::buffer(into, n), handler); });
+  };
+  auto broken = [&](const error_code& ec) -> Status {
+    if (stop_ != Stop::kNone) return Fail(stopError());
+    return Failf("socks5 proxy {}: {}", req_.socks5Proxy, describe(ec));
+  };
+  if (auto ec = send(std::string("\x05\x01\x00", 3))) return broken(ec);
+  unsigned char choice[2];
+  if (auto ec = receive(choice, 2)) return broken(ec);
+  if (choice[0] != 5 || choice[1] != 0) return Failf("socks5 proxy {}: no acceptable authentication", req_.socks5Proxy);
+
+  std::string request("\x05\x01\x00", 3);
+  error_code ec;
+  auto literal = asio::ip::make_address(u.host, ec);
+  if (!ec && unmapped(literal).is_v4()) {
+    request.push_back('\x01');
+    auto b = unmapped(literal).to_v4().to_bytes();
+    request.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else if (!ec) {
+    request.push_back('\x04');
+    auto b = literal.to_v6().to_bytes();
+    request.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    if (u.host.size() > 255) return Failf("socks5: host name too long: {}", u.host);
+    request.push_back('\x03');
+    request.push_back(static_cast<char>(u.host.size()));
+    request += u.host;
+  }
+  const int port = std::stoi(u.port);
+  request.push_back(static_cast<char>((port >> 8) & 0xff));
+  request.push_back(static_cast<char>(port & 0xff));
+  if (auto e = send(request)) return broken(e);
+
+  unsigned char head[5];
+  if (auto e = receive(head, 5)) return broken(e);
+  if (head[0] != 5) return Failf("socks5 proxy {}: malformed reply", req_.socks5Proxy);
+  if (head[1] != 0) {
+    static constexpr std::string_view kReplies[] = {
+        "succeeded",          "general failure",       "connection not allowed by ruleset",
+        "network unreachable", "host unreachable",     "connection refused",
+        "TTL expired",        "command not supported", "address type not supported"};
+    std::string_view why = head[1] < std::size(kReplies) ? kReplies[head[1]] : std::string_view("unknown error");
+    return Failf("socks5 connect {} through {}: {}", net::joinHostPort(u.host, port), req_.socks5Proxy, why);
+  }
+  // The bound address that follows: its first byte is already in head[4].
+  size_t rest = 0;
+  if (head[3] == 1) {
+    rest = 4 - 1 + 2;
+  } else if (head[3] == 4) {
+    rest = 16 - 1 + 2;
+  } else if (head[3] == 3) {
+    rest = size_t(head[4]) + 2;
+  } else {
+    return Failf("socks5 proxy {}: malformed reply", req_.socks5Proxy);
+  }
+  unsigned char bound[258];
+  if (auto e = receive(bound, rest)) return broken(e);
+  return {};
 }
 
 Status Exchange::handshake(const URLParts& u) {

@@ -43,6 +43,13 @@ struct ClientRequest {
   // Called with every address the client is about to connect to (text form,
   // IPv6 without brackets), after resolution; an error refuses that address.
   std::function<Status(const std::string& ip)> checkAddress;
+  // Through this SOCKS5 proxy ("host:port", no authentication) when set: every
+  // hop's target goes to the proxy as given (a name unresolved, as a domain
+  // address). The proxy itself is not subjected to checkAddress; the target
+  // is instead: an IP literal through checkAddress, a name through
+  // checkProxiedName (when set), both before the proxy is asked to connect.
+  std::string socks5Proxy;
+  std::function<Status(const std::string& host)> checkProxiedName;
   uint64_t maxBody = 0;  // 0: no cap
   // With a cap: cut the body at maxBody without an error (ClientResponse::truncated)
   // instead of failing with kBodyTooLarge.

@@ -230,7 +230,8 @@ bool ShouldUse(const node::Node& n) {
   for (auto p : kProtocols) {
     if (n.Protocol == p) return true;
   }
-  return false;
+  // Xray has no SIP003 plugins.
+  return n.Protocol == "shadowsocks" && !n.Plugin.empty();
 }
 
 Result<NodeOut> BuildNode(const node::Node& n, const CoreVersion& v, std::string_view tag) {
@@ -328,6 +329,8 @@ Result<NodeOut> BuildNode(const node::Node& n, const CoreVersion& v, std::string
       o.Type = "shadowsocks";
       o.Method = n.Method.str();
       o.Password = n.Password.str();
+      o.Plugin = n.Plugin.str();
+      o.PluginOpts = n.PluginOpts.str();
       if (n.UoT) o.UDPOverTCP = UoTOut{};
     }
     if (ss) {

@@ -202,6 +202,8 @@ struct Outbound {
   std::string UUID;
   std::string Flow;
   std::string Method;
+  std::string Plugin;      // shadowsocks: SIP003 plugin and its options
+  std::string PluginOpts;
   std::string AuthStr;
   std::string ObfsPassword;  // hysteria: "obfs" is a string
   std::optional<ObfsOut> Obfs;
@@ -243,6 +245,8 @@ VOSTREL_JSON_FIELDS(Outbound) {
   v.field("uuid", r.UUID, omitempty);
   v.field("flow", r.Flow, omitempty);
   v.field("method", r.Method, omitempty);
+  v.field("plugin", r.Plugin, omitempty);
+  v.field("plugin_opts", r.PluginOpts, omitempty);
   v.field("auth_str", r.AuthStr, omitempty);
   v.field("obfs", r.ObfsPassword, omitempty);
   v.field("obfs", r.Obfs, omitempty);
@@ -404,7 +408,8 @@ VOSTREL_JSON_FIELDS(Config) {
 // ---- building ---------------------------------------------------------------------------
 
 // Whether a node with an automatic engine choice (empty `core`) runs under
-// sing-box: the protocols Xray lacks and latency-test groups.
+// sing-box: the protocols Xray lacks, Shadowsocks with a plugin, and
+// latency-test groups.
 bool ShouldUse(const node::Node& n);
 
 // What one node becomes: its outbound or (WireGuard) its endpoint, tagged

@@ -233,6 +233,7 @@ Result<Outbound> BuildOutbound(const node::Node& n, const CoreVersion& v) {
     out.Protocol = "trojan";
     out.Settings.text = json::Obj().set("servers", std::vector<TrojanServer>{server}).str();
   } else if (p == "shadowsocks") {
+    if (!n.Plugin.empty()) return Failf("Xray 不支持 ss 插件: {}（由 sing-box 承载）", n.Plugin.view());
     // No "uot": Xray dropped the key (v26.6.22) and v2ray never had it.
     ShadowsocksServer server{n.Address.str(), n.Port, n.Method.str(), n.Password.str()};
     out.Protocol = "shadowsocks";

@@ -216,6 +216,19 @@ TEST(SingboxOutbound, EveryProtocolRoundTrips) {
          j["detour"] = "proxy-shadowtls";
          j["udp_over_tcp"] = {{"enabled", true}};
        }},
+      {"shadowsocks plugin and its options as they are", "shadowsocks",
+       [](node::Node& n) {
+         n.Method = "aes-256-gcm";
+         n.Password = "pw";
+         n.Plugin = "v2ray-plugin";
+         n.PluginOpts = nasty("opts");
+       },
+       [](J& j) {
+         j["method"] = "aes-256-gcm";
+         j["password"] = "pw";
+         j["plugin"] = "v2ray-plugin";
+         j["plugin_opts"] = nasty("opts");
+       }},
       {"ss-rust never gets shadow-tls", "ss-rust",
        [](node::Node& n) {
          n.Method = "aes-256-gcm";
@@ -466,6 +479,11 @@ TEST(SingboxShouldUse, Table) {
   for (std::string p : {"hysteria2", "shadowsocks", "vmess", "vless", "trojan", "ssr", "_balancing", ""}) {
     EXPECT_FALSE(ShouldUse(base(p))) << p;
   }
+  // Xray has no SIP003 plugins: such a node goes to sing-box.
+  auto plugged = base("shadowsocks");
+  plugged.Plugin = "obfs-local";
+  plugged.PluginOpts = "obfs=http";
+  EXPECT_TRUE(ShouldUse(plugged));
 }
 
 TEST(SingboxConfig, SingleNode) {

@@ -112,6 +112,18 @@ const std::vector<Row>& rows() {
            n.BrutalUpMBPS = 10;
            n.UoT = true;
          }},
+        {"shadowsocks obfs-local", "shadowsocks",
+         [](node::Node& n) {
+           n.Method = "aes-256-gcm";
+           n.Plugin = "obfs-local";
+           n.PluginOpts = "obfs=http;obfs-host=bing.com";
+         }},
+        {"shadowsocks v2ray-plugin", "shadowsocks",
+         [](node::Node& n) {
+           n.Method = "aes-128-gcm";
+           n.Plugin = "v2ray-plugin";
+           n.PluginOpts = "mode=websocket;tls;host=cdn.example;path=/ws;mux=1";
+         }},
         {"vless reality vision", "vless",
          [](node::Node& n) {
            n.Security = "reality";
@@ -271,6 +283,11 @@ TEST(SingboxSchema, OldFormsFailWithTheirPath) {
          j["outbounds"][0] = {{"type", "tuic"}, {"server", "h"}, {"uuid", "u"}, {"multiplex", {{"enabled", true}}}};
        },
        "$.outbounds[0].multiplex: unknown key"},
+      {"a plugin sing-box does not carry",
+       [](J& j) {
+         j["outbounds"][0] = {{"type", "shadowsocks"}, {"server", "h"}, {"method", "m"}, {"plugin", "simple-obfs"}};
+       },
+       "$.outbounds[0].plugin: value \"simple-obfs\" is not one of"},
       {"ssh username", [](J& j) { j["outbounds"][0] = {{"type", "ssh"}, {"server", "h"}, {"username", "u"}}; },
        "$.outbounds[0].username: unknown key"},
       {"tuic top-level alpn",
