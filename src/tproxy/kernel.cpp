@@ -58,13 +58,14 @@ class TempFile {
   std::string path_;
 };
 
-// The kernel refused an expression the mode depends on: nft names the rule
-// that failed under its error line, and a kernel without nf_tables has no
-// netlink family for it at all.
+// The kernel lacks an expression the mode depends on: it answers a rule
+// with an unknown expression by "No such file or directory" (no module to
+// load for it), and nft names the rule under its error line. A kernel
+// without nf_tables has no netlink family for nft at all.
 bool missingSupport(std::string_view out) {
   if (out.find("Protocol not supported") != std::string_view::npos) return true;
-  for (size_t at = out.find("Could not process rule"); at != std::string_view::npos;
-       at = out.find("Could not process rule", at + 1)) {
+  constexpr std::string_view kMissing = "Could not process rule: No such file or directory";
+  for (size_t at = out.find(kMissing); at != std::string_view::npos; at = out.find(kMissing, at + 1)) {
     const size_t line = out.find('\n', at);
     if (line == std::string_view::npos) break;
     const std::string_view rule = out.substr(line + 1, out.find('\n', line + 1) - line - 1);
@@ -80,8 +81,10 @@ Result<std::string> nftPath(const Host& host) {
 }
 
 // Runs nft with `args`; its standard output, or its complaint as the error.
-Result<std::string> runNft(const std::string& nft, std::vector<std::string> args, const Host& host) {
+Result<std::string> runNft(const std::string& nft, std::vector<std::string> args, const Host& host,
+                           process::Output output = process::Output::Pipe) {
   process::Options o;
+  o.output = output;
   o.argv = {nft};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   auto r = process::runWithTimeout(o, host.timeout);
@@ -122,7 +125,9 @@ Result<Applied> applyRuleset(const std::string& ruleset, const Settings& s, cons
   // What is not applied whole is not left at all.
   auto undo = [&](Error e) -> Result<Applied> {
     if (auto st = remove(uint32_t(s.Table), host); !st) {
-      return Fail(Error::Wrap(fmt::format("{}; removing what was applied", e.message()), st.error()));
+      // The first failure keeps its kind; the removal's is told beside it.
+      std::string msg = fmt::format("{}; and removing what was applied: {}", e.message(), st.error().message());
+      return Fail(e.kind() != nullptr ? Error(*e.kind(), std::move(msg)) : Error(std::move(msg)));
     }
     return Fail(std::move(e));
   };
@@ -190,7 +195,9 @@ Result<Counters> readCounters(const Host& host) {
   auto nft = nftPath(host);
   if (!nft) return Fail(nft.error());
   // -t leaves the sets' elements out: the China lists are thousands of them.
-  auto out = runNft(*nft, {"-j", "-t", "list", "table", "inet", std::string(kTableName)}, host);
+  // Standard output alone: a warning on standard error is not JSON.
+  auto out = runNft(*nft, {"-j", "-t", "list", "table", "inet", std::string(kTableName)}, host,
+                    process::Output::StdoutPipe);
   if (!out) return Fail(out.error());
   return parseCounters(*out);
 }
@@ -213,6 +220,10 @@ Status Interception::applyLocked() {
 
 Status Interception::start(const Settings& s, const Inputs& in) {
   MutexLock l(mu_);
+  // Rules that name an earlier table number would outlive the change.
+  if (armed_ && settings_.Table != s.Table) {
+    if (auto st = remove(uint32_t(settings_.Table), host_); !st) return st;
+  }
   armed_ = true;
   settings_ = s;
   inputs_ = in;

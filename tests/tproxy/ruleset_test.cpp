@@ -348,7 +348,9 @@ TEST(TproxyRuleset, EveryCombinationLoads) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
       }
-      auto r = process::runWithTimeout({*nft, "-f", path}, std::chrono::seconds(30));
+      process::Options o;
+      o.argv = {*nft, "-f", path};
+      auto r = process::runWithTimeout(o, std::chrono::seconds(30));
       ASSERT_TRUE(r);
       EXPECT_TRUE(r->status.success()) << ipv6 << " " << bits << ": " << r->output;
     }
