@@ -21,6 +21,7 @@ const ErrorKind kUnsupported{"透明代理需要 nftables 的 tproxy 支持（Op
 namespace {
 
 const ErrorKind kNft{"nft"};
+const ErrorKind kInvalidSettings{"invalid tproxy settings", Fault::kInvalid};
 
 std::string tempDir(const Host& host) {
   if (!host.tempDir.empty()) return host.tempDir;
@@ -120,6 +121,8 @@ void add(Counter& c, const json::Value& counter) {
 }  // namespace
 
 Result<Applied> applyRuleset(const std::string& ruleset, const Settings& s, const Host& host) {
+  // The ruleset quotes interface names as they are: only validated ones may reach it.
+  if (auto bad = validate(s)) return Fail(Error(kInvalidSettings, *bad));
   auto nft = nftPath(host);
   if (!nft) return Fail(nft.error());
   // What is not applied whole is not left at all.

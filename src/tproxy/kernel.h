@@ -54,7 +54,7 @@ struct Applied {
 };
 
 // Builds the ruleset for `s` and `in` and applies it with its policy routing.
-// `s` must be valid (validate()).
+// Settings that validate() refuses are refused with its message.
 [[nodiscard]] Result<Applied> apply(const Settings& s, const Inputs& in, const Host& host = {});
 // apply() with a ruleset text of the caller's (buildRuleset() output).
 [[nodiscard]] Result<Applied> applyRuleset(const std::string& ruleset, const Settings& s, const Host& host = {});

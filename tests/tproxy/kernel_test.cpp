@@ -199,6 +199,15 @@ TEST(TproxyKernel, RefusedLoadsLeaveNothingHalfApplied) {
   EXPECT_NE(a.error().message().find("add route (IPv6)"), std::string::npos) << a.error().message();
   expectNothingOfOurs(100, "route refused");
   run({"ip", "link", "set", "lo", "up"});
+
+  // An interface name that would end the quoted string and add a command of
+  // its own never reaches nft.
+  Settings evil;
+  evil.Interfaces = {"x\" } return; }\nflush ruleset #"};
+  a = apply(evil, Inputs{});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message().rfind("透明代理接口（interfaces）无效：", 0), 0u) << a.error().message();
+  expectNothingOfOurs(100, "invalid settings");
 }
 
 TEST(TproxyKernel, WithoutNftOrTproxySupportTheStartIsRefused) {
