@@ -29,6 +29,7 @@ namespace vostrel::tproxy {
 namespace {
 
 constexpr const char* kWeb = "203.0.113.10";
+constexpr const char* kWeb6 = "2001:db8:3::10";
 constexpr int kWait = 5000;  // ms for anything to arrive
 
 class Fd {
@@ -48,18 +49,43 @@ class Fd {
   int fd_;
 };
 
-sockaddr_in addr(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
+// An IPv4 or IPv6 socket address.
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family() const { return ss.ss_family; }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+Addr addr(const char* ip, int port) {
+  Addr a;
+  if (std::strchr(ip, ':') != nullptr) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip, &in6->sin6_addr);
+    a.len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &in->sin_addr);
+    a.len = sizeof *in;
+  }
   return a;
 }
 
-std::string text(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+// "192.0.2.1:80", "[2001:db8::1]:80"
+std::string text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN];
+  if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
 std::string runTool(const std::vector<std::string>& argv) {
@@ -128,16 +154,20 @@ class Namespace {
 };
 
 Fd listener(int type, const char* ip, int port, bool transparent) {
-  Fd s(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto a = addr(ip, port);
+  const bool v6 = a.family() == AF_INET6;
+  Fd s(::socket(a.family(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int one = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (transparent) {
-    EXPECT_EQ(::setsockopt(s.get(), SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0) << std::strerror(errno);
-    if (type == SOCK_DGRAM) ::setsockopt(s.get(), SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);
+    EXPECT_EQ(v6 ? ::setsockopt(s.get(), SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one)
+                 : ::setsockopt(s.get(), SOL_IP, IP_TRANSPARENT, &one, sizeof one),
+              0)
+        << std::strerror(errno);
+    if (type == SOCK_DGRAM && v6) ::setsockopt(s.get(), SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one);
+    if (type == SOCK_DGRAM && !v6) ::setsockopt(s.get(), SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);
   }
-  auto a = addr(ip, port);
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port << " "
-                                                                          << std::strerror(errno);
+  EXPECT_EQ(::bind(s.get(), a.get(), a.len), 0) << ip << ":" << port << " " << std::strerror(errno);
   if (type == SOCK_STREAM) EXPECT_EQ(::listen(s.get(), 16), 0);
   return s;
 }
@@ -148,7 +178,7 @@ std::string acceptOne(int l) {
   if (!readable(l, kWait)) return "";
   Fd c(::accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
   if (c.get() < 0) return "";
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getsockname(c.get(), reinterpret_cast<sockaddr*>(&a), &len);
   char buf[8];
@@ -159,6 +189,23 @@ std::string acceptOne(int l) {
 // Whether a connection is waiting at `l` right now (after the client has
 // completed its own connect, nothing more is on its way).
 bool pending(int l) { return readable(l, 0); }
+
+// A TCP connection from this thread's namespace to `ip`:`port` (with SO_MARK
+// `mark` when not 0), which sends two bytes once connected. Whoever accepted
+// it sees them.
+Fd connectHere(const char* ip, int port, int mark = 0) {
+  auto a = addr(ip, port);
+  Fd s(::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{kWait / 1000, 0};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (mark != 0) EXPECT_EQ(::setsockopt(s.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  if (::connect(s.get(), a.get(), a.len) == 0) {
+    EXPECT_EQ(::send(s.get(), "hi", 2, MSG_NOSIGNAL), 2);
+  } else {
+    ADD_FAILURE() << "connect " << ip << ":" << port << ": " << std::strerror(errno);
+  }
+  return s;
+}
 
 struct Router {
   Namespace lan, wan;
@@ -188,6 +235,17 @@ struct Router {
     wan.run({"ip", "addr", "add", std::string(kWeb) + "/32", "dev", "lo"});
     wan.run({"ip", "link", "set", "wan1", "up"});
     wan.run({"ip", "route", "add", "default", "via", "198.51.100.1"});
+
+    // IPv6 the same way (nodad: the addresses are usable at once).
+    ip({"addr", "add", "2001:db8:1::1/64", "dev", "lan0", "nodad"});
+    ip({"addr", "add", "2001:db8:2::1/64", "dev", "wan0", "nodad"});
+    ip({"-6", "route", "add", "2001:db8:3::/64", "via", "2001:db8:2::2"});
+    std::ofstream("/proc/sys/net/ipv6/conf/all/forwarding") << "1\n";
+    lan.run({"ip", "addr", "add", "2001:db8:1::2/64", "dev", "lan1", "nodad"});
+    lan.run({"ip", "-6", "route", "add", "default", "via", "2001:db8:1::1"});
+    wan.run({"ip", "addr", "add", "2001:db8:2::2/64", "dev", "wan1", "nodad"});
+    wan.run({"ip", "addr", "add", std::string(kWeb6) + "/128", "dev", "lo"});
+    wan.run({"ip", "-6", "route", "add", "default", "via", "2001:db8:2::1"});
   }
 
   std::string clientMAC() {
@@ -200,25 +258,15 @@ struct Router {
   // once connected. Whoever accepted it sees them.
   Fd connect(const char* ip, int port) {
     Fd s;
-    lan.enter([&] {
-      s = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      timeval tv{kWait / 1000, 0};
-      ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      auto a = addr(ip, port);
-      if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        EXPECT_EQ(::send(s.get(), "hi", 2, MSG_NOSIGNAL), 2);
-      } else {
-        ADD_FAILURE() << "connect " << ip << ":" << port << ": " << std::strerror(errno);
-      }
-    });
+    lan.enter([&] { s = connectHere(ip, port); });
     return s;
   }
 
   void sendUDP(const char* ip, int port) {
     lan.enter([&] {
-      Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       auto a = addr(ip, port);
-      EXPECT_EQ(::sendto(s.get(), "hi", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 2);
+      Fd s(::socket(a.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::sendto(s.get(), "hi", 2, 0, a.get(), a.len), 2);
     });
   }
 };
@@ -236,9 +284,13 @@ std::string receiveUDP(int s) {
   m.msg_controllen = sizeof control;
   if (::recvmsg(s, &m, 0) != 2) return "(no data)";
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    sockaddr_storage a{};
     if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) {
-      sockaddr_in a;
-      std::memcpy(&a, CMSG_DATA(c), sizeof a);
+      std::memcpy(&a, CMSG_DATA(c), sizeof(sockaddr_in));
+      return text(a);
+    }
+    if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR) {
+      std::memcpy(&a, CMSG_DATA(c), sizeof(sockaddr_in6));
       return text(a);
     }
   }
@@ -341,6 +393,87 @@ TEST(TproxyLAN, ClientTrafficIsRedirectedAndGoesDirectAfterRemove) {
   EXPECT_EQ(acceptOne(web.get()), "203.0.113.10:80") << "direct again after remove";
   EXPECT_FALSE(pending(tcp.get()));
   EXPECT_FALSE(pending(dns.get())) << "no DNS hijack after remove";
+}
+
+// Waits (bounded) until the counters satisfy `ok`.
+bool countersReach(const std::function<bool(const Counters&)>& ok) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto c = readCounters(); c && ok(*c)) return true;
+  }
+  return false;
+}
+
+TEST(TproxyLAN, IPv6ModesAndTheRouterItself) {
+  if (!testing::insideLoopbackNamespace()) return;
+  if (!process::lookPath("nft") || !process::lookPath("nsenter")) GTEST_SKIP() << "nft and nsenter are needed";
+  Router r;
+  Fd web, web6, tcp, tcp6, udp6;
+  r.wan.enter([&] {
+    web = listener(SOCK_STREAM, kWeb, 80, false);
+    web6 = listener(SOCK_STREAM, kWeb6, 80, false);
+  });
+  tcp = listener(SOCK_STREAM, "127.0.0.1", 12345, true);
+  tcp6 = listener(SOCK_STREAM, "::1", 12345, true);
+  udp6 = listener(SOCK_DGRAM, "::1", 12345, true);
+
+  Settings s;
+  s.Interfaces = {"lan0"};
+  auto a = apply(s, Inputs{});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->v6);
+  { Fd c = r.connect(kWeb6, 80); }
+  EXPECT_EQ(acceptOne(tcp6.get()), "[2001:db8:3::10]:80");
+  EXPECT_FALSE(pending(web6.get()));
+  r.sendUDP(kWeb6, 5000);
+  EXPECT_EQ(receiveUDP(udp6.get()), "[2001:db8:3::10]:5000");
+  EXPECT_TRUE(countersReach([](const Counters& c) { return c.v6.intercepted.packets >= 3 && c.v4.intercepted.packets == 0; }));
+
+  s.IPv6 = "direct";
+  a = apply(s, Inputs{});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->v6);
+  { Fd c = r.connect(kWeb6, 80); }
+  EXPECT_EQ(acceptOne(web6.get()), "[2001:db8:3::10]:80") << "direct IPv6";
+  EXPECT_FALSE(pending(tcp6.get()));
+
+  s.IPv6 = "block";
+  ASSERT_TRUE(apply(s, Inputs{}));
+  {
+    Fd c;
+    r.lan.enter([&] {
+      auto to = addr(kWeb6, 80);
+      c = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      EXPECT_NE(::connect(c.get(), to.get(), to.len), 0);
+    });
+    EXPECT_TRUE(countersReach([](const Counters& k) { return k.v6.blocked.packets >= 1; }));
+    EXPECT_FALSE(pending(web6.get()));
+    EXPECT_FALSE(pending(tcp6.get()));
+  }
+  // IPv4 is not affected by the IPv6 mode.
+  { Fd c = r.connect(kWeb, 80); }
+  EXPECT_EQ(acceptOne(tcp.get()), "203.0.113.10:80");
+
+  // The router's own connections go to the core; the core's own (core_mark)
+  // go out as they are.
+  s.IPv6 = "proxy";
+  s.RouterTraffic = true;
+  ASSERT_TRUE(apply(s, Inputs{}));
+  { Fd c = connectHere(kWeb, 80); }
+  EXPECT_EQ(acceptOne(tcp.get()), "203.0.113.10:80") << "the router's own IPv4";
+  { Fd c = connectHere(kWeb6, 80); }
+  EXPECT_EQ(acceptOne(tcp6.get()), "[2001:db8:3::10]:80") << "the router's own IPv6";
+  { Fd c = connectHere(kWeb, 80, 0xff); }
+  EXPECT_EQ(acceptOne(web.get()), "203.0.113.10:80") << "the core's own socket";
+  EXPECT_FALSE(pending(tcp.get()));
+  { Fd c = r.connect(kWeb, 80); }
+  EXPECT_EQ(acceptOne(tcp.get()), "203.0.113.10:80") << "the LAN as before";
+
+  ASSERT_TRUE(remove(s.Table));
+  { Fd c = connectHere(kWeb, 80); }
+  EXPECT_EQ(acceptOne(web.get()), "203.0.113.10:80") << "the router goes direct after remove";
+  { Fd c = r.connect(kWeb6, 80); }
+  EXPECT_EQ(acceptOne(web6.get()), "[2001:db8:3::10]:80") << "the LAN's IPv6 goes direct after remove";
 }
 
 }  // namespace
