@@ -155,12 +155,13 @@ Result<Applied> apply(const Settings& s, const Inputs& in, const Host& host) {
 }
 
 Status remove(uint32_t table, const Host& host) {
-  // The routing first: without it marked packets are routed as before.
+  // The table first: once it is gone nothing is marked or diverted, and the
+  // rule and route left for a moment only concern marked packets. The
+  // routing goes even when nft fails.
+  Status rules;
+  if (auto nft = process::lookPath(host.nft)) rules = loadText(*nft, removalRuleset(), host);
   auto routing = netlink::removeTable(table);
-  if (auto nft = process::lookPath(host.nft)) {
-    if (auto st = loadText(*nft, removalRuleset(), host); !st) return st;
-  }
-  return routing;
+  return rules ? routing : rules;
 }
 
 Result<Counters> parseCounters(std::string_view text) {

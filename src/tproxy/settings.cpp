@@ -25,13 +25,6 @@ bool validMark(int64_t m) { return m >= 1 && m <= 0xffffffffLL; }
 
 }  // namespace
 
-bool operator==(const Settings& a, const Settings& b) {
-  return a.Enabled == b.Enabled && a.Port == b.Port && a.Interfaces == b.Interfaces && a.UDP == b.UDP &&
-         a.IPv6 == b.IPv6 && a.DNSHijack == b.DNSHijack && a.RouterTraffic == b.RouterTraffic &&
-         a.Ports == b.Ports && a.BypassClients == b.BypassClients && a.OnlyClients == b.OnlyClients &&
-         a.Mark == b.Mark && a.CoreMark == b.CoreMark && a.Table == b.Table;
-}
-
 bool isDefault(const Settings& s) { return s == Settings{}; }
 
 std::optional<PortRange> parsePortRange(std::string_view s) {

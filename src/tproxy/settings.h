@@ -39,6 +39,8 @@ struct Settings {
   int64_t Mark = 0x1;       // intercepted packets
   int64_t CoreMark = 0xff;  // the core's own sockets (SO_MARK), never intercepted
   int64_t Table = 100;      // the policy routing table
+
+  bool operator==(const Settings&) const = default;
 };
 VOSTREL_JSON_FIELDS(Settings) {
   v.field("enabled", r.Enabled);
@@ -55,8 +57,6 @@ VOSTREL_JSON_FIELDS(Settings) {
   v.field("core_mark", r.CoreMark);
   v.field("table", r.Table);
 }
-
-bool operator==(const Settings& a, const Settings& b);
 
 // Whether `s` holds only the defaults (then the record is left out of the file).
 bool isDefault(const Settings& s);
