@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -195,15 +197,57 @@ Result<Counters> parseCounters(std::string_view text) {
   return c;
 }
 
+Result<Counters> parseCountersText(std::string_view text) {
+  Counters c;
+  bool table = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("table inet ")) table = true;
+    const size_t counter = line.find(" counter packets ");
+    const size_t comment = line.rfind(" comment \"");
+    if (counter == std::string_view::npos || comment == std::string_view::npos) continue;
+    std::string_view what = line.substr(comment + 10);
+    if (what.size() < 3 || what.back() != '"') continue;
+    what = what.substr(0, what.size() - 1);
+    FamilyCounters& f = what.back() == '6' ? c.v6 : c.v4;
+    const std::string_view kind = what.substr(0, what.size() - 1);
+    Counter* into = kind == "intercept" ? &f.intercepted
+                    : kind == "dns"     ? &f.dns
+                    : kind == "bypass"  ? &f.bypassed
+                    : kind == "block"   ? &f.blocked
+                                        : nullptr;
+    if (into == nullptr) continue;
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    if (std::sscanf(std::string(line.substr(counter)).c_str(), " counter packets %" SCNu64 " bytes %" SCNu64, &packets,
+                    &bytes) != 2) {
+      return Fail(Error(kNft, fmt::format("nft: cannot read the counter of: {}", line)));
+    }
+    into->packets += packets;
+    into->bytes += bytes;
+  }
+  if (!table) return Fail(Error(kNft, "nft: no table in the listing"));
+  return c;
+}
+
 Result<Counters> readCounters(const Host& host) {
   auto nft = nftPath(host);
   if (!nft) return Fail(nft.error());
   // -t leaves the sets' elements out: the China lists are thousands of them.
   // Standard output alone: a warning on standard error is not JSON.
-  auto out = runNft(*nft, {"-j", "-t", "list", "table", "inet", std::string(kTableName)}, host,
-                    process::Output::StdoutPipe);
-  if (!out) return Fail(out.error());
-  return parseCounters(*out);
+  const std::vector<std::string> list = {"-t", "list", "table", "inet", std::string(kTableName)};
+  std::vector<std::string> json = list;
+  json.insert(json.begin(), "-j");
+  auto out = runNft(*nft, json, host, process::Output::StdoutPipe);
+  if (out) return parseCounters(*out);
+  // OpenWrt's nftables-nojson has no -j: its text listing carries the same counters.
+  auto text = runNft(*nft, list, host, process::Output::StdoutPipe);
+  if (!text) return Fail(out.error());
+  return parseCountersText(*text);
 }
 
 // The lock is held across nft and netlink on purpose: two loads or a load

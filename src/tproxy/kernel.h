@@ -66,8 +66,10 @@ struct Applied {
 
 // The counters of the applied table; an error when it is not there.
 [[nodiscard]] Result<Counters> readCounters(const Host& host = {});
-// The counters in the JSON that `nft -j list table` prints.
+// The counters in the JSON that `nft -j list table` prints, and in the text
+// listing (nft built without JSON, as OpenWrt's nftables-nojson is).
 [[nodiscard]] Result<Counters> parseCounters(std::string_view json);
+[[nodiscard]] Result<Counters> parseCountersText(std::string_view text);
 
 // What the proxy start holds for the lifetime of a transparent run: the
 // interception is up only while the core that serves it is ready.

@@ -4,7 +4,11 @@
 #include "tproxy/kernel.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -305,6 +309,68 @@ TEST(TproxyKernel, CountersAreSummedByFamilyAndKind) {
   EXPECT_FALSE(parseCounters("not json"));
   auto odd = parseCounters(R"({"nftables": [{"rule": {"comment": "intercept4", "expr": [{"counter": {"packets": "x"}}]}}]})");
   EXPECT_FALSE(odd);
+
+  // The same from the text listing of an nft without JSON.
+  const std::string listing = R"(table inet vostrel {
+	chain proxy {
+		ct direction reply return
+		meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter packets 2 bytes 120 meta mark set 0x00000001 accept comment "intercept4"
+		ip daddr @reserved4 counter packets 5 bytes 50 return comment "bypass4"
+		meta nfproto ipv6 counter packets 4 bytes 40 drop comment "block6"
+		meta l4proto { tcp, udp } th dport 53 goto dns
+	}
+	chain divert {
+		meta nfproto ipv4 meta l4proto tcp counter packets 3 bytes 180 meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "intercept4"
+		meta nfproto ipv6 meta l4proto udp counter packets 7 bytes 700 meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "intercept6"
+	}
+	chain dns {
+		meta nfproto ipv4 meta l4proto udp counter packets 6 bytes 60 meta mark set 0x00000001 tproxy ip to 127.0.0.1:5353 accept comment "dns4"
+	}
+}
+)";
+  auto t = parseCountersText(listing);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->v4.intercepted.packets, 5u);
+  EXPECT_EQ(t->v4.intercepted.bytes, 300u);
+  EXPECT_EQ(t->v6.intercepted.bytes, 700u);
+  EXPECT_EQ(t->v4.bypassed.packets, 5u);
+  EXPECT_EQ(t->v6.blocked.bytes, 40u);
+  EXPECT_EQ(t->v4.dns.packets, 6u);
+  EXPECT_FALSE(parseCountersText("Error: No such file or directory\n"));
+}
+
+// The text listing of a real kernel reads the same as its JSON.
+TEST(TproxyKernel, CountersOfALoadedTableReadBothWays) {
+  NEEDS_NAMESPACE_AND_NFT();
+  Settings s;
+  s.Interfaces.clear();
+  s.RouterTraffic = true;
+  ASSERT_TRUE(apply(s, Inputs{}));
+  // The router's own datagram to a documentation address: marked in output,
+  // back through loopback, diverted (nothing listens; it is counted all the same).
+  {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0xCB00710A);  // 203.0.113.10
+    run({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"});
+    run({"ip", "link", "set", "wan0", "up"});
+    run({"ip", "link", "set", "wan1", "up"});
+    run({"ip", "route", "add", "203.0.113.0/24", "dev", "wan0"});
+    EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+  }
+  auto j = readCounters();
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(j->v4.intercepted.packets, 1u);
+  auto t = parseCountersText(run({"nft", "list", "table", "inet", "vostrel"}));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->v4.intercepted.packets, j->v4.intercepted.packets);
+  EXPECT_EQ(t->v4.intercepted.bytes, j->v4.intercepted.bytes);
+  EXPECT_EQ(t->v4.bypassed.packets, j->v4.bypassed.packets);
+  ASSERT_TRUE(remove(100));
 }
 
 }  // namespace
