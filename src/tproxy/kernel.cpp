@@ -301,6 +301,21 @@ Status Interception::stop() {
   return remove(uint32_t(settings_.Table), host_);
 }
 
+namespace {
+struct StateFields {
+  const Interception::State& s;
+};
+VOSTREL_JSON_FIELDS(StateFields) {
+  v.field("applied", r.s.applied);
+  v.field("reason", r.s.reason);
+  v.field("families", r.s.families);
+  v.field("port", r.s.port);
+  v.field("counters", r.s.counters);
+}
+}  // namespace
+
+std::string Interception::encode(const State& s) { return json::encode(StateFields{s}); }
+
 Interception::State Interception::state() const {
   State st;
   {

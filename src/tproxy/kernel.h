@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sync.h"
 #include "tproxy/ruleset.h"
 #include "tproxy/settings.h"
@@ -53,7 +54,28 @@ struct Applied {
   bool v6 = false;
 };
 
-// Builds the ruleset for `s` and `in` and applies it with its policy routing.
+// As the status reply writes them.
+VOSTREL_JSON_FIELDS(Counter) {
+  v.field("packets", r.packets);
+  v.field("bytes", r.bytes);
+}
+VOSTREL_JSON_FIELDS(FamilyCounters) {
+  v.field("intercepted", r.intercepted);
+  v.field("dns", r.dns);
+  v.field("bypassed", r.bypassed);
+  v.field("blocked", r.blocked);
+}
+VOSTREL_JSON_FIELDS(Counters) {
+  v.field("ipv4", r.v4);
+  v.field("ipv6", r.v6);
+}
+VOSTREL_JSON_FIELDS(Applied) {
+  v.field("ipv4", r.v4);
+  v.field("ipv6", r.v6);
+}
+
+// Builds the ruleset for `s` and `in` and applies it with its policy routing
+// (whatever `Enabled` says: that choice is the caller's).
 // Settings that validate() refuses are refused with its message.
 [[nodiscard]] Result<Applied> apply(const Settings& s, const Inputs& in, const Host& host = {});
 // apply() with a ruleset text of the caller's (buildRuleset() output).
@@ -89,6 +111,9 @@ class Interception {
     int port = 0;  // the transparent port while applied
     Counters counters;
   };
+  // {"applied":…,"reason":…,"families":{"ipv4":…,"ipv6":…},"port":…,"counters":{"ipv4":{"intercepted":
+  // {"packets":…,"bytes":…},"dns":…,"bypassed":…,"blocked":…},"ipv6":…}}
+  static std::string encode(const State& s);
 
   explicit Interception(Host host = {}) : host_(std::move(host)) {}
 

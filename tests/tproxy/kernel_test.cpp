@@ -259,6 +259,12 @@ TEST(TproxyKernel, InterceptionFollowsTheCore) {
   EXPECT_EQ(st.port, 12345);
   EXPECT_EQ(st.counters.v4.intercepted.packets, 0u);
 
+  EXPECT_EQ(Interception::encode(st),
+            R"({"applied":true,"reason":"","families":{"ipv4":true,"ipv6":true},"port":12345,"counters":{"ipv4":)"
+            R"({"intercepted":{"packets":0,"bytes":0},"dns":{"packets":0,"bytes":0},"bypassed":{"packets":0,"bytes":0},)"
+            R"("blocked":{"packets":0,"bytes":0}},"ipv6":{"intercepted":{"packets":0,"bytes":0},"dns":{"packets":0,)"
+            R"("bytes":0},"bypassed":{"packets":0,"bytes":0},"blocked":{"packets":0,"bytes":0}}}})");
+
   ASSERT_TRUE(ic.suspend("核心已退出"));
   st = ic.state();
   EXPECT_FALSE(st.applied);
