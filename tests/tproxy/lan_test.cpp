@@ -168,7 +168,9 @@ Fd listener(int type, const char* ip, int port, bool transparent) {
     if (type == SOCK_DGRAM && !v6) ::setsockopt(s.get(), SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);
   }
   EXPECT_EQ(::bind(s.get(), a.get(), a.len), 0) << ip << ":" << port << " " << std::strerror(errno);
-  if (type == SOCK_STREAM) EXPECT_EQ(::listen(s.get(), 16), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(s.get(), 16), 0);
+  }
   return s;
 }
 
@@ -198,7 +200,9 @@ Fd connectHere(const char* ip, int port, int mark = 0) {
   Fd s(::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{kWait / 1000, 0};
   ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (mark != 0) EXPECT_EQ(::setsockopt(s.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  if (mark != 0) {
+    EXPECT_EQ(::setsockopt(s.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  }
   if (::connect(s.get(), a.get(), a.len) == 0) {
     EXPECT_EQ(::send(s.get(), "hi", 2, MSG_NOSIGNAL), 2);
   } else {
