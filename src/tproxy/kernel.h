@@ -85,6 +85,9 @@ VOSTREL_JSON_FIELDS(Applied) {
 // in it. Nothing there is success; so is a host without `nft` (then nothing
 // can have been loaded). The same call clears what a crashed run left.
 [[nodiscard]] Status remove(uint32_t table, const Host& host = {});
+// At start-up, before anything is applied: what a run that died (kill -9, a
+// crash, a power cut) left under the table number of the settings.
+[[nodiscard]] inline Status removeLeftovers(uint32_t table, const Host& host = {}) { return remove(table, host); }
 
 // The counters of the applied table; an error when it is not there.
 [[nodiscard]] Result<Counters> readCounters(const Host& host = {});

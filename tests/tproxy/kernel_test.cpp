@@ -152,7 +152,7 @@ TEST(TproxyKernel, LeftoversOfAnEarlierRunAreRemoved) {
   run({"nft", "-f", path});
   ASSERT_TRUE(tableLoaded());
 
-  ASSERT_TRUE(remove(100));
+  ASSERT_TRUE(removeLeftovers(100));
   expectNothingOfOurs(100, "after removing table 100");
   Seen other = look(1000);
   EXPECT_EQ(other.rules4, 2u) << "another table number is not ours to remove";
