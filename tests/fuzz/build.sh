@@ -36,8 +36,10 @@ store_src="$sub_src src/rules/store.cpp src/routing/rules.cpp src/node/node.cpp 
 backup_src="$store_src src/api/backup.cpp src/api/envelope.cpp src/base/http/multipart.cpp src/base/gzip.cpp"
 http_src="src/base/http/server.cpp src/base/http/http.cpp src/base/error.cpp src/base/strings.cpp src/base/uri.cpp \
   src/base/time.cpp src/base/log.cpp src/base/json.cpp"
+tproxy_src="src/tproxy/settings.cpp src/tproxy/addresses.cpp src/tproxy/ruleset.cpp src/base/json.cpp \
+  src/base/error.cpp src/base/strings.cpp"
 targets="parse_link_fuzz decode_b64_fuzz parse_subscription_fuzz rule_line_fuzz custom_rule_fuzz \
-  request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz"
+  request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz tproxy_settings_fuzz"
 
 mkdir -p "$out/obj"
 
@@ -70,7 +72,7 @@ objects() {
 # A few at a time: the machine is shared.
 pids=""
 # shellcheck disable=SC2086
-for src in $(printf '%s\n' $sub_src $backup_src $http_src | sort -u); do
+for src in $(printf '%s\n' $sub_src $backup_src $http_src $tproxy_src | sort -u); do
   compile "$src" &
   pids="$pids $!"
   if [ "$(echo $pids | wc -w)" -ge "$jobs" ]; then
@@ -107,6 +109,8 @@ link settings_file_fuzz $store_src
 link restore_archive_fuzz $backup_src
 # shellcheck disable=SC2086
 link http_head_fuzz $http_src
+# shellcheck disable=SC2086
+link tproxy_settings_fuzz $tproxy_src
 
 [ "$mode" = run ] || exit 0
 
