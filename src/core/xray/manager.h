@@ -49,6 +49,7 @@ struct Inputs final : engine::StartInputs {
 struct ManagerOptions {
   timefmt::NowFn now = timefmt::systemNow;
   std::chrono::milliseconds downloadTimeout = engine::kDownloadTimeout;
+  std::optional<engine::Platform> platform;  // the install's platform; unset: this machine's
 };
 
 // Locking: the supervisor's state lock (mu) guards the engine's own fields
