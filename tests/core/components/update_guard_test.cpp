@@ -66,6 +66,10 @@ class ChildEngine final : public engine::Engine {
   const ErrorKind& NotRunning() const override { return kStubNotRunning; }
 
   ::vostrel::Status launch() {
+    // A core that dies at start, as its engine would report it.
+    if (!failsToStart.empty() && files::readFile(binary_).value_or("").find(failsToStart) != std::string::npos) {
+      return Fail("启动失败: 进程已退出");
+    }
     process::Options o;
     o.argv = {binary_};
     o.argv.insert(o.argv.end(), args_.begin(), args_.end());
@@ -79,6 +83,7 @@ class ChildEngine final : public engine::Engine {
   pid_t pid() const { return child_.pid(); }
 
   int reloads = 0;
+  std::string failsToStart;  // a binary holding this text does not start
 
  private:
   const std::string binary_;
@@ -306,6 +311,26 @@ TEST_F(UpdateGuard, EachCoreChecksInItsOwnWordsOnlyWhileItRuns) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.json()["error"], "没有保留的旧版本，无法回滚");
   EXPECT_EQ(c->post("/api/components/nope/rollback", "").status, 400);
+}
+
+// A new binary that passes the check but whose core does not start: the
+// previous one goes back in place and the engine runs on it again.
+TEST_F(UpdateGuard, ACoreThatDoesNotStartOnTheNewBinaryIsPutBack) {
+  startAPI();
+  auto c = api.login();
+  release("xray", "1.0.0", true);
+  ASSERT_EQ(c->post("/api/components/xray/update", "").status, 200);
+  const std::string first = *files::readFile(bin("xray"));
+  ASSERT_TRUE(xray.launch().has_value());
+  xray.failsToStart = "4.0.0-broken";
+  release("xray", "4.0.0-broken", true);
+  auto r = c->post("/api/components/xray/update", "");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_THAT(r.json()["error"].get<std::string>(), HasSubstr("新版本核心启动失败，已恢复原版本"));
+  EXPECT_EQ(*files::readFile(bin("xray")), first);
+  EXPECT_EQ(xray.reloads, 2);
+  EXPECT_TRUE(xray.Running());
+  EXPECT_EQ(listed(*c, "xray")["version"], "1.0.0");
 }
 
 // The kept binary checks the running configuration before a rollback too:
