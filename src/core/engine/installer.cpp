@@ -308,7 +308,11 @@ CPUProbe readCPUProbe() {
 }
 
 const Platform& hostPlatform() {
-  static const Platform p = platformFrom(kBuildOS, buildArch(), readCPUProbe());
+  // Only MIPS and 32-bit ARM rows depend on the processor.
+  static const Platform p = [] {
+    const std::string_view arch = buildArch();
+    return platformFrom(kBuildOS, arch, isMIPS(arch) || arch == "arm" ? readCPUProbe() : CPUProbe{});
+  }();
   return p;
 }
 
