@@ -196,6 +196,20 @@ int main() {
   deps.socksEngine = &socksEngine;
   deps.socksPorts = [&store = **socksStore] { return store.Ports(); };
   deps.components = &componentManager;
+  // A core update checks what the engine on that binary runs, and reloads it.
+  deps.coreUsers = [&xrayManager, &singboxManager, &hysteriaManager, &ssrManager,
+                    &rules = **ruleFiles](std::string_view component) -> std::optional<components::CoreUser> {
+    if (component == "xray") {
+      components::CoreUser u{&xrayManager, xrayManager.configPath(), {}};
+      // As the engine starts it: the rule files' geo data when there is any.
+      if (xray::hasGeo(rules.GeoDir())) u.env.push_back("XRAY_LOCATION_ASSET=" + rules.GeoDir());
+      return u;
+    }
+    if (component == "sing-box") return components::CoreUser{&singboxManager, singboxManager.configPath(), {}};
+    if (component == "hysteria") return components::CoreUser{&hysteriaManager, hysteriaManager.configPath(), {}};
+    if (component == "ssr") return components::CoreUser{&ssrManager, ssrManager.configPath(), {}};
+    return std::nullopt;
+  };
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;

@@ -1,4 +1,5 @@
-// GET /api/components and POST /api/components/{name}/update.
+// GET /api/components, POST /api/components/{name}/update and
+// POST /api/components/{name}/rollback.
 #pragma once
 
 #include "api/routes.h"

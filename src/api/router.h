@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/embed.h"
@@ -54,6 +56,7 @@ class Engine;
 }
 namespace vostrel::components {
 class Manager;
+struct CoreUser;
 }
 
 namespace vostrel::api {
@@ -80,6 +83,9 @@ struct Deps {
   socks::Store* socks = nullptr;  // without it no /api/socks routes; nodes in use by instances are not seen
   socksengine::Engine* socksEngine = nullptr;  // the sing-box-served instances; may be absent
   components::Manager* components = nullptr;  // without it no /api/components routes
+  // The engine that runs on a component's binary (components::CoreUsers);
+  // without it an update or rollback reloads nothing.
+  std::function<std::optional<components::CoreUser>(std::string_view component)> coreUsers;
   const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
 };
 

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -24,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "core/engine/engine.h"
 #include "core/engine/installer.h"
 
 namespace vostrel::components {
@@ -33,6 +36,8 @@ extern const ErrorKind kUnsupported;  // no online update for this platform
 extern const ErrorKind kNoAsset;      // the latest release has no file for this platform
 extern const ErrorKind kBusy;         // an update of the same component is running
 extern const ErrorKind kBadRelease;   // the release answer is not of the release API's form
+extern const ErrorKind kRefused;      // the new (or kept) binary refused the running configuration
+extern const ErrorKind kNoPrevious;   // no previous binary is kept
 
 struct Info {
   std::string Name;
@@ -43,6 +48,9 @@ struct Info {
   std::string Version;
   std::string Path;
   std::string DownloadURL;
+  bool Previous = false;        // bin/<binary>.prev is kept: a rollback is possible
+  std::string PreviousVersion;  // its version, when it tells one
+  bool Reloaded = false;        // the running engine was restarted on the new binary
 };
 VOSTREL_JSON_FIELDS(Info) {
   v.field("name", r.Name);
@@ -53,12 +61,27 @@ VOSTREL_JSON_FIELDS(Info) {
   v.field("version", r.Version, json::omitempty);
   v.field("path", r.Path);
   v.field("download_url", r.DownloadURL, json::omitempty);
+  v.field("previous", r.Previous);
+  v.field("previous_version", r.PreviousVersion, json::omitempty);
+  v.field("reloaded", r.Reloaded, json::omitempty);
 }
+
+// The engine that runs on a component's binary, as far as a swap of that
+// binary needs it: whether it runs, the configuration it runs on (and the
+// environment it gives the core), and its reload.
+struct CoreUser {
+  engine::Engine* engine = nullptr;
+  std::string configPath;
+  std::vector<std::string> env;
+};
+// The user of a component, or nothing (no engine runs it).
+using CoreUsers = std::function<std::optional<CoreUser>(std::string_view component)>;
 
 // Replaceable parts, for tests.
 struct Options {
   std::string os;    // empty: the platform this program was built for
-  std::string arch;  // likewise
+  std::string arch;  // likewise (os and arch alone: a processor with an FPU)
+  std::optional<engine::Platform> platform;  // set: this platform, os and arch aside
   // Base URL of the release-answer cache documents ("<key>-release-api.json"
   // below it); empty: the release API alone is asked.
   std::string releaseCache;
@@ -69,6 +92,7 @@ struct Options {
   std::chrono::milliseconds window{30000};     // …over windows of this length…
   std::chrono::milliseconds grace{5000};       // …once the download is this old
   std::chrono::milliseconds versionTimeout{5000};
+  std::chrono::milliseconds checkTimeout{60000};  // a core's check of the running configuration
   net::Resolver* resolver = nullptr;  // nullptr: the process-wide one
 };
 
@@ -78,7 +102,12 @@ struct AssetChoice {
   std::string url;
   std::string pattern;
   engine::ArchiveFormat format = engine::ArchiveFormat::Raw;
+  std::string member;  // the archive entry that is the executable, when not its own name
+  std::string drop;    // an archive entry left out
 };
+// Every row the platform can run, best first (kUnsupported when none).
+Result<std::vector<AssetChoice>> resolveAssets(std::string_view name, const engine::Platform& p);
+// The best for a processor with an FPU.
 Result<AssetChoice> resolveAsset(std::string_view name, std::string_view os, std::string_view arch);
 
 // The first version-looking token ("1.8.4", "v5.0") of a program's output.
@@ -93,15 +122,29 @@ class Manager {
   Manager(std::string dataDir, std::string mirror, Options opts = {});
 
   std::vector<Info> List() EXCLUDES(mu_);
-  // Installs or reinstalls the component; its fresh Info.
-  Result<Info> Update(std::string_view name, std::stop_token stop = {}) EXCLUDES(mu_);
+  // Installs or reinstalls the component; its fresh Info. The binary it
+  // replaces is kept as bin/<binary>.prev. When `users` names a running
+  // engine of it, the new binary first checks the running configuration
+  // (Xray's "run -test", sing-box's "check"; the others have none): on a
+  // refusal nothing is replaced and the error (kRefused) carries the core's
+  // last lines; otherwise the engine is reloaded on the new binary, and
+  // when that reload fails the previous binary is put back and reloaded.
+  Result<Info> Update(std::string_view name, std::stop_token stop = {}, const CoreUsers& users = {}) EXCLUDES(mu_);
+  // Swaps the binary and the kept previous one (kNoPrevious without one),
+  // under the same check and reload as an update.
+  Result<Info> Rollback(std::string_view name, const CoreUsers& users = {}) EXCLUDES(mu_);
 
   const std::string& binDir() const { return binDir_; }
 
  private:
+  engine::Platform platform() const;
   Info infoOf(const Row& row) EXCLUDES(mu_);
   std::string versionOf(const Row& row, const std::string& path) EXCLUDES(mu_);
-  Result<Info> update(const Row& row, std::stop_token stop);
+  Result<Info> update(const Row& row, std::stop_token stop, const CoreUsers& users);
+  Result<Info> rollback(const Row& row, const CoreUsers& users);
+  // Claims the component for one update or rollback; kBusy while another runs.
+  Status claim(std::string_view name) EXCLUDES(mu_);
+  void release(std::string_view name) EXCLUDES(mu_);
 
   struct Cached {
     uint64_t dev = 0, ino = 0, size = 0;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 #include <unordered_set>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -106,42 +107,213 @@ namespace {
 constexpr ArchiveFormat kZip = ArchiveFormat::Zip;
 constexpr ArchiveFormat kTarGz = ArchiveFormat::TarGz;
 constexpr ArchiveFormat kRaw = ArchiveFormat::Raw;
+constexpr Build kHard = Build::HardFloat;
+constexpr Build kSoft = Build::SoftFloat;
+constexpr Build kV5 = Build::ArmV5;
+constexpr Build kV6 = Build::ArmV6;
+constexpr Build kV7 = Build::ArmV7;
 
 // Files by name go under the latest release's download path; expressions
-// pick among the latest release's assets. The 32-bit ARM sing-box builds are
-// "armv5" … "armv7": the "v" keeps "arm64" out.
+// pick among the latest release's assets. Names as the projects' release
+// builds write them: Xray packs its soft-float MIPS build into the same zip
+// ("xray_softfloat"); sing-box, Hysteria ("-sf") and ChinaDNS-NG publish
+// separate files; geoview only hard-float MIPS. Rows of one platform are
+// tried in table order, so ChinaDNS-NG's TLS build comes before the plain
+// one, and on aarch64 the one without assembly (some boards lack the AES
+// instructions it would use).
 constexpr AssetRow kAssets[] = {
     {"xray", "linux", "amd64", "Xray-linux-64.zip", "", kZip},
     {"xray", "linux", "arm64", "Xray-linux-arm64-v8a.zip", "", kZip},
-    {"xray", "linux", "arm", "Xray-linux-arm32-v7a.zip", "", kZip},
+    {"xray", "linux", "arm", "Xray-linux-arm32-v7a.zip", "", kZip, kV7},
+    {"xray", "linux", "arm", "Xray-linux-arm32-v6.zip", "", kZip, kV6},
+    {"xray", "linux", "arm", "Xray-linux-arm32-v5.zip", "", kZip, kV5},
+    {"xray", "linux", "mipsle", "Xray-linux-mips32le.zip", "", kZip, kHard, "", "xray_softfloat"},
+    {"xray", "linux", "mipsle", "Xray-linux-mips32le.zip", "", kZip, kSoft, "xray_softfloat"},
+    {"xray", "linux", "mips", "Xray-linux-mips32.zip", "", kZip, kHard, "", "xray_softfloat"},
+    {"xray", "linux", "mips", "Xray-linux-mips32.zip", "", kZip, kSoft, "xray_softfloat"},
     {"xray", "windows", "amd64", "Xray-windows-64.zip", "", kZip},
     {"hysteria", "linux", "amd64", "hysteria-linux-amd64", "", kRaw},
     {"hysteria", "linux", "arm64", "hysteria-linux-arm64", "", kRaw},
+    {"hysteria", "linux", "arm", "hysteria-linux-arm", "", kRaw, kV7},
+    {"hysteria", "linux", "arm", "hysteria-linux-armv5", "", kRaw, kV5},
+    {"hysteria", "linux", "mipsle", "hysteria-linux-mipsle", "", kRaw, kHard},
+    {"hysteria", "linux", "mipsle", "hysteria-linux-mipsle-sf", "", kRaw, kSoft},
     {"hysteria", "windows", "amd64", "hysteria-windows-amd64.exe", "", kRaw},
     {"sing-box", "linux", "amd64", "", R"((?i)sing-box-.+-linux-amd64\.tar\.gz)", kTarGz},
     {"sing-box", "linux", "arm64", "", R"((?i)sing-box-.+-linux-arm64\.tar\.gz)", kTarGz},
-    {"sing-box", "linux", "arm", "", R"((?i)sing-box-.+-linux-armv\d[^/]*\.tar\.gz)", kTarGz},
+    {"sing-box", "linux", "arm", "", R"((?i)^sing-box-[^/]+-linux-armv7\.tar\.gz$)", kTarGz, kV7},
+    {"sing-box", "linux", "arm", "", R"((?i)^sing-box-[^/]+-linux-armv6\.tar\.gz$)", kTarGz, kV6},
+    {"sing-box", "linux", "arm", "", R"((?i)^sing-box-[^/]+-linux-armv5\.tar\.gz$)", kTarGz, kV5},
+    {"sing-box", "linux", "mipsle", "", R"((?i)^sing-box-[^/]+-linux-mipsle\.tar\.gz$)", kTarGz, kHard},
+    {"sing-box", "linux", "mipsle", "", R"((?i)^sing-box-[^/]+-linux-mipsle-softfloat\.tar\.gz$)", kTarGz, kSoft},
+    {"sing-box", "linux", "mips", "", R"((?i)^sing-box-[^/]+-linux-mips-softfloat\.tar\.gz$)", kTarGz, kSoft},
     {"sing-box", "windows", "amd64", "", R"((?i)sing-box-.+-windows-amd64\.zip)", kZip},
     {"geoview", "linux", "amd64", "", "(?i)geoview.*linux.*(amd64|x86_64)", kRaw},
     {"geoview", "linux", "arm64", "", "(?i)geoview.*linux.*(arm64|aarch64)", kRaw},
+    {"geoview", "linux", "arm", "", "(?i)^geoview-linux-armv7$", kRaw, kV7},
+    {"geoview", "linux", "arm", "", "(?i)^geoview-linux-armv6$", kRaw, kV6},
+    {"geoview", "linux", "arm", "", "(?i)^geoview-linux-armv5$", kRaw, kV5},
+    {"geoview", "linux", "mipsle", "", "(?i)^geoview-linux-mipsle$", kRaw, kHard},
+    {"geoview", "linux", "mips", "", "(?i)^geoview-linux-mips$", kRaw, kHard},
     {"geoview", "windows", "amd64", "", "(?i)geoview.*windows.*(amd64|x86_64)", kRaw},
-    {"chinadns-ng", "linux", "amd64", "", "(?i)chinadns-ng.*x86_64-linux-musl.*", kRaw},
-    {"chinadns-ng", "linux", "arm64", "", "(?i)chinadns-ng.*aarch64-linux-musl.*", kRaw},
-    {"chinadns-ng", "linux", "arm", "", R"((?i)chinadns-ng.*arm-linux-musleabi@generic\+v7a.*)", kRaw},
+    {"chinadns-ng", "linux", "amd64", "", R"(^chinadns-ng\+wolfssl@x86_64-linux-musl@x86_64@)", kRaw},
+    {"chinadns-ng", "linux", "amd64", "", R"(^chinadns-ng@x86_64-linux-musl@x86_64@)", kRaw},
+    {"chinadns-ng", "linux", "arm64", "", R"(^chinadns-ng\+wolfssl_noasm@aarch64-linux-musl@generic\+v8a@)", kRaw},
+    {"chinadns-ng", "linux", "arm64", "", R"(^chinadns-ng\+wolfssl@aarch64-linux-musl@generic\+v8a@)", kRaw},
+    {"chinadns-ng", "linux", "arm64", "", R"(^chinadns-ng@aarch64-linux-musl@generic\+v8a@)", kRaw},
+    // The soft-float ABI v7a build runs on every v7 processor, with or without VFP.
+    {"chinadns-ng", "linux", "arm", "", R"(^chinadns-ng\+wolfssl@arm-linux-musleabi@generic\+v7a@)", kRaw, kV7},
+    {"chinadns-ng", "linux", "arm", "", R"(^chinadns-ng@arm-linux-musleabi@generic\+v7a@)", kRaw, kV7},
+    {"chinadns-ng", "linux", "arm", "", R"(^chinadns-ng\+wolfssl@arm-linux-musleabi@generic\+v6\+soft_float@)", kRaw, kV6},
+    {"chinadns-ng", "linux", "arm", "", R"(^chinadns-ng@arm-linux-musleabi@generic\+v6\+soft_float@)", kRaw, kV6},
+    {"chinadns-ng", "linux", "arm", "", R"(^chinadns-ng\+wolfssl@arm-linux-musleabi@generic\+v5t\+soft_float@)", kRaw, kV5},
+    {"chinadns-ng", "linux", "arm", "", R"(^chinadns-ng@arm-linux-musleabi@generic\+v5t\+soft_float@)", kRaw, kV5},
+    // mips32 is the baseline every 32-bit MIPS router processor runs.
+    {"chinadns-ng", "linux", "mipsle", "", R"(^chinadns-ng\+wolfssl@mipsel-linux-musl@mips32@)", kRaw, kHard},
+    {"chinadns-ng", "linux", "mipsle", "", R"(^chinadns-ng@mipsel-linux-musl@mips32@)", kRaw, kHard},
+    {"chinadns-ng", "linux", "mipsle", "", R"(^chinadns-ng\+wolfssl@mipsel-linux-musl@mips32\+soft_float@)", kRaw, kSoft},
+    {"chinadns-ng", "linux", "mipsle", "", R"(^chinadns-ng@mipsel-linux-musl@mips32\+soft_float@)", kRaw, kSoft},
+    {"chinadns-ng", "linux", "mips", "", R"(^chinadns-ng\+wolfssl@mips-linux-musl@mips32@)", kRaw, kHard},
+    {"chinadns-ng", "linux", "mips", "", R"(^chinadns-ng@mips-linux-musl@mips32@)", kRaw, kHard},
+    {"chinadns-ng", "linux", "mips", "", R"(^chinadns-ng\+wolfssl@mips-linux-musl@mips32\+soft_float@)", kRaw, kSoft},
+    {"chinadns-ng", "linux", "mips", "", R"(^chinadns-ng@mips-linux-musl@mips32\+soft_float@)", kRaw, kSoft},
     // Only tar.gz: no xz decoder is linked in.
     {"ssr", "linux", "amd64", "", R"((?i)shadowsocksr-libev.*x86_64.*linux.*tar\.gz)", kTarGz},
     {"ssr", "linux", "arm64", "", R"((?i)shadowsocksr-libev.*(aarch64|arm64).*linux.*tar\.gz)", kTarGz},
 };
 
+bool isMIPS(std::string_view arch) { return arch == "mips" || arch == "mipsle"; }
+
+// How well a row's build suits the platform: 0 best, higher worse, -1 not at all.
+int suitability(Build b, const Platform& p) {
+  switch (b) {
+    case Build::Any:
+      return 0;
+    case Build::HardFloat:
+      if (p.fpu) return 0;
+      return p.fpuEmulated ? 1 : -1;
+    case Build::SoftFloat:
+      // Runs everywhere; with an FPU only when no hard-float build is published.
+      return p.fpu ? 1 : 0;
+    case Build::ArmV5:
+    case Build::ArmV6:
+    case Build::ArmV7: {
+      int level = b == Build::ArmV5 ? 5 : b == Build::ArmV6 ? 6 : 7;
+      return level <= p.armLevel ? p.armLevel - level : -1;
+    }
+  }
+  return -1;
+}
+
+// The value of a "key : value" line of cpuinfo, for each line with that key.
+std::vector<std::string_view> cpuinfoValues(std::string_view text, std::string_view key) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (strings::trimASCIISpace(line.substr(0, colon)) != key) continue;
+    out.push_back(strings::trimASCIISpace(line.substr(colon + 1)));
+  }
+  return out;
+}
+
+// Whether the blank-separated list holds `word`.
+bool hasWord(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    size_t sp = list.find_first_of(" \t");
+    if (list.substr(0, sp) == word) return true;
+    if (sp == std::string_view::npos) break;
+    list = list.substr(sp + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::span<const AssetRow> assetTable() { return kAssets; }
 
-const AssetRow* findAsset(std::string_view component, std::string_view os, std::string_view arch) {
+std::vector<const AssetRow*> findAssets(std::string_view component, const Platform& p) {
+  std::vector<std::pair<int, const AssetRow*>> ranked;
   for (const AssetRow& a : kAssets) {
-    if (a.component == component && a.os == os && a.arch == arch) return &a;
+    if (a.component != component || a.os != p.os || a.arch != p.arch) continue;
+    int s = suitability(a.build, p);
+    if (s >= 0) ranked.emplace_back(s, &a);
   }
-  return nullptr;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<const AssetRow*> out;
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.push_back(r.second);
+  return out;
+}
+
+const AssetRow* findAsset(std::string_view component, const Platform& p) {
+  auto rows = findAssets(component, p);
+  return rows.empty() ? nullptr : rows.front();
+}
+
+const AssetRow* findAsset(std::string_view component, std::string_view os, std::string_view arch) {
+  return findAsset(component, Platform{std::string(os), std::string(arch)});
+}
+
+Platform platformFrom(std::string_view os, std::string_view arch, const CPUProbe& probe) {
+  Platform p{std::string(os), std::string(arch)};
+  const std::string lower = strings::lowerASCII(probe.cpuinfo);
+  if (isMIPS(arch)) {
+    p.fpu = false;
+    // The kernel prints "FPU Vx.y" after the model when the core has one,
+    // and lists "fpu" among the options.
+    for (std::string_view model : cpuinfoValues(probe.cpuinfo, "cpu model")) {
+      if (model.find("FPU V") != std::string_view::npos) p.fpu = true;
+    }
+    for (std::string_view opts : cpuinfoValues(probe.cpuinfo, "Options implemented")) {
+      if (hasWord(opts, "fpu")) p.fpu = true;
+    }
+    p.fpuEmulated = !p.fpu && (probe.kernelEmulatesFPU || lower.find("fpu emulator") != std::string::npos);
+  } else if (arch == "arm") {
+    auto archs = cpuinfoValues(probe.cpuinfo, "CPU architecture");
+    if (!archs.empty()) {
+      int level = 0;
+      for (char c : archs.front()) {
+        if (c < '0' || c > '9') break;
+        level = level * 10 + (c - '0');
+      }
+      std::string_view features;
+      auto f = cpuinfoValues(probe.cpuinfo, "Features");
+      if (!f.empty()) features = f.front();
+      // Go's arm levels: 7 uses VFPv3, 6 VFPv1, 5 none.
+      const bool vfp3 = hasWord(features, "vfpv3") || hasWord(features, "vfpv3d16") || hasWord(features, "vfpv4") ||
+                        hasWord(features, "vfpd32");
+      const bool vfp = vfp3 || hasWord(features, "vfp");
+      p.armLevel = level >= 7 && vfp3 ? 7 : level >= 6 && vfp ? 6 : 5;
+      p.fpu = vfp;
+    }
+  }
+  return p;
+}
+
+CPUProbe readCPUProbe() {
+  CPUProbe probe;
+  if (auto text = files::readFile("/proc/cpuinfo")) probe.cpuinfo = std::move(*text);
+#if defined(__mips__) && defined(__mips_hard_float)
+  // This executable is hard-float MIPS code: that it runs at all on a
+  // processor without an FPU means the kernel emulates one.
+  probe.kernelEmulatesFPU = true;
+#else
+  probe.kernelEmulatesFPU = files::exists("/sys/kernel/debug/mips/fpuemustats");
+#endif
+  return probe;
+}
+
+const Platform& hostPlatform() {
+  // Only MIPS and 32-bit ARM rows depend on the processor.
+  static const Platform p = [] {
+    const std::string_view arch = buildArch();
+    return platformFrom(kBuildOS, arch, isMIPS(arch) || arch == "arm" ? readCPUProbe() : CPUProbe{});
+  }();
+  return p;
 }
 
 // ---- requests ---------------------------------------------------------------------------------
@@ -523,7 +695,8 @@ Status Staged::commit(std::string_view executable) {
 }
 
 Result<Staged> extract(const std::string& archivePath, ArchiveFormat format, const std::string& dir,
-                       std::string_view executable, bool allFiles, std::string_view alias) {
+                       std::string_view executable, bool allFiles, std::string_view alias, std::string_view member,
+                       std::string_view drop) {
   const std::string token = ids::newID().substr(0, 8);
   auto tempFor = [&](std::string_view name) { return files::join(dir, fmt::format(".{}.{}.tmp", name, token)); };
   if (format == ArchiveFormat::Raw) {
@@ -543,6 +716,12 @@ Result<Staged> extract(const std::string& archivePath, ArchiveFormat format, con
     // tar hard link is a regular entry without data of its own.
     if ((*entry)->type != archives::Entry::Type::File) continue;
     std::string name = baseName((*entry)->path);
+    if (!drop.empty() && name == drop) continue;
+    if (!member.empty() && member != executable) {
+      // The archive's other build of the executable stays out.
+      if (name == executable) continue;
+      if (name == member) name = executable;
+    }
     if (!alias.empty() && name == alias) name = executable;
     if (!allFiles && name != executable) continue;
     auto target = files::joinInside(dir, name);
@@ -575,7 +754,7 @@ Result<Staged> fetchRelease(const Release& r, std::stop_token stop) {
   policy.resume = false;  // the download goes on every path, so there is nothing to resume
   if (auto st = download(t, policy, r.url, archivePath); !st) return std::unexpected(st.error());
   if (auto st = verifyDigest(t, archivePath, r.url, r.digest); !st) return std::unexpected(st.error());
-  auto staged = extract(archivePath, r.format, r.binDir, r.executable, r.allFiles);
+  auto staged = extract(archivePath, r.format, r.binDir, r.executable, r.allFiles, {}, r.member, r.drop);
   if (!staged) return Fail(Error::Wrap("解压失败", staged.error()));
   return staged;
 }

@@ -38,6 +38,33 @@ namespace vostrel::engine {
 inline constexpr std::string_view kBuildOS = "linux";
 std::string_view buildArch();
 
+// What the processor can run, beyond its architecture: the ARM level (5, 6
+// or 7, with the floating-point unit each of Go's levels needs) and, on
+// MIPS, whether there is a floating-point unit or the kernel emulates one.
+struct Platform {
+  std::string os;
+  std::string arch;
+  int armLevel = 7;          // "arm" only
+  bool fpu = true;           // the processor has a floating-point unit
+  bool fpuEmulated = false;  // without one, the kernel emulates it (hard-float code runs, slowly)
+};
+
+// What the platform is read from; replaceable for tests.
+struct CPUProbe {
+  std::string cpuinfo;             // the text of /proc/cpuinfo
+  bool kernelEmulatesFPU = false;  // a sign outside cpuinfo that the kernel emulates the FPU
+};
+// /proc/cpuinfo, and whether the kernel emulates the FPU: its emulator's
+// counters in debugfs, or this executable being hard-float MIPS code that runs.
+CPUProbe readCPUProbe();
+// The platform of `arch` as the probe describes the processor. MIPS: an FPU
+// when a "cpu model" line names one ("FPU V…") or "Options implemented"
+// lists "fpu"; an "FPU emulator" line in cpuinfo counts as emulation. ARM:
+// the level from "CPU architecture" and the VFP features.
+Platform platformFrom(std::string_view os, std::string_view arch, const CPUProbe& probe);
+// This machine's, read once.
+const Platform& hostPlatform();
+
 enum class ArchiveFormat {
   Zip,
   TarGz,
@@ -47,10 +74,22 @@ enum class ArchiveFormat {
 // ".tgz" are tar.gz, anything else raw.
 ArchiveFormat archiveFormatOf(std::string_view name);
 
+// Which code a row's binary is.
+enum class Build {
+  Any,        // no variants published: runs wherever the architecture does
+  HardFloat,  // MIPS code using the FPU
+  SoftFloat,  // MIPS code without FPU instructions
+  ArmV5,
+  ArmV6,
+  ArmV7,
+};
+
 // One row of the asset table: the release file of one component for one
 // platform, named either exactly (a file under the latest release's download
 // path) or by an RE2 expression that picks it among the latest release's
-// assets by name.
+// assets by name. Some archives hold several builds: `member` is then the
+// entry installed as the executable (the one of the executable's own name
+// is left out), and `drop` an entry not installed at all.
 struct AssetRow {
   std::string_view component;  // "xray", "sing-box", …
   std::string_view os;
@@ -58,10 +97,20 @@ struct AssetRow {
   std::string_view file;     // set for a file named exactly…
   std::string_view pattern;  // …or this expression
   ArchiveFormat format;
+  Build build = Build::Any;
+  std::string_view member = {};
+  std::string_view drop = {};
 };
 // Every component's rows; a platform without a row has no online install.
 std::span<const AssetRow> assetTable();
-// The row for the component and platform, or nullptr.
+// The rows the platform can run, best first: on MIPS the build matching the
+// FPU (without one, soft-float, then hard-float only when the kernel
+// emulates), on ARM the highest level not above the processor's. For
+// expressions the first row that matches an asset of the release wins.
+std::vector<const AssetRow*> findAssets(std::string_view component, const Platform& p);
+// The first of them, or nullptr.
+const AssetRow* findAsset(std::string_view component, const Platform& p);
+// The same for a processor with an FPU (and ARM v7).
 const AssetRow* findAsset(std::string_view component, std::string_view os, std::string_view arch);
 
 // ---- requests ----------------------------------------------------------------------------
@@ -175,10 +224,14 @@ class Staged {
 // installed under that name. Of entries with the same name the first, in
 // archive order, is taken. A raw file is the executable: decompressed when
 // it is gzip data, otherwise moved (not copied) to the temporary name.
+// With `member`, the entry of that name is the executable instead, and an
+// entry of the executable's own name is left out; an entry named `drop` is
+// never installed.
 // Fails with kNotInArchive when no file named `executable` is found.
 // Nothing is replaced yet.
 Result<Staged> extract(const std::string& archive, ArchiveFormat format, const std::string& dir,
-                       std::string_view executable, bool allFiles = true, std::string_view alias = {});
+                       std::string_view executable, bool allFiles = true, std::string_view alias = {},
+                       std::string_view member = {}, std::string_view drop = {});
 
 // ---- the whole sequence -------------------------------------------------------------------
 
@@ -192,6 +245,8 @@ struct Release {
   DigestRule digest = DigestRule::Required;
   std::string mirror;  // requests and their redirects go through it when set
   std::chrono::milliseconds timeout = kDownloadTimeout;  // for the whole sequence
+  std::string member;  // the archive entry installed as `executable` (AssetRow::member)
+  std::string drop;    // an entry not installed (AssetRow::drop)
 };
 
 // Downloads the release into binDir, checks it against url + ".dgst", and

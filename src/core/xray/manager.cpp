@@ -35,7 +35,11 @@ Result<std::string> assetFor(std::string_view os, std::string_view arch) {
   return Failf("暂不支持的自动安装平台: {}/{}（请手动放置 xray 二进制到 bin/ 目录）", os, arch);
 }
 
-Result<std::string> assetName() { return assetFor(engine::kBuildOS, engine::buildArch()); }
+Result<std::string> assetName() {
+  const engine::Platform& p = engine::hostPlatform();
+  if (const engine::AssetRow* a = engine::findAsset("xray", p)) return std::string(a->file);
+  return assetFor(p.os, p.arch);
+}
 
 bool hasGeo(const std::string& dir) {
   if (dir.empty()) return false;
@@ -152,11 +156,16 @@ engine::EngineStatus Manager::Status() {
     MutexLock lk(mutex());
     if (runningLocked()) return Fail(kBusy);
   }
-  auto asset = assetName();
-  if (!asset) return std::unexpected(asset.error());
+  // The component manager's rows: on MIPS the zip holds both float builds.
+  const engine::Platform& platform = opts_.platform ? *opts_.platform : engine::hostPlatform();
+  const engine::AssetRow* row = engine::findAsset("xray", platform);
+  if (row == nullptr) return std::unexpected(assetFor(platform.os, platform.arch).error());
+  const std::string asset(row->file);
   engine::Release r;
-  r.url = config::ApplyMirror(std::string(kReleaseBase) + *asset, mirror_);
-  r.format = engine::archiveFormatOf(*asset);
+  r.url = config::ApplyMirror(std::string(kReleaseBase) + asset, mirror_);
+  r.format = engine::archiveFormatOf(asset);
+  r.member = row->member;
+  r.drop = row->drop;
   r.binDir = files::dirName(binPath());
   r.executable = "xray";
   r.allFiles = true;  // the release's geo files and licence come along

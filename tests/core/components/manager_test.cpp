@@ -130,7 +130,8 @@ TEST(ComponentsUnits, DigestsVersionsFormatsAndPlatforms) {
   EXPECT_EQ(engine::archiveFormatOf("https://h/x.Zip"), engine::ArchiveFormat::Zip);
   EXPECT_EQ(engine::archiveFormatOf("https://h/x.tar.xz"), engine::ArchiveFormat::Raw);
 
-  for (const char* name : {"xray", "sing-box", "hysteria", "chinadns-ng", "geoview", "ssr", "ss-rust", "microsocks"}) {
+  // The MIPS rows are those of the cores; the other components have none.
+  for (const char* name : {"ssr", "ss-rust", "microsocks"}) {
     auto r = components::resolveAsset(name, "linux", "mipsle");
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_TRUE(Is(r.error(), components::kUnsupported)) << name;
@@ -503,7 +504,7 @@ TEST(ComponentsUnits, AssetChoiceByPlatform) {
   const Case cases[] = {
       {"sing-box", "linux", "amd64", &singBox, "sing-box-1.10.1-linux-amd64.tar.gz", engine::ArchiveFormat::TarGz},
       {"sing-box", "linux", "arm64", &singBox, "sing-box-1.10.1-linux-arm64.tar.gz", engine::ArchiveFormat::TarGz},
-      {"sing-box", "linux", "arm", &singBox, "sing-box-1.10.1-linux-armv5.tar.gz", engine::ArchiveFormat::TarGz},
+      {"sing-box", "linux", "arm", &singBox, "sing-box-1.10.1-linux-armv7.tar.gz", engine::ArchiveFormat::TarGz},
       {"sing-box", "windows", "amd64", &singBox, "sing-box-1.10.1-windows-amd64.zip", engine::ArchiveFormat::Zip},
       {"geoview", "linux", "arm64", &geoview, "geoview-linux-arm64", engine::ArchiveFormat::Raw},
       {"geoview", "windows", "amd64", &geoview, "geoview-windows-amd64.exe", engine::ArchiveFormat::Raw},

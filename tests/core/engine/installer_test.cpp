@@ -33,7 +33,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 TEST(EngineInstaller, AssetTableAndFormats) {
   ASSERT_NE(findAsset("xray", "linux", "arm64"), nullptr);
   EXPECT_EQ(findAsset("xray", "linux", "arm64")->file, "Xray-linux-arm64-v8a.zip");
-  EXPECT_EQ(findAsset("xray", "linux", "mipsle"), nullptr);
+  EXPECT_EQ(findAsset("xray", "linux", "riscv64"), nullptr);
   EXPECT_EQ(findAsset("ssr", "windows", "amd64"), nullptr);
   EXPECT_EQ(findAsset("nope", "linux", "amd64"), nullptr);
   // Each row names its file one way, and a file named exactly has the format its name says.

@@ -573,7 +573,8 @@ TEST(XrayInstallHelpers, AssetTable) {
       {"linux", "amd64", "Xray-linux-64.zip"},
       {"linux", "arm64", "Xray-linux-arm64-v8a.zip"},
       {"linux", "arm", "Xray-linux-arm32-v7a.zip"},
-      {"linux", "mipsle", "暂不支持的自动安装平台: linux/mipsle（请手动放置 xray 二进制到 bin/ 目录）"},
+      {"linux", "mipsle", "Xray-linux-mips32le.zip"},
+      {"linux", "riscv64", "暂不支持的自动安装平台: linux/riscv64（请手动放置 xray 二进制到 bin/ 目录）"},
       {"darwin", "arm64", "暂不支持的自动安装平台: darwin/arm64（请手动放置 xray 二进制到 bin/ 目录）"},
   };
   for (const auto& c : cases) {
