@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@ class RecordStore {
     for (auto& r : records) list.push_back(std::make_shared<const T>(std::move(r)));
     items_ = std::move(list);
     cache_.reset();
+    ++version_;
     return {};
   }
 
@@ -67,6 +69,23 @@ class RecordStore {
   size_t size() const {
     MutexLock lk(mu_);
     return items_.size();
+  }
+
+  // A number that grows with every change of the records (a load included),
+  // so that a caller can keep something derived from them until it moves.
+  uint64_t version() const {
+    MutexLock lk(mu_);
+    return version_;
+  }
+
+  // The records together with the version they belong to.
+  struct Snapshot {
+    uint64_t version = 0;
+    List items;
+  };
+  Snapshot snapshot() const {
+    MutexLock lk(mu_);
+    return Snapshot{version_, items_};
   }
 
   Result<T> get(std::string_view id) const {
@@ -133,6 +152,21 @@ class RecordStore {
     });
   }
 
+  // Removes every record that `drop` picks, in one file write; the
+  // removed records are returned in stored order.
+  template <class Pred>
+  Result<List> removeIf(Pred&& drop) {
+    return mutate([&](List& list) -> Result<List> {
+      List removed;
+      std::erase_if(list, [&](const Ptr& p) {
+        if (!drop(*p)) return false;
+        removed.push_back(p);
+        return true;
+      });
+      return removed;
+    });
+  }
+
   // Runs `fn` on a copy of the list under the lock; when it succeeds, the copy
   // is written to the file and becomes the list. `fn` returns a Result.
   template <class F>
@@ -145,6 +179,7 @@ class RecordStore {
     if (!st) return std::unexpected(st.error());
     items_ = std::move(copy);
     cache_.reset();
+    ++version_;
     return res;
   }
 
@@ -175,6 +210,7 @@ class RecordStore {
   std::string path_;
   const ErrorKind* notFound_;
   List items_ GUARDED_BY(mu_);
+  uint64_t version_ GUARDED_BY(mu_) = 0;
   mutable std::shared_ptr<const std::string> cache_ GUARDED_BY(mu_);
 };
 
