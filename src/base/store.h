@@ -47,12 +47,10 @@ class RecordStore {
       if (Is(text.error(), files::kNotExist)) return {};
       return std::unexpected(text.error());
     }
-    std::vector<T> records;
-    auto st = json::decode(*text, records);
-    if (!st) return st;
+    // Record by record: a large file never exists as one value tree.
     List list;
-    list.reserve(records.size());
-    for (auto& r : records) list.push_back(std::make_shared<const T>(std::move(r)));
+    auto st = json::decodeEach<T>(*text, [&](T&& r) { list.push_back(std::make_shared<const T>(std::move(r))); });
+    if (!st) return st;
     items_ = std::move(list);
     cache_.reset();
     ++version_;

@@ -78,6 +78,46 @@ TEST(Json, InvalidUTF8IsReplacedNeverThrown) {
   EXPECT_EQ(out, "\"x\\ufffd(\\n\\u0001\\\"\\\\\"");
 }
 
+// A large array is decoded one element at a time, with the same results and
+// errors as decoding the whole list at once.
+TEST(Json, DecodeEachMatchesDecodingTheWholeList) {
+  const char* texts[] = {
+      R"([{"name":"a","inner":{"n":1}},{"port":2,"tags":["x",[1]]}])",  // the nested array is a type error
+      R"([{"name":"a","inner":{"n":1}},{"port":2,"tags":["x","y"]},{}])",
+      "[]", "null", R"({"name":"a"})", "[1]", "[{\"name\":\"a\"}", "[{}] x", "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<Rec> whole;
+    auto want = decode(text, whole);
+    std::vector<Rec> each;
+    auto got = decodeEach<Rec>(text, [&](Rec&& r) { each.push_back(std::move(r)); });
+    ASSERT_EQ(bool(got), bool(want));
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    ASSERT_EQ(each.size(), whole.size());
+    for (size_t i = 0; i < each.size(); ++i) EXPECT_EQ(encode(each[i]), encode(whole[i]));
+  }
+
+  // Each element is handed over before the next one is read: the parse ends
+  // at the first element refused.
+  int seen = 0;
+  auto st = parseEach(R"([1,[2,3],{"a":4},5])", [&](const Value& v) -> Status {
+    ++seen;
+    if (v.is_object()) return Fail(std::string("stop"));
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop");
+  EXPECT_EQ(seen, 3);
+  // Not an array: the value comes back whole.
+  auto obj = parseEach(R"({"a":[1]})", [](const Value&) -> Status { return Fail(std::string("never")); });
+  ASSERT_TRUE(obj);
+  EXPECT_EQ((*obj)["a"][0], 1);
+}
+
 TEST(Json, ObjSortsKeys) {
   Obj o;
   o.set("ok", false).set("error", "坏").setRaw("list", "[1,2]");
