@@ -4,7 +4,7 @@
 // main-node choice, and group members picked from the list.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, pick as pickIn, settle, shoot, tempDir, waitFor } from './harness.mjs'
+import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, pick as pickIn, selectsClosed, settle, shoot, tempDir, waitFor } from './harness.mjs'
 import { pastFirstLogin, writeManyNodes } from './manynodes.mjs'
 
 const INITIAL = 'first-pw-4713'
@@ -182,6 +182,8 @@ test('group members are picked from the list by search, and 加入分组 adds th
     await page.keyboard.press('Escape')
   }
   await waitFor(async () => (await members.locator('.el-tag').count()) === 2, { what: 'two member tags' })
+  await d.locator('.el-dialog__title').click()
+  await selectsClosed(page)
   await shoot(page, 'group-dialog')
   await d.locator('[data-test=save-node]').click()
   await toast('节点已添加')
