@@ -536,4 +536,42 @@ Result<Value> parseEach(std::string_view text, const std::function<Status(const 
   return parseWith(text, false, &each);
 }
 
+bool validUTF8(std::FILE* f) {
+  char buf[65536];
+  std::string carry;  // a sequence cut by the end of a block
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    bool end = n < sizeof buf;
+    std::string data = std::move(carry);
+    data.append(buf, n);
+    carry.clear();
+    for (size_t i = 0; i < data.size();) {
+      if (static_cast<unsigned char>(data[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t len = strings::utf8SeqLen(data, i);
+      if (len == 0) {
+        if (end || data.size() - i >= 4) return false;
+        carry = data.substr(i);
+        break;
+      }
+      i += len;
+    }
+    if (end) return carry.empty() && !std::ferror(f);
+  }
+}
+
+Result<Value> parseEach(std::FILE* f, const std::function<Status(const Value&)>& each) {
+  try {
+    TreeBuilder builder(&each);
+    bool ok = Value::sax_parse(f, &builder, Value::input_format_t::json, /*strict=*/true);
+    if (builder.elementError()) return std::unexpected(*builder.elementError());
+    if (!ok) return std::unexpected(Error(builder.failure().empty() ? "json: invalid JSON" : builder.failure()));
+    return builder.take();
+  } catch (const Value::exception& e) {
+    return std::unexpected(Error(parseMessage(e)));
+  }
+}
+
 }  // namespace vostrel::json

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,14 +43,29 @@ class RecordStore {
   // read or decode failure is returned.
   Status load() {
     MutexLock lk(mu_);
-    auto text = files::readFile(path_);
-    if (!text) {
-      if (Is(text.error(), files::kNotExist)) return {};
-      return std::unexpected(text.error());
-    }
-    // Record by record: a large file never exists as one value tree.
+    // Record by record, and from the file in blocks: a large file never
+    // exists as one text or one value tree. A file with invalid UTF-8 (and
+    // one that cannot be opened, for the error) goes the way of a whole text.
     List list;
-    auto st = json::decodeEach<T>(*text, [&](T&& r) { list.push_back(std::make_shared<const T>(std::move(r))); });
+    auto add = [&](T&& r) { list.push_back(std::make_shared<const T>(std::move(r))); };
+    Status st;
+    bool streamed = false;
+    if (std::FILE* f = std::fopen(path_.c_str(), "rbe")) {
+      if (json::validUTF8(f) && std::fseek(f, 0, SEEK_SET) == 0) {
+        st = json::decodeEach<T>(f, add);
+        streamed = true;
+      }
+      std::fclose(f);
+    }
+    if (!streamed) {
+      list.clear();
+      auto text = files::readFile(path_);
+      if (!text) {
+        if (Is(text.error(), files::kNotExist)) return {};
+        return std::unexpected(text.error());
+      }
+      st = json::decodeEach<T>(std::string_view(*text), add);
+    }
     if (!st) return st;
     items_ = std::move(list);
     cache_.reset();

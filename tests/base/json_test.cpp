@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -90,15 +91,40 @@ TEST(Json, DecodeEachMatchesDecodingTheWholeList) {
     SCOPED_TRACE(text);
     std::vector<Rec> whole;
     auto want = decode(text, whole);
-    std::vector<Rec> each;
-    auto got = decodeEach<Rec>(text, [&](Rec&& r) { each.push_back(std::move(r)); });
-    ASSERT_EQ(bool(got), bool(want));
-    if (!want) {
-      EXPECT_EQ(got.error().message(), want.error().message());
-      continue;
+    // From the text, and from a file read in blocks.
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::rewind(f);
+    EXPECT_TRUE(validUTF8(f));
+    std::rewind(f);
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(fromFile ? "file" : "text");
+      std::vector<Rec> each;
+      auto add = [&](Rec&& r) { each.push_back(std::move(r)); };
+      auto got = fromFile ? decodeEach<Rec>(f, add) : decodeEach<Rec>(std::string_view(text), add);
+      ASSERT_EQ(bool(got), bool(want));
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      ASSERT_EQ(each.size(), whole.size());
+      for (size_t i = 0; i < each.size(); ++i) EXPECT_EQ(encode(each[i]), encode(whole[i]));
     }
-    ASSERT_EQ(each.size(), whole.size());
-    for (size_t i = 0; i < each.size(); ++i) EXPECT_EQ(encode(each[i]), encode(whole[i]));
+    std::fclose(f);
+  }
+
+  // UTF-8 checked across the blocks of a file: a sequence cut by a block's
+  // end is whole, a broken one anywhere is not.
+  for (auto [tail, valid] : {std::pair{std::string("\xe4\xb8\x9c"), true}, {std::string("\xe4\xb8"), false},
+                             {std::string("\xff"), false}}) {
+    std::FILE* f = std::tmpfile();
+    std::string body(65535, 'a');
+    body += tail + "bbb";
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::rewind(f);
+    EXPECT_EQ(validUTF8(f), valid) << tail.size();
+    std::fclose(f);
   }
 
   // Each element is handed over before the next one is read: the parse ends
