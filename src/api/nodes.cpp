@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/envelope.h"
+#include "api/nodelist.h"
 #include "api/router.h"
 #include "api/sharelink.h"
 #include "base/files.h"
@@ -42,6 +43,45 @@ constexpr std::string_view kModeReal = "real";
 const ErrorKind kBadMode{"无效的测速模式", Fault::kInvalid};
 const ErrorKind kRealUnavailable{"真实延迟测试不可用", Fault::kInvalid};
 
+struct IDsRequest {
+  std::vector<std::string> ids;
+};
+VOSTREL_JSON_FIELDS(IDsRequest) { v.field("ids", r.ids); }
+
+// Every reference that blocks a deletion, by the id it names, with the text
+// nodeInUse gives for it (the first one it would find). References from a
+// node that is itself going away do not count, so that a group and its
+// members can go together.
+std::unordered_map<std::string, std::string> referencesOf(const std::vector<node::Store::Ptr>& all,
+                                                          const shunt::Store* shunt, const socks::Store* socks,
+                                                          const std::unordered_set<std::string_view>& doomed) {
+  std::unordered_map<std::string, std::string> refs;
+  auto note = [&](std::string_view id, auto&& text) {
+    if (doomed.contains(id) && !refs.contains(std::string(id))) refs.emplace(std::string(id), text());
+  };
+  if (socks != nullptr) {
+    for (const auto& in : socks->List()) {
+      note(in->NodeID, [&] { return "Socks 实例 " + in->Name; });
+      note(in->CurrentNodeID, [&] { return "Socks 实例当前出口 " + in->Name; });
+      for (const auto& b : in->BackupIDs) note(b, [&] { return "Socks 实例备用节点 " + in->Name; });
+    }
+  }
+  for (const auto& n : all) {
+    if (doomed.contains(std::string_view(n->ID))) continue;
+    note(n->PreproxyNode, [&] { return "链式节点前置 " + n->Name.str(); });
+    for (const auto& member : n->BalancingNodes) note(member, [&] { return "负载均衡成员 " + n->Name.str(); });
+  }
+  if (shunt != nullptr) {
+    for (const auto& sn : shunt->ListNodes()) {
+      note(sn->DefaultNode, [&] { return "分流总节点默认出口 " + sn->Name; });
+      for (const auto& [rule, assign] : sn->Assignments) {
+        note(assign.Node, [&] { return "分流总节点出口分配 " + sn->Name; });
+      }
+    }
+  }
+  return refs;
+}
+
 struct ImportRequest {
   std::string text;
 };
@@ -57,42 +97,22 @@ std::string identity(node::Node n) {
   return json::encode(n);
 }
 
-// The whole reply to GET /api/nodes, kept while the store's encoded array is
-// the same one: listing thousands of nodes then costs neither an encoding nor
-// a concatenation per request.
-class ListReply {
- public:
-  std::shared_ptr<const std::string> get(const node::Store& nodes) {
-    auto arr = nodes.CompactJSON();
-    MutexLock lk(mu_);
-    // The store encodes a new array after every change. A weak reference lets
-    // the old one go, and while it lives no new array can share its address.
-    if (!reply_ || source_.lock() != arr) {
-      std::string body;
-      body.reserve(arr->size() + 24);
-      body.append("{\"nodes\":").append(*arr).append(",\"ok\":true}\n");
-      reply_ = std::make_shared<const std::string>(std::move(body));
-      source_ = arr;
-    }
-    return reply_;
-  }
-
- private:
-  Mutex mu_;
-  std::weak_ptr<const std::string> source_ GUARDED_BY(mu_);
-  std::shared_ptr<const std::string> reply_ GUARDED_BY(mu_);
-};
-
 class Nodes {
  public:
-  Nodes(node::Store& nodes, const shunt::Store* shunt, const socks::Store* socks, xray::Manager* xray,
-        config::Config* cfg)
-      : nodes_(nodes), shunt_(shunt), socks_(socks), xray_(xray), cfg_(cfg) {}
+  Nodes(node::Store& nodes, const subscribe::Store* subs, const shunt::Store* shunt, const socks::Store* socks,
+        xray::Manager* xray, config::Config* cfg)
+      : nodes_(nodes), subs_(subs), shunt_(shunt), socks_(socks), xray_(xray), cfg_(cfg) {}
 
-  void list(http::Request&, http::Response& res) {
+  void list(http::Request& req, http::Response& res) {
+    auto query = parseNodeQuery(req);
+    if (!query) return writeFailure(res, query.error());
     res.status = 200;
     res.headers.set("Content-Type", "application/json; charset=utf-8");
-    res.sharedBody = list_.get(nodes_);
+    if (!*query) {
+      res.sharedBody = list_.get(nodes_);
+      return;
+    }
+    res.body = encodeNodePage(selectNodes(nodes_.List(), **query, subs_));
   }
 
   void create(http::Request& req, http::Response& res) {
@@ -117,6 +137,39 @@ class Nodes {
     auto removed = nodes_.Delete(id);
     if (!removed) return writeFailure(res, removed.error());
     writeJSON(res, 200, json::Obj().set("node", **removed).set("ok", true));
+  }
+
+  // Deletes the listed nodes in one store write. A node that something still
+  // refers to is kept and reported like a single deletion's refusal; unknown
+  // ids are reported as such.
+  void removeMany(http::Request& req, http::Response& res) {
+    IDsRequest in;
+    if (!decodeBody(req, res, in)) return;
+    std::unordered_set<std::string_view> doomed(in.ids.begin(), in.ids.end());
+    auto all = nodes_.List();
+    auto refs = referencesOf(all, shunt_, socks_, doomed);
+
+    std::vector<std::string> errors;
+    std::unordered_set<std::string_view> present;
+    for (const auto& n : all) {
+      if (!doomed.contains(std::string_view(n->ID))) continue;
+      present.insert(n->ID);
+      if (auto it = refs.find(n->ID.str()); it != refs.end()) {
+        errors.push_back(fmt::format("{}: {}", n->Name, inUseError(it->second).message()));
+      }
+    }
+    std::unordered_set<std::string_view> reported;
+    for (const std::string& id : in.ids) {
+      if (!present.contains(id) && reported.insert(id).second) {
+        errors.push_back(fmt::format("{}: {}", id, node::kNotFound.text));
+      }
+    }
+    auto removed = nodes_.DeleteIf([&](const node::Node& n) {
+      return doomed.contains(std::string_view(n.ID)) && !refs.contains(n.ID.str());
+    });
+    if (!removed) return writeFailure(res, removed.error());
+    writeJSON(res, 200,
+              json::Obj().set("deleted", static_cast<int64_t>(removed->size())).set("errors", errors).set("ok", true));
   }
 
   void delay(http::Request& req, http::Response& res) {
@@ -306,11 +359,12 @@ class Nodes {
 
  private:
   node::Store& nodes_;
+  const subscribe::Store* subs_;  // for the subscription filter; may be absent
   const shunt::Store* shunt_;  // checked by deletions when present
   const socks::Store* socks_;  // likewise
   xray::Manager* xray_;        // with cfg_: the real latency test
   config::Config* cfg_;
-  ListReply list_;
+  NodeListBody list_;
 };
 
 }  // namespace
@@ -353,10 +407,11 @@ Error inUseError(std::string_view ref) {
 }
 
 Routes nodeRoutes(const Deps& deps) {
-  return bind(std::make_shared<Nodes>(*deps.nodes, deps.shunt, deps.socks, deps.xray, deps.config), {
+  return bind(std::make_shared<Nodes>(*deps.nodes, deps.subscriptions, deps.shunt, deps.socks, deps.xray, deps.config), {
                                                         {"GET", "/", &Nodes::list},
                                                         {"POST", "/", &Nodes::create},
                                                         {"POST", "/delay", &Nodes::delay},
+                                                        {"POST", "/delete", &Nodes::removeMany},
                                                         {"POST", "/import-links", &Nodes::importLinks},
                                                         {"PUT", "/{id}", &Nodes::update},
                                                         {"DELETE", "/{id}", &Nodes::remove},

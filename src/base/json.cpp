@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -49,8 +51,14 @@ std::string parseMessage(const Value::exception& e) {
 // a syntax error ends the parse with the library's message.
 class TreeBuilder final : public nlohmann::json_sax<Value> {
  public:
+  TreeBuilder() = default;
+  // With `each`, the elements of a top-level array go to it one by one as
+  // each is complete, and are not kept.
+  explicit TreeBuilder(const std::function<Status(const Value&)>* each) : each_(each) {}
+
   Value take() { return std::move(root_); }
   const std::string& failure() const { return failure_; }
+  const std::optional<Error>& elementError() const { return elementError_; }
 
   bool null() override { return put(nullptr); }
   bool boolean(bool b) override { return put(b); }
@@ -89,7 +97,7 @@ class TreeBuilder final : public nlohmann::json_sax<Value> {
   template <class T>
   bool put(T&& raw) {
     place(std::forward<T>(raw));
-    return true;
+    return handOver();
   }
   bool open(Value::value_t type) {
     stack_.push_back(place(type));
@@ -97,9 +105,23 @@ class TreeBuilder final : public nlohmann::json_sax<Value> {
   }
   bool close() {
     stack_.pop_back();
+    return handOver();
+  }
+  // A finished element of the top-level array goes to `each` and is dropped.
+  bool handOver() {
+    if (each_ == nullptr || stack_.size() != 1 || stack_.front() != &root_ || !root_.is_array()) return true;
+    auto& items = root_.get_ref<Value::array_t&>();
+    Status st = (*each_)(items.back());
+    items.pop_back();
+    if (!st) {
+      elementError_ = st.error();
+      return false;
+    }
     return true;
   }
 
+  const std::function<Status(const Value&)>* each_ = nullptr;
+  std::optional<Error> elementError_;
   Value root_;
   std::vector<Value*> stack_;  // the open arrays and objects, innermost last
   Value* slot_ = nullptr;      // the member that the last key named
@@ -444,7 +466,9 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-Result<Value> parse(std::string_view text, bool trailing) {
+namespace {
+
+Result<Value> parseWith(std::string_view text, bool trailing, const std::function<Status(const Value&)>* each) {
   std::string owned;
   std::string_view in = text;
   if (!strings::validUTF8(text)) {
@@ -453,8 +477,55 @@ Result<Value> parse(std::string_view text, bool trailing) {
     in = owned;
   }
   try {
-    TreeBuilder builder;
+    TreeBuilder builder(each);
     bool ok = Value::sax_parse(in.begin(), in.end(), &builder, Value::input_format_t::json, /*strict=*/!trailing);
+    if (builder.elementError()) return std::unexpected(*builder.elementError());
+    if (!ok) return std::unexpected(Error(builder.failure().empty() ? "json: invalid JSON" : builder.failure()));
+    return builder.take();
+  } catch (const Value::exception& e) {
+    return std::unexpected(Error(parseMessage(e)));
+  }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, bool trailing) { return parseWith(text, trailing, nullptr); }
+
+Result<Value> parseEach(std::string_view text, const std::function<Status(const Value&)>& each) {
+  return parseWith(text, false, &each);
+}
+
+bool validUTF8(std::FILE* f) {
+  char buf[65536];
+  std::string carry;  // a sequence cut by the end of a block
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    bool end = n < sizeof buf;
+    std::string data = std::move(carry);
+    data.append(buf, n);
+    carry.clear();
+    for (size_t i = 0; i < data.size();) {
+      if (static_cast<unsigned char>(data[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t len = strings::utf8SeqLen(data, i);
+      if (len == 0) {
+        if (end || data.size() - i >= 4) return false;
+        carry = data.substr(i);
+        break;
+      }
+      i += len;
+    }
+    if (end) return carry.empty() && !std::ferror(f);
+  }
+}
+
+Result<Value> parseEach(std::FILE* f, const std::function<Status(const Value&)>& each) {
+  try {
+    TreeBuilder builder(&each);
+    bool ok = Value::sax_parse(f, &builder, Value::input_format_t::json, /*strict=*/true);
+    if (builder.elementError()) return std::unexpected(*builder.elementError());
     if (!ok) return std::unexpected(Error(builder.failure().empty() ? "json: invalid JSON" : builder.failure()));
     return builder.take();
   } catch (const Value::exception& e) {

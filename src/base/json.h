@@ -19,6 +19,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -392,6 +394,38 @@ Status read(const Value& j, std::optional<T>& out, std::string_view field) {
 // `trailing` false, anything after the first value is an error, otherwise it is
 // ignored (as a stream decoder reading one value does).
 Result<Value> parse(std::string_view text, bool trailing = false);
+
+// Parses `text` like parse(); when its value is an array, each element goes
+// to `each` as soon as it is complete and is not kept, so that a large array
+// never exists as one tree (the array then comes back empty). The first error
+// of `each` ends the parse and is returned.
+Result<Value> parseEach(std::string_view text, const std::function<Status(const Value&)>& each);
+
+// The same from an open file read from where it stands, in blocks: the
+// text is never held whole either. The file must be valid UTF-8 (see
+// validUTF8 below); only a whole text can have invalid bytes replaced.
+Result<Value> parseEach(std::FILE* f, const std::function<Status(const Value&)>& each);
+// Whether the rest of the file is valid UTF-8 (read through in blocks).
+bool validUTF8(std::FILE* f);
+
+// Decodes a JSON array (or null, an empty one) of records element by element,
+// handing each decoded record to `add`: the text's value tree is never built
+// whole. Errors are decode()'s. `Source` is the text or an open file.
+template <class T, class Source, class Add>
+Status decodeEach(Source&& source, Add&& add) {
+  std::function<Status(const Value&)> each = [&](const Value& e) -> Status {
+    T item{};
+    auto st = read(e, item, "");
+    if (!st) return st;
+    add(std::move(item));
+    return {};
+  };
+  auto v = parseEach(std::forward<Source>(source), each);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_array() || v->is_null()) return {};
+  std::vector<T> none;
+  return read(*v, none, "");  // the type error of a value that is no array
+}
 
 // Parses `text` and decodes it into `out` (which keeps what the text does not mention).
 template <class T>

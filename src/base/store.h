@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,19 +43,33 @@ class RecordStore {
   // read or decode failure is returned.
   Status load() {
     MutexLock lk(mu_);
-    auto text = files::readFile(path_);
-    if (!text) {
-      if (Is(text.error(), files::kNotExist)) return {};
-      return std::unexpected(text.error());
-    }
-    std::vector<T> records;
-    auto st = json::decode(*text, records);
-    if (!st) return st;
+    // Record by record, and from the file in blocks: a large file never
+    // exists as one text or one value tree. A file with invalid UTF-8 (and
+    // one that cannot be opened, for the error) goes the way of a whole text.
     List list;
-    list.reserve(records.size());
-    for (auto& r : records) list.push_back(std::make_shared<const T>(std::move(r)));
+    auto add = [&](T&& r) { list.push_back(std::make_shared<const T>(std::move(r))); };
+    Status st;
+    bool streamed = false;
+    if (std::FILE* f = std::fopen(path_.c_str(), "rbe")) {
+      if (json::validUTF8(f) && std::fseek(f, 0, SEEK_SET) == 0) {
+        st = json::decodeEach<T>(f, add);
+        streamed = true;
+      }
+      std::fclose(f);
+    }
+    if (!streamed) {
+      list.clear();
+      auto text = files::readFile(path_);
+      if (!text) {
+        if (Is(text.error(), files::kNotExist)) return {};
+        return std::unexpected(text.error());
+      }
+      st = json::decodeEach<T>(std::string_view(*text), add);
+    }
+    if (!st) return st;
     items_ = std::move(list);
     cache_.reset();
+    ++version_;
     return {};
   }
 
@@ -67,6 +83,23 @@ class RecordStore {
   size_t size() const {
     MutexLock lk(mu_);
     return items_.size();
+  }
+
+  // A number that grows with every change of the records (a load included),
+  // so that a caller can keep something derived from them until it moves.
+  uint64_t version() const {
+    MutexLock lk(mu_);
+    return version_;
+  }
+
+  // The records together with the version they belong to.
+  struct Snapshot {
+    uint64_t version = 0;
+    List items;
+  };
+  Snapshot snapshot() const {
+    MutexLock lk(mu_);
+    return Snapshot{version_, items_};
   }
 
   Result<T> get(std::string_view id) const {
@@ -133,6 +166,21 @@ class RecordStore {
     });
   }
 
+  // Removes every record that `drop` picks, in one file write; the
+  // removed records are returned in stored order.
+  template <class Pred>
+  Result<List> removeIf(Pred&& drop) {
+    return mutate([&](List& list) -> Result<List> {
+      List removed;
+      std::erase_if(list, [&](const Ptr& p) {
+        if (!drop(*p)) return false;
+        removed.push_back(p);
+        return true;
+      });
+      return removed;
+    });
+  }
+
   // Runs `fn` on a copy of the list under the lock; when it succeeds, the copy
   // is written to the file and becomes the list. `fn` returns a Result.
   template <class F>
@@ -145,6 +193,7 @@ class RecordStore {
     if (!st) return std::unexpected(st.error());
     items_ = std::move(copy);
     cache_.reset();
+    ++version_;
     return res;
   }
 
@@ -175,6 +224,7 @@ class RecordStore {
   std::string path_;
   const ErrorKind* notFound_;
   List items_ GUARDED_BY(mu_);
+  uint64_t version_ GUARDED_BY(mu_) = 0;
   mutable std::shared_ptr<const std::string> cache_ GUARDED_BY(mu_);
 };
 

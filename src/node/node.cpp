@@ -223,6 +223,22 @@ Result<Node> Store::Update(std::string_view id, Node n) {
 
 Result<Store::Ptr> Store::Delete(std::string_view id) { return records_.remove(id); }
 
+Result<std::vector<Store::Ptr>> Store::DeleteIf(const std::function<bool(const Node&)>& drop) {
+  bool any = false;
+  for (const auto& n : records_.list()) {
+    if (drop(*n)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::vector<Ptr>{};
+  return records_.removeIf(drop);
+}
+
+Store::Snapshot Store::Snap() const { return records_.snapshot(); }
+
+uint64_t Store::Version() const { return records_.version(); }
+
 std::shared_ptr<const std::string> Store::CompactJSON() const { return records_.compactJSON(); }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,6 +235,14 @@ class Store {
   Result<Node> Update(std::string_view id, Node n);
   // Removes the node; the removed record is returned.
   Result<Ptr> Delete(std::string_view id);
+  // Removes every node that `drop` picks in one file write; the removed
+  // records come back in stored order (none removed: no write at all).
+  Result<std::vector<Ptr>> DeleteIf(const std::function<bool(const Node&)>& drop);
+
+  // The records with the store's version, which grows with every change.
+  using Snapshot = RecordStore<Node>::Snapshot;
+  Snapshot Snap() const;
+  uint64_t Version() const;
 
   // The compact JSON array of all nodes, cached until the next change.
   std::shared_ptr<const std::string> CompactJSON() const;

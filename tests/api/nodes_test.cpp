@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/node_routes_server.h"
+#include "api/nodelist.h"
+#include "support/daemon.h"
 
 namespace vostrel::testing {
 namespace {
@@ -327,6 +331,151 @@ TEST_F(NodeAPI, DelayMeasuresNamedNodesOrEveryNode) {
     for (const auto& n : server_->nodes().List()) EXPECT_TRUE(res.contains(n->ID)) << n->ID;
     EXPECT_TRUE(res[up].contains("delay_ms"));
   }
+}
+
+// The list's query parameters over a known set of nodes: what each query
+// keeps, in stored order, and the count before the page was cut.
+TEST(NodeListQuery, EachQueryKeepsItsNodesInStoredOrder) {
+  NodeRoutesServer srv;
+  auto c = srv.login();
+  auto add = [&](json node) {
+    auto r = c->postJSON("/api/nodes", node);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json()["node"].value("id", "");
+  };
+  std::string a = add(vless("HK Premium 01", "hk.example.com"));
+  std::string b = add({{"name", "hk-lite"}, {"protocol", "trojan"}, {"address", "10.0.0.1"}, {"port", 443}, {"password", "p"}});
+  std::string j = add(vless("Japan", "JP.Example.NET"));
+  std::string t = add({{"name", "东京 ÄB"}, {"protocol", "hysteria2"}, {"address", "127.0.0.2"}, {"port", 8443}, {"password", "p"}});
+  auto s1 = srv.subs().Add(subscribe::Sub{.Name = "one", .URL = "https://example.com/a", .NodeIDs = {a, j}});
+  auto s2 = srv.subs().Add(subscribe::Sub{.Name = "two", .URL = "https://example.com/b", .NodeIDs = {b}});
+  ASSERT_TRUE(s1 && s2);
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+    size_t total;
+  } cases[] = {
+      {"q=hk", {a, b}, 2},
+      {"q=HK", {a, b}, 2},                  // A-Z fold both ways
+      {"q=example.net", {j}, 1},            // the address, folded
+      {"q=%E4%B8%9C%E4%BA%AC", {t}, 1},     // 东京
+      {"q=%C3%84", {t}, 1},                 // Ä as written
+      {"q=%C3%A4", {}, 0},                  // ä: no folding beyond A-Z, as in the console
+      {"q=", {a, b, j, t}, 4},
+      {"protocol=vless", {a, j}, 2},
+      {"protocol=VLESS", {}, 0},
+      {"subscription=" + s1->ID, {a, j}, 2},
+      {"subscription=", {t}, 1},            // hand-made: in no subscription
+      {"subscription=ffffffffffffffff", {}, 0},
+      {"q=hk&protocol=trojan", {b}, 1},
+      {"subscription=" + s1->ID + "&q=japan", {j}, 1},
+      {"offset=1&limit=2", {b, j}, 4},
+      {"offset=3", {t}, 4},
+      {"offset=10", {}, 4},
+      {"limit=0", {}, 4},
+      {"protocol=vless&offset=1&limit=5", {j}, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto r = c->get("/api/nodes?" + k.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json body = r.json();
+    std::vector<std::string> got;
+    for (const auto& n : body["nodes"]) got.push_back(n["id"]);
+    EXPECT_EQ(got, k.ids);
+    EXPECT_EQ(body["total"], k.total);
+    EXPECT_EQ(body["ok"], true);
+  }
+
+  for (const char* bad : {"offset=-1", "limit=x", "limit=", "offset=1e3", "limit=%2B2"}) {
+    SCOPED_TRACE(bad);
+    auto r = c->get(std::string("/api/nodes?") + bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, json({{"error", "无效的分页参数"}, {"ok", false}}).dump() + "\n");
+  }
+
+  // Without the list's parameters (or with others only) the reply is the
+  // whole list as it always was.
+  std::string whole = "{\"nodes\":" + *srv.nodes().CompactJSON() + ",\"ok\":true}\n";
+  for (const char* path : {"/api/nodes", "/api/nodes?", "/api/nodes?x=1"}) {
+    SCOPED_TRACE(path);
+    auto r = c->get(path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, whole);
+  }
+}
+
+// The unfiltered body is built once per version of the store: every reader
+// until the next change gets the same buffer, concurrent ones included.
+TEST(NodeListBody, OneBufferPerStoreVersion) {
+  TempDir dir;
+  node::Store store(dir.file("nodes.json"));
+  ASSERT_TRUE(store.Load());
+  api::NodeListBody cache;
+
+  auto empty = cache.get(store);
+  EXPECT_EQ(*empty, "{\"nodes\":[],\"ok\":true}\n");
+  node::Node n;
+  n.Name = "a";
+  n.Protocol = "vless";
+  n.Address = "127.0.0.1";
+  n.Port = 443;
+  n.UUID = "u";
+  auto first = store.Add(n);
+  ASSERT_TRUE(first);
+  auto one = cache.get(store);
+  EXPECT_NE(one.get(), empty.get());
+  EXPECT_EQ(*one, "{\"nodes\":[" + ::vostrel::json::encode(*first) + "],\"ok\":true}\n");
+
+  std::vector<std::shared_ptr<const std::string>> seen(8);
+  {
+    std::vector<std::jthread> readers;
+    for (auto& slot : seen) readers.emplace_back([&] { slot = cache.get(store); });
+  }
+  for (const auto& p : seen) EXPECT_EQ(p.get(), one.get());
+
+  // A refused change leaves the version, and so the buffer, as it was.
+  node::Node bad;
+  bad.Name = "b";
+  ASSERT_FALSE(store.Add(bad));
+  EXPECT_EQ(cache.get(store).get(), one.get());
+
+  ASSERT_TRUE(store.Delete(first->ID.str()));
+  auto after = cache.get(store);
+  EXPECT_NE(after.get(), one.get());
+  EXPECT_EQ(*after, "{\"nodes\":[],\"ok\":true}\n");
+  EXPECT_EQ(cache.get(store).get(), after.get());
+}
+
+// Deleting many nodes at once: one write; a node still referred to by a node
+// that stays is kept and reported; a group goes together with its members.
+TEST(NodeListDelete, ManyGoInOneCallAndReferencedOnesStay) {
+  NodeRoutesServer srv;
+  auto c = srv.login();
+  auto add = [&](json node) {
+    auto r = c->postJSON("/api/nodes", node);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json()["node"].value("id", "");
+  };
+  std::string m1 = add(vless("m1")), m2 = add(vless("m2")), m3 = add(vless("m3")), keep = add(vless("keep"));
+  std::string group = add({{"name", "G"}, {"protocol", "_balancing"}, {"balancing_nodes", {m1, m2}}});
+  add(with(vless("chain"), "preproxy_node", m3));
+
+  auto r = c->postJSON("/api/nodes/delete", {{"ids", {m1, m2, group, m3, "ffffffffffffffff", m1}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), json({{"deleted", 3},
+                            {"errors",
+                             {"m3: 节点被 链式节点前置 chain 引用，请先解除引用再删除", "ffffffffffffffff: 节点不存在"}},
+                            {"ok", true}}));
+  std::vector<std::string> left;
+  for (const auto& n : srv.nodes().List()) left.push_back(n->Name.str());
+  EXPECT_EQ(left, (std::vector<std::string>{"m3", "keep", "chain"}));
+
+  // Nothing to delete writes nothing and says so.
+  auto none = c->postJSON("/api/nodes/delete", {{"ids", json::array()}});
+  EXPECT_EQ(none.json(), json({{"deleted", 0}, {"errors", json::array()}, {"ok", true}}));
+  EXPECT_EQ(c->post("/api/nodes/delete", "nope", {{"Content-Type", "application/json"}}).status, 400);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -76,6 +77,71 @@ TEST(Json, InvalidUTF8IsReplacedNeverThrown) {
   std::string out;
   appendQuoted(out, "x\xC3\x28\n\x01\"\\");
   EXPECT_EQ(out, "\"x\\ufffd(\\n\\u0001\\\"\\\\\"");
+}
+
+// A large array is decoded one element at a time, with the same results and
+// errors as decoding the whole list at once.
+TEST(Json, DecodeEachMatchesDecodingTheWholeList) {
+  const char* texts[] = {
+      R"([{"name":"a","inner":{"n":1}},{"port":2,"tags":["x",[1]]}])",  // the nested array is a type error
+      R"([{"name":"a","inner":{"n":1}},{"port":2,"tags":["x","y"]},{}])",
+      "[]", "null", R"({"name":"a"})", "[1]", "[{\"name\":\"a\"}", "[{}] x", "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<Rec> whole;
+    auto want = decode(text, whole);
+    // From the text, and from a file read in blocks.
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::rewind(f);
+    EXPECT_TRUE(validUTF8(f));
+    std::rewind(f);
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(fromFile ? "file" : "text");
+      std::vector<Rec> each;
+      auto add = [&](Rec&& r) { each.push_back(std::move(r)); };
+      auto got = fromFile ? decodeEach<Rec>(f, add) : decodeEach<Rec>(std::string_view(text), add);
+      ASSERT_EQ(bool(got), bool(want));
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      ASSERT_EQ(each.size(), whole.size());
+      for (size_t i = 0; i < each.size(); ++i) EXPECT_EQ(encode(each[i]), encode(whole[i]));
+    }
+    std::fclose(f);
+  }
+
+  // UTF-8 checked across the blocks of a file: a sequence cut by a block's
+  // end is whole, a broken one anywhere is not.
+  for (auto [tail, valid] : {std::pair{std::string("\xe4\xb8\x9c"), true}, {std::string("\xe4\xb8"), false},
+                             {std::string("\xff"), false}}) {
+    std::FILE* f = std::tmpfile();
+    std::string body(65535, 'a');
+    body += tail + "bbb";
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::rewind(f);
+    EXPECT_EQ(validUTF8(f), valid) << tail.size();
+    std::fclose(f);
+  }
+
+  // Each element is handed over before the next one is read: the parse ends
+  // at the first element refused.
+  int seen = 0;
+  auto st = parseEach(R"([1,[2,3],{"a":4},5])", [&](const Value& v) -> Status {
+    ++seen;
+    if (v.is_object()) return Fail(std::string("stop"));
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop");
+  EXPECT_EQ(seen, 3);
+  // Not an array: the value comes back whole.
+  auto obj = parseEach(R"({"a":[1]})", [](const Value&) -> Status { return Fail(std::string("never")); });
+  ASSERT_TRUE(obj);
+  EXPECT_EQ((*obj)["a"][0], 1);
 }
 
 TEST(Json, ObjSortsKeys) {

@@ -251,12 +251,13 @@ test('nodes are added, edited and deleted; names stay text', async () => {
   await victim.waitFor({ state: 'detached' })
 })
 
-test('delay tags: green for a listening port, red for a closed one', async () => {
+test('delay tags: green for a listening port, red 拒绝 for a closed one', async () => {
   const open = row('node-row', EVIL_NAME).locator('.delay-tag')
   const closed = row('node-row', 'closed-port-edited').locator('.delay-tag')
   assert.equal(await open.textContent(), '-')
   await page.getByRole('button', { name: '全部测速' }).click()
-  await waitFor(async () => (await closed.textContent()) === '超时', { what: 'the closed port to time out' })
+  // Nothing listens on the closed port: the connection is refused.
+  await waitFor(async () => (await closed.textContent()) === '拒绝', { what: 'the closed port to refuse' })
   assert.match(await open.textContent(), /^\d+ ms$/)
   assert.equal(await open.getAttribute('data-delay'), 'success')
   assert.match(await open.getAttribute('class'), /el-tag--success/)

@@ -86,8 +86,8 @@ describe('node form', () => {
 
   it('turns group members into lists', () => {
     const form = toForm({ protocol: '_urltest', name: 'g', urltest_nodes: ['a', 'b'] })
-    expect(form.urltest_nodes).toBe('a, b')
-    form.urltest_nodes = 'a, b ,c'
+    expect(form.urltest_nodes).toEqual(['a', 'b']) // picked from the list, never typed
+    form.urltest_nodes.push('c')
     expect(toRecord(form, null).urltest_nodes).toEqual(['a', 'b', 'c'])
     expect(fieldsFor('_urltest')).not.toContain('port')
   })

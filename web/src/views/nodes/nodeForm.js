@@ -92,14 +92,20 @@ export function newNode() {
   return { protocol: 'vless', name: '', address: '', port: 443, network: 'tcp', security: 'tls', fingerprint: 'chrome' }
 }
 
-// The dialog's form for a node: the record itself, with member lists shown
-// as comma-separated text.
+// The dialog's form for a node: the record itself, with member lists as
+// lists of ids that the dialog picks from the stored nodes.
 export function toForm(node) {
   const form = { ...node }
   form.core = node.core ?? ''
-  form.urltest_nodes = (node.urltest_nodes ?? []).join(', ')
-  form.balancing_nodes = (node.balancing_nodes ?? []).join(', ')
+  form.urltest_nodes = [...(node.urltest_nodes ?? [])]
+  form.balancing_nodes = [...(node.balancing_nodes ?? [])]
   return form
+}
+
+// The choices of a group's member picker: every stored node but the group
+// itself, each shown by name and protocol.
+export function memberChoices(nodes, selfId) {
+  return nodes.filter((n) => n.id !== selfId).map((n) => ({ value: n.id, label: `${n.name} (${n.protocol})` }))
 }
 
 // The record to send: an edited node keeps every member the dialog does not
@@ -115,7 +121,9 @@ export function toRecord(form, original) {
     if (typeof record[key] === 'string') record[key] = record[key].trim()
   }
   for (const key of ['urltest_nodes', 'balancing_nodes']) {
-    if (key in record) record[key] = splitComma(record[key])
+    if (!(key in record)) continue
+    const v = record[key]
+    record[key] = Array.isArray(v) ? v.filter((id) => typeof id === 'string' && id !== '') : splitComma(v)
   }
   for (const key of ['port', 'up_mbps', 'down_mbps']) {
     if (key in record) record[key] = Number(record[key]) || 0
