@@ -161,7 +161,9 @@ std::optional<std::vector<std::string>> listenerInodes(const ReadyPort& p) {
 std::optional<bool> holdsOne(pid_t pid, const std::vector<std::string>& inodes) {
   const std::string dir = fmt::format("/proc/{}/fd", pid);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  // A process already gone holds nothing: whoever answers on the port now is
+  // someone else. Only a directory that exists but cannot be read says nothing.
+  if (d == nullptr) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
   bool found = false;
   char target[64];
   while (!found) {
