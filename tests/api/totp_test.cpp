@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/auth.h"
 #include "api/router.h"
+#include "api/routes.h"
 #include "auth/auth.h"
 #include "auth/fixture.h"
 #include "auth/totp.h"
@@ -23,7 +25,7 @@ struct TotpServer {
   authtest::TempDir dir;
   authtest::FakeClock clock;
   std::unique_ptr<auth::Store> store;
-  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Router> router = std::make_unique<http::Router>();
   std::unique_ptr<LoopbackServer> server;
 
   TotpServer() {
@@ -31,7 +33,8 @@ struct TotpServer {
     clock.advance(-std::chrono::nanoseconds(clock.now().time_since_epoch() % 30s));
     authtest::writeState(dir);
     store = std::move(auth::OpenStore(dir.path(), clock.fn()).value());
-    router = api::NewRouter(api::Deps{.auth = store.get()});
+    // The account routes alone, as the API router mounts them.
+    api::mount(*router, *store, api::authRoutes(api::Deps{.auth = store.get()}));
     server = std::make_unique<LoopbackServer>([r = router.get()](http::Request& req, http::Response& res) {
       r->serve(req, res);
     });

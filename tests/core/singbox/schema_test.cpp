@@ -21,7 +21,7 @@ const schema::Table& table() { return schema::Table::named("singbox"); }
 const std::vector<std::string> kReleases = {"1.12.0", "1.12.24", "1.13.0", "1.13.2"};
 
 struct Row {
-  const char* name;
+  std::string name;
   std::string protocol;
   std::function<void(node::Node&)> set;
   std::string since = "1.12.0";  // the first release that carries it
@@ -142,9 +142,7 @@ const std::vector<Row>& rows() {
     for (std::string p : {"vmess", "vless", "trojan"}) {
       for (std::string net : {"tcp", "ws", "grpc", "httpupgrade", "h2", "http", "quic"}) {
         for (std::string sec : {"", "tls"}) {
-          static std::vector<std::string> names;  // the rows keep pointers into it
-          names.push_back(p + " " + net + " " + (sec.empty() ? "none" : sec));
-          out.push_back({names.back().c_str(), p, [net, sec](node::Node& n) {
+          out.push_back({p + " " + net + " " + (sec.empty() ? "none" : sec), p, [net, sec](node::Node& n) {
                            n.Network = net;
                            n.Security = sec;
                            n.WSPath = "/p";
