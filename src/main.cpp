@@ -39,6 +39,9 @@
 #include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
+#include "core/engine/traffic.h"
+#include "core/xray/explain.h"
+#include <sys/stat.h>
 
 using namespace vostrel;
 
@@ -196,6 +199,30 @@ int main() {
   deps.socksEngine = &socksEngine;
   deps.socksPorts = [&store = **socksStore] { return store.Ports(); };
   deps.components = &componentManager;
+
+  // Traffic counters: no engine serves a statistics listener yet, so the
+  // source says which core runs and that it has none.
+  engine::TrafficCollector traffic([&engines] {
+    engine::TrafficSource src;
+    for (engine::Engine* e : engines.all()) src.running = src.running || e->Running();
+    return src;
+  });
+  traffic.start();
+  deps.traffic = &traffic;
+  // The routing explainer reads the file the running Xray was started with.
+  xray::RouteExplainer explainer(xray::ExplainDeps{
+      .geoDir = (*ruleFiles)->GeoDir(),
+      .resolve = {},
+      .nodeName = {},
+      .ruleSource = {},
+  });
+  deps.explainer = &explainer;
+  deps.routeConfig = [path = xrayManager.configPath()]() -> Result<api::RouteConfig> {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Fail("核心未运行，没有可解释的配置");
+    return api::RouteConfig{fmt::format("{}:{}:{}", path, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size),
+                            [path] { return files::readFile(path); }};
+  };
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -227,6 +254,7 @@ int main() {
   watchdog.join();
   for (engine::Engine* e : engines.all()) (void)e->Stop();
   serverManager.StopAll();
+  traffic.stop();
   // Their children would die with the process anyway; stopping them here
   // lets them go before the HTTP server does.
   socksEngine.StopAll();

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/embed.h"
+#include "base/error.h"
 #include "base/http/router.h"
 
 namespace vostrel::config {
@@ -53,10 +55,24 @@ class Engine;
 namespace vostrel::components {
 class Manager;
 }
+namespace vostrel::engine {
+class TrafficCollector;
+}
+namespace vostrel::xray {
+class RouteExplainer;
+}
 
 namespace vostrel::api {
 
 struct OutsideTargets;  // settings.h
+
+// The Xray configuration the routing explainer reads: `stamp` names it (path
+// and modification time, or a build counter), `load` reads it when the stamp
+// is new.
+struct RouteConfig {
+  std::string stamp;
+  std::function<Result<std::string>()> load;
+};
 
 // Everything the handlers work on; created once by start-up and living for
 // the whole process. A registrar whose inputs are absent registers nothing.
@@ -79,6 +95,10 @@ struct Deps {
   socksengine::Engine* socksEngine = nullptr;  // the sing-box-served instances; may be absent
   components::Manager* components = nullptr;  // without it no /api/components routes
   const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
+  engine::TrafficCollector* traffic = nullptr;  // absent: /api/traffic says the core gives no figures
+  xray::RouteExplainer* explainer = nullptr;    // with routeConfig: POST /api/route/test
+  // The running core's configuration, or the one a start would build now.
+  std::function<Result<RouteConfig>()> routeConfig;
 };
 
 // Builds the pipeline and registers all routes.
