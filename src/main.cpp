@@ -39,6 +39,7 @@
 #include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
+#include "base/net/resolver.h"
 #include "core/engine/traffic.h"
 #include "core/xray/explain.h"
 #include <sys/stat.h>
@@ -212,7 +213,19 @@ int main() {
   // The routing explainer reads the file the running Xray was started with.
   xray::RouteExplainer explainer(xray::ExplainDeps{
       .geoDir = (*ruleFiles)->GeoDir(),
-      .resolve = {},
+      // The system's answer within 2 s; the core's own DNS servers are named
+      // in the answer, not asked.
+      .resolve =
+          [](const std::string& host) {
+            std::vector<std::string> out;
+            auto r = net::Resolver::shared().lookup(host, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            if (r) {
+              for (const net::Address& a : r->addrs) {
+                if (std::find(out.begin(), out.end(), a.host()) == out.end()) out.push_back(a.host());
+              }
+            }
+            return out;
+          },
       .nodeName = {},
       .ruleSource = {},
   });
