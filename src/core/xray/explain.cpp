@@ -21,23 +21,107 @@ using IP = std::array<uint8_t, 16>;
 enum class DKind { domain, full, regexp, keyword, plain, geosite };
 constexpr const char* kDKindNames[] = {"domain", "full", "regexp", "keyword", "plain", "geosite"};
 
-struct DomainEntry {
-  DKind kind = DKind::plain;
-  std::string value;  // lower case; for geosite "code" or "code@attr"
-  std::string text;   // as written
+constexpr std::string_view kDKindPrefixes[] = {"domain:", "full:", "regexp:", "keyword:", "", "geosite:"};
+
+// A rule's domain entries packed into one buffer (a China list has 120,000
+// of them): per entry its kind, where its value ends, and the value's bytes;
+// the entry's text is put together again for the answer.
+struct DomainRef {
+  DKind kind;
+  std::string_view value;  // lower case but for regexps; for geosite "code" or "code@attr"
+  std::string text() const { return std::string(kDKindPrefixes[static_cast<int>(kind)]) + std::string(value); }
 };
 
-struct IPEntry {
-  bool geo = false;
+class DomainList {
+ public:
+  void push(std::string_view text) {
+    DKind kind = DKind::plain;
+    std::string_view v = text;
+    for (int k : {0, 1, 2, 3, 5}) {
+      std::string_view prefix = kDKindPrefixes[k];
+      if (text.starts_with(prefix)) {
+        kind = static_cast<DKind>(k);
+        v = text.substr(prefix.size());
+        break;
+      }
+    }
+    if (kind == DKind::regexp) {
+      chars_.append(v);
+    } else {
+      for (char c : v) chars_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    ends_.push_back(static_cast<uint32_t>(chars_.size()));
+    kinds_.push_back(static_cast<uint8_t>(kind));
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  DomainRef at(size_t i) const {
+    uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return {static_cast<DKind>(kinds_[i]), std::string_view(chars_).substr(from, ends_[i] - from)};
+  }
+  void shrink() {
+    chars_.shrink_to_fit();
+    ends_.shrink_to_fit();
+    kinds_.shrink_to_fit();
+  }
+
+ private:
+  std::string chars_;
+  std::vector<uint32_t> ends_;
+  std::vector<uint8_t> kinds_;
+};
+
+// A geoip entry of a rule.
+struct GeoIPRef {
   bool negate = false;
-  rules::IPBlock block;
   std::string code;
   std::string text;
 };
 
+// A rule's address entries: the blocks with their texts packed, the geoip
+// entries apart.
+class IPList {
+ public:
+  void push(std::string_view text) {
+    if (text.starts_with("geoip:")) {
+      GeoIPRef g;
+      g.text = std::string(text);
+      std::string_view code = text.substr(6);
+      if (code.starts_with('!')) {
+        g.negate = true;
+        code.remove_prefix(1);
+      }
+      g.code = strings::lowerASCII(code);
+      geo.push_back(std::move(g));
+      return;
+    }
+    rules::IPBlock b;
+    if (!rules::parseIPBlock(text, &b)) return;  // not an address: never matches
+    blocks.push_back(b);
+    chars_.append(text);
+    ends_.push_back(static_cast<uint32_t>(chars_.size()));
+  }
+  bool empty() const { return blocks.empty() && geo.empty(); }
+  std::string_view text(size_t i) const {
+    uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(chars_).substr(from, ends_[i] - from);
+  }
+  void shrink() {
+    blocks.shrink_to_fit();
+    chars_.shrink_to_fit();
+    ends_.shrink_to_fit();
+  }
+  std::vector<rules::IPBlock> blocks;
+  std::vector<GeoIPRef> geo;
+
+ private:
+  std::string chars_;
+  std::vector<uint32_t> ends_;
+};
+
 struct CRule {
-  std::vector<DomainEntry> domains;
-  std::vector<IPEntry> ips;
+  DomainList domains;
+  IPList ips;
   std::vector<std::pair<int, int>> ports;
   std::string network;
   std::vector<std::string> inboundTags;
@@ -50,7 +134,7 @@ struct CRule {
 
 struct CServer {
   std::string address;
-  std::vector<DomainEntry> domains;
+  DomainList domains;
   bool skipFallback = false;
 };
 
@@ -58,42 +142,6 @@ std::optional<IP> parseIP(std::string_view s) {
   rules::IPBlock b;
   if (s.find('/') != std::string_view::npos || !rules::parseIPBlock(s, &b)) return std::nullopt;
   return b.addr;
-}
-
-DomainEntry domainEntry(std::string_view text) {
-  DomainEntry e;
-  e.text = std::string(text);
-  auto take = [&](std::string_view prefix, DKind k) {
-    if (!text.starts_with(prefix)) return false;
-    e.kind = k;
-    e.value = std::string(text.substr(prefix.size()));
-    if (k != DKind::regexp) e.value = strings::lowerASCII(e.value);
-    return true;
-  };
-  if (take("domain:", DKind::domain) || take("full:", DKind::full) || take("regexp:", DKind::regexp) ||
-      take("keyword:", DKind::keyword) || take("geosite:", DKind::geosite) || take("dotless:", DKind::keyword)) {
-    return e;
-  }
-  e.kind = DKind::plain;
-  e.value = strings::lowerASCII(text);
-  return e;
-}
-
-IPEntry ipEntry(std::string_view text) {
-  IPEntry e;
-  e.text = std::string(text);
-  if (text.starts_with("geoip:")) {
-    e.geo = true;
-    std::string_view code = text.substr(6);
-    if (code.starts_with('!')) {
-      e.negate = true;
-      code.remove_prefix(1);
-    }
-    e.code = strings::lowerASCII(code);
-  } else if (!rules::parseIPBlock(text, &e.block)) {
-    e.text.clear();  // not an address: never matches
-  }
-  return e;
 }
 
 std::vector<std::string> stringsOf(const json::Value& v) {
@@ -190,18 +238,18 @@ struct RouteExplainer::Compiled {
     return geoips.emplace(code, std::move(entry)).first->second;
   }
 
-  bool matchDomain(const DomainEntry& e, std::string_view host) {
+  bool matchDomain(const DomainRef& e, std::string_view host) {
     switch (e.kind) {
       case DKind::domain: return sameDomainOrSub(host, e.value);
       case DKind::full: return host == e.value;
       case DKind::keyword:
       case DKind::plain: return host.find(e.value) != std::string_view::npos;
       case DKind::regexp: {
-        const RE2& re = regexp(e.value);
+        const RE2& re = regexp(std::string(e.value));
         return re.ok() && RE2::PartialMatch(host, re);
       }
       case DKind::geosite:
-        for (const rules::GeoDomain& g : geosite(e.value)) {
+        for (const rules::GeoDomain& g : geosite(std::string(e.value))) {
           std::string v = g.type == rules::GeoDomain::Type::regex ? g.value : strings::lowerASCII(g.value);
           bool hit = false;
           switch (g.type) {
@@ -221,9 +269,7 @@ struct RouteExplainer::Compiled {
     return false;
   }
 
-  bool matchIP(const IPEntry& e, const IP& ip) {
-    if (e.text.empty()) return false;
-    if (!e.geo) return rules::blockContains(e.block, ip);
+  bool matchGeoIP(const GeoIPRef& e, const IP& ip) {
     const rules::GeoIPEntry& g = geoip(e.code);
     bool in = false;
     for (const auto& b : g.blocks) {
@@ -266,11 +312,11 @@ std::optional<Match> tryRule(RouteExplainer::Compiled& c, const CRule& r, std::s
   std::optional<Match> ipHit;
   if (!r.ips.empty()) {
     for (const IP& ip : ips) {
-      for (const IPEntry& e : r.ips) {
-        if (c.matchIP(e, ip)) {
-          ipHit = Match{e.geo ? "geoip" : "cidr", e.text};
-          break;
-        }
+      for (size_t i = 0; i < r.ips.blocks.size() && !ipHit; ++i) {
+        if (rules::blockContains(r.ips.blocks[i], ip)) ipHit = Match{"cidr", std::string(r.ips.text(i))};
+      }
+      for (size_t i = 0; i < r.ips.geo.size() && !ipHit; ++i) {
+        if (c.matchGeoIP(r.ips.geo[i], ip)) ipHit = Match{"geoip", r.ips.geo[i].text};
       }
       if (ipHit) break;
     }
@@ -279,9 +325,10 @@ std::optional<Match> tryRule(RouteExplainer::Compiled& c, const CRule& r, std::s
   std::optional<Match> domainHit;
   if (!r.domains.empty()) {
     if (host.empty()) return std::nullopt;
-    for (const DomainEntry& e : r.domains) {
+    for (size_t i = 0; i < r.domains.size(); ++i) {
+      DomainRef e = r.domains.at(i);
       if (c.matchDomain(e, host)) {
-        domainHit = Match{kDKindNames[static_cast<int>(e.kind)], e.text};
+        domainHit = Match{kDKindNames[static_cast<int>(e.kind)], e.text()};
         break;
       }
     }
@@ -327,14 +374,16 @@ std::unique_ptr<RouteExplainer::Compiled> compile(const std::string& text, const
           continue;
         }
         if (auto f = x.find("domain"); f != x.end()) {
-          for (const auto& s : stringsOf(*f)) cr.domains.push_back(domainEntry(s));
+          for (const auto& s : stringsOf(*f)) cr.domains.push(s);
+          cr.domains.shrink();
         }
         if (auto f = x.find("ip"); f != x.end()) {
           for (const auto& s : stringsOf(*f)) {
             cr.hasPrivate = cr.hasPrivate || s == "geoip:private";
             cr.hasCatchAll = cr.hasCatchAll || s == "0.0.0.0/0";
-            cr.ips.push_back(ipEntry(s));
+            cr.ips.push(s);
           }
+          cr.ips.shrink();
         }
         if (auto f = x.find("port"); f != x.end()) cr.ports = portsOf(*f);
         cr.network = x.value("network", std::string());
@@ -359,7 +408,7 @@ std::unique_ptr<RouteExplainer::Compiled> compile(const std::string& text, const
           cs.address = s.value("address", std::string());
           if (s.contains("port") && s["port"].is_number_integer()) cs.address += ":" + std::to_string(s["port"].get<int>());
           if (auto f = s.find("domains"); f != s.end()) {
-            for (const auto& x : stringsOf(*f)) cs.domains.push_back(domainEntry(x));
+            for (const auto& x : stringsOf(*f)) cs.domains.push(x);
           }
           cs.skipFallback = s.value("skipFallback", false);
         }
@@ -412,10 +461,11 @@ Result<RouteAnswer> RouteExplainer::Explain(const RouteQuery& q, std::string_vie
     } else {
       const CServer* chosen = nullptr;
       for (const CServer& s : c.servers) {
-        for (const DomainEntry& e : s.domains) {
+        for (size_t i = 0; i < s.domains.size(); ++i) {
+          DomainRef e = s.domains.at(i);
           if (c.matchDomain(e, host)) {
             chosen = &s;
-            dns.rule = e.text;
+            dns.rule = e.text();
             break;
           }
         }
