@@ -542,46 +542,50 @@ TrafficCollector::View TrafficCollector::view() const {
     v.reason = lastError_.empty() ? std::string("正在读取流量统计") : "读取流量统计失败: " + lastError_;
     return v;
   }
-  std::string& out = v.stats;
-  out.clear();
-  json::Writer w(out, 0);
-  auto block = [&](bool rates) {
-    auto pick = [&](const Series& s) -> const TrafficPair& { return rates ? s.rate : s.total; };
-    w.beginObject();
-    w.key("all");
-    if (kind_ == "sing-box" && !rates) {
-      writePair(w, clashTotal_);
-    } else if (kind_ == "sing-box" && haveLastClash_) {
-      writePair(w, lastClash_);
-    } else {
-      writePair(w, pick(groups_[0]) + pick(groups_[1]) + pick(groups_[2]));
-    }
-    w.key("inbound");
-    w.beginObject();
-    for (int i = 0; i < 3; ++i) {
-      if (i == 2) {
-        w.key("instances");
-        w.beginObject();
-        for (const auto& [id, s] : instances_) {
-          w.key(id);
-          writePair(w, pick(s));
-        }
-        w.endObject();
+  v.stats.clear();
+  encodeLocked(v.stats);
+  return v;
+}
+
+void TrafficCollector::writeFiguresLocked(json::Writer& w, bool rates) const {
+  auto pick = [rates](const Series& s) -> const TrafficPair& { return rates ? s.rate : s.total; };
+  w.beginObject();
+  w.key("all");
+  if (kind_ == "sing-box" && !rates) {
+    writePair(w, clashTotal_);
+  } else if (kind_ == "sing-box" && haveLastClash_) {
+    writePair(w, lastClash_);
+  } else {
+    writePair(w, pick(groups_[0]) + pick(groups_[1]) + pick(groups_[2]));
+  }
+  w.key("inbound");
+  w.beginObject();
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) {
+      w.key("instances");
+      w.beginObject();
+      for (const auto& [id, s] : instances_) {
+        w.key(id);
+        writePair(w, pick(s));
       }
-      w.key(kInboundNames[i]);
-      writePair(w, pick(inbounds_[i]));
+      w.endObject();
     }
-    w.endObject();
-    w.key("outbound");
-    w.beginObject();
-    // Sorted: block, direct, proxy.
-    for (int i : {2, 1, 0}) {
-      w.key(kGroupNames[i]);
-      writePair(w, pick(groups_[i]));
-    }
-    w.endObject();
-    w.endObject();
-  };
+    w.key(kInboundNames[i]);
+    writePair(w, pick(inbounds_[i]));
+  }
+  w.endObject();
+  w.key("outbound");
+  w.beginObject();
+  for (int i : {2, 1, 0}) {  // sorted: block, direct, proxy
+    w.key(kGroupNames[i]);
+    writePair(w, pick(groups_[i]));
+  }
+  w.endObject();
+  w.endObject();
+}
+
+void TrafficCollector::encodeLocked(std::string& out) const {
+  json::Writer w(out, 0);
   w.beginObject();
   w.key("core");
   w.string(kind_);
@@ -592,32 +596,37 @@ TrafficCollector::View TrafficCollector::view() const {
   w.key("interval");
   w.integer(intervalAtLocked(Clock::now()).count() / 1000);
   w.key("rates");
-  block(true);
+  writeFiguresLocked(w, true);
+  // The ring by columns, oldest sample first; members sorted by key.
+  struct Column {
+    const char* name;
+    int group;  // -1: the time
+    bool up;
+  };
+  static constexpr Column kColumns[] = {{"block_down", 2, false}, {"block_up", 2, true},  {"direct_down", 1, false},
+                                        {"direct_up", 1, true},   {"proxy_down", 0, false}, {"proxy_up", 0, true},
+                                        {"t", -1, false}};
   w.key("ring");
   w.beginObject();
   size_t first = (ringHead_ + kRingSlots - ringSize_) % kRingSlots;
-  auto column = [&](const char* name, auto get) {
-    w.key(name);
+  for (const Column& c : kColumns) {
+    w.key(c.name);
     w.beginArray();
-    for (size_t i = 0; i < ringSize_; ++i) w.integer(static_cast<int64_t>(get(ring_[(first + i) % kRingSlots])));
+    for (size_t i = 0; i < ringSize_; ++i) {
+      const Sample& s = ring_[(first + i) % kRingSlots];
+      int64_t v = c.group < 0 ? s.t : static_cast<int64_t>(c.up ? s.rate[c.group].up : s.rate[c.group].down);
+      w.integer(v);
+    }
     w.endArray();
-  };
-  column("block_down", [](const Sample& s) { return s.rate[2].down; });
-  column("block_up", [](const Sample& s) { return s.rate[2].up; });
-  column("direct_down", [](const Sample& s) { return s.rate[1].down; });
-  column("direct_up", [](const Sample& s) { return s.rate[1].up; });
-  column("proxy_down", [](const Sample& s) { return s.rate[0].down; });
-  column("proxy_up", [](const Sample& s) { return s.rate[0].up; });
-  column("t", [](const Sample& s) { return s.t; });
+  }
   w.endObject();
   w.key("since");
   w.integer(startedMs_);
   w.key("totals");
-  block(false);
+  writeFiguresLocked(w, false);
   w.key("updated");
   w.integer(lastMs_);
   w.endObject();
-  return v;
 }
 
 TrafficCollector::Connections TrafficCollector::connections() const {

@@ -150,6 +150,9 @@ class TrafficCollector {
 
   void loop(std::stop_token st);
   std::chrono::milliseconds intervalAtLocked(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
+  // The "stats" member from the figures of the last poll.
+  void encodeLocked(std::string& out) const REQUIRES(mu_);
+  void writeFiguresLocked(json::Writer& w, bool rates) const REQUIRES(mu_);
   void resetLocked(const TrafficSource& src) REQUIRES(mu_);
   // Totals now known; rates from the previous totals over the time since.
   void recordLocked(int64_t nowMs, const Series (&groups)[3], const Series (&inbounds)[3],
