@@ -127,6 +127,10 @@ Result<std::string> findEntry(const std::string& path, std::string_view code) {
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) return Fail(ErrnoError("open", path, errno));
   std::string want = strings::lowerASCII(code);
+  // Lengths are checked against the file's size before anything is read.
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return Fail(ErrnoError("seek", path, errno));
+  long fileSize = std::ftell(f.get());
+  if (fileSize < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return Fail(ErrnoError("seek", path, errno));
   Reader r(f.get());
   std::string buf;
   while (!r.eof()) {
@@ -138,6 +142,7 @@ Result<std::string> findEntry(const std::string& path, std::string_view code) {
     }
     uint64_t len = 0;
     if (!r.varint(&len)) return Failf("{}: 文件损坏", path);
+    if (len > static_cast<uint64_t>(fileSize) - r.pos()) return Failf("{}: 文件损坏", path);
     uint64_t end = r.pos() + len;
     uint64_t k2 = 0;
     uint64_t codeLen = 0;

@@ -285,6 +285,10 @@ TEST(GeoDat, ReadsOnlyTheEntryAskedFor) {
   ASSERT_TRUE(text.has_value());
   ASSERT_TRUE(files::atomicWrite(files::join(dir.path(), "cut.dat"), text->substr(0, text->size() - 5), 0644).has_value());
   EXPECT_FALSE(rules::ReadGeoIP(files::join(dir.path(), "cut.dat"), "private").has_value());
+  // An entry claiming more bytes than the file has is refused before any is read.
+  std::string huge = varint((1 << 3) | 2) + varint(uint64_t{1} << 50) + field(1, "CN");
+  ASSERT_TRUE(files::atomicWrite(files::join(dir.path(), "huge.dat"), huge, 0644).has_value());
+  EXPECT_FALSE(rules::ReadGeoSite(files::join(dir.path(), "huge.dat"), "cn").has_value());
 }
 
 }  // namespace
