@@ -226,7 +226,14 @@ int main() {
             }
             return out;
           },
-      .nodeName = {},
+      // The main outbound is the running node; split exits and fail-over
+      // members are named by their tags until the builder records them.
+      .nodeName =
+          [&xrayManager](std::string_view tag) {
+            if (tag != "proxy") return std::string();
+            engine::EngineStatus st = xrayManager.Status();
+            return st.Running ? st.NodeName : std::string();
+          },
       .ruleSource = {},
   });
   deps.explainer = &explainer;
