@@ -39,6 +39,10 @@
 #include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
+#include "base/net/resolver.h"
+#include "core/engine/traffic.h"
+#include "core/xray/explain.h"
+#include <sys/stat.h>
 
 using namespace vostrel;
 
@@ -210,6 +214,49 @@ int main() {
     if (component == "ssr") return components::CoreUser{&ssrManager, ssrManager.configPath(), {}};
     return std::nullopt;
   };
+
+  // Traffic counters: no engine serves a statistics listener yet, so the
+  // source says which core runs and that it has none.
+  engine::TrafficCollector traffic([&engines] {
+    engine::TrafficSource src;
+    for (engine::Engine* e : engines.all()) src.running = src.running || e->Running();
+    return src;
+  });
+  traffic.start();
+  deps.traffic = &traffic;
+  // The routing explainer reads the file the running Xray was started with.
+  xray::RouteExplainer explainer(xray::ExplainDeps{
+      .geoDir = (*ruleFiles)->GeoDir(),
+      // The system's answer within 2 s; the core's own DNS servers are named
+      // in the answer, not asked.
+      .resolve =
+          [](const std::string& host) {
+            std::vector<std::string> out;
+            auto r = net::Resolver::shared().lookup(host, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            if (r) {
+              for (const net::Address& a : r->addrs) {
+                if (std::find(out.begin(), out.end(), a.host()) == out.end()) out.push_back(a.host());
+              }
+            }
+            return out;
+          },
+      // The main outbound is the running node; split exits and fail-over
+      // members are named by their tags until the builder records them.
+      .nodeName =
+          [&xrayManager](std::string_view tag) {
+            if (tag != "proxy") return std::string();
+            engine::EngineStatus st = xrayManager.Status();
+            return st.Running ? st.NodeName : std::string();
+          },
+      .ruleSource = {},
+  });
+  deps.explainer = &explainer;
+  deps.routeConfig = [path = xrayManager.configPath()]() -> Result<api::RouteConfig> {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Fail("核心未运行，没有可解释的配置");
+    return api::RouteConfig{fmt::format("{}:{}:{}", path, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size),
+                            [path] { return files::readFile(path); }};
+  };
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -245,6 +292,7 @@ int main() {
     for (engine::Engine* e : engines.all()) (void)e->Stop();
   }
   serverManager.StopAll();
+  traffic.stop();
   // Their children would die with the process anyway; stopping them here
   // lets them go before the HTTP server does.
   socksEngine.StopAll();

@@ -27,6 +27,7 @@
 #include "api/subscriptions.h"
 #include "api/sysproxy.h"
 #include "api/system.h"
+#include "api/traffic.h"
 #include "base/ids.h"
 #include "base/net/address.h"
 #include "base/strings.h"
@@ -37,7 +38,7 @@ namespace {
 
 // The routes outside the groups.
 constexpr Registrar kTopLevel[] = {authRoutes,     systemRoutes, diaryRoutes,  coreRoutes,
-                                   ruleSettingsRoutes, settingsRoutes, backupRoutes, sysproxyRoutes};
+                                   ruleSettingsRoutes, settingsRoutes, backupRoutes, sysproxyRoutes, trafficRoutes};
 
 struct Group {
   std::string_view prefix;

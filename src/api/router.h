@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/embed.h"
+#include "base/error.h"
 #include "base/http/router.h"
 
 namespace vostrel::config {
@@ -58,10 +60,24 @@ namespace vostrel::components {
 class Manager;
 struct CoreUser;
 }
+namespace vostrel::engine {
+class TrafficCollector;
+}
+namespace vostrel::xray {
+class RouteExplainer;
+}
 
 namespace vostrel::api {
 
 struct OutsideTargets;  // settings.h
+
+// The Xray configuration the routing explainer reads: `stamp` names it (path
+// and modification time, or a build counter), `load` reads it when the stamp
+// is new.
+struct RouteConfig {
+  std::string stamp;
+  std::function<Result<std::string>()> load;
+};
 
 // Everything the handlers work on; created once by start-up and living for
 // the whole process. A registrar whose inputs are absent registers nothing.
@@ -87,6 +103,10 @@ struct Deps {
   // without it an update or rollback reloads nothing.
   std::function<std::optional<components::CoreUser>(std::string_view component)> coreUsers;
   const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
+  engine::TrafficCollector* traffic = nullptr;  // absent: /api/traffic says the core gives no figures
+  xray::RouteExplainer* explainer = nullptr;    // with routeConfig: POST /api/route/test
+  // The running core's configuration, or the one a start would build now.
+  std::function<Result<RouteConfig>()> routeConfig;
 };
 
 // Builds the pipeline and registers all routes.

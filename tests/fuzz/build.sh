@@ -26,7 +26,7 @@ flags="-std=c++2b -stdlib=libstdc++ -O1 -g -fno-omit-frame-pointer -fsanitize=ad
 # fetch and the store, which bring the HTTP client and the settings along).
 links_src="src/subscribe/links.cpp src/api/sharelink.cpp src/base/json.cpp src/base/error.cpp src/base/ids.cpp \
   src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp"
-sub_src="$links_src src/subscribe/subscription.cpp src/subscribe/documents.cpp src/config/config.cpp src/base/http/client.cpp \
+sub_src="$links_src src/subscribe/subscription.cpp src/subscribe/documents.cpp src/config/config.cpp src/config/settings.cpp src/config/presets.cpp src/base/http/client.cpp \
   src/base/http/http.cpp src/base/files.cpp src/base/time.cpp src/base/net/resolver.cpp"
 
 # The other targets: rule files, custom rules, request bodies, the settings
@@ -34,12 +34,14 @@ sub_src="$links_src src/subscribe/subscription.cpp src/subscribe/documents.cpp s
 store_src="$sub_src src/rules/store.cpp src/routing/rules.cpp src/node/node.cpp src/socks/socks.cpp \
   src/server/store.cpp src/shunt/shunt.cpp src/base/net/probe.cpp src/base/log.cpp"
 backup_src="$store_src src/api/backup.cpp src/api/envelope.cpp src/base/http/multipart.cpp src/base/gzip.cpp"
-http_src="src/base/http/server.cpp src/base/http/http.cpp src/base/error.cpp src/base/strings.cpp src/base/uri.cpp \
+http_src="src/base/http/server.cpp src/base/http/http.cpp src/base/error.cpp src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp \
   src/base/time.cpp src/base/log.cpp src/base/json.cpp"
 tproxy_src="src/tproxy/settings.cpp src/tproxy/addresses.cpp src/tproxy/ruleset.cpp src/base/json.cpp \
   src/base/error.cpp src/base/strings.cpp"
+# The core's statistics replies and the geo databases.
+traffic_src="src/core/engine/traffic.cpp src/rules/geodat.cpp src/base/json.cpp src/base/error.cpp src/base/strings.cpp"
 targets="parse_link_fuzz decode_b64_fuzz parse_subscription_fuzz rule_line_fuzz custom_rule_fuzz \
-  request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz tproxy_settings_fuzz"
+  request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz tproxy_settings_fuzz traffic_reply_fuzz"
 
 mkdir -p "$out/obj"
 
@@ -72,7 +74,7 @@ objects() {
 # A few at a time: the machine is shared.
 pids=""
 # shellcheck disable=SC2086
-for src in $(printf '%s\n' $sub_src $backup_src $http_src $tproxy_src | sort -u); do
+for src in $(printf '%s\n' $sub_src $backup_src $http_src $tproxy_src $traffic_src | sort -u); do
   compile "$src" &
   pids="$pids $!"
   if [ "$(echo $pids | wc -w)" -ge "$jobs" ]; then
@@ -111,6 +113,7 @@ link restore_archive_fuzz $backup_src
 link http_head_fuzz $http_src
 # shellcheck disable=SC2086
 link tproxy_settings_fuzz $tproxy_src
+link traffic_reply_fuzz $traffic_src
 
 [ "$mode" = run ] || exit 0
 

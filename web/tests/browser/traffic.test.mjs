@@ -1,0 +1,191 @@
+// The traffic panel of the dashboard over a fake feed (the service's own
+// /api/traffic needs a core with a statistics listener), paused while the tab
+// is hidden, its wording when the core gives no figures; and the 路由测试
+// dialog against the real service, explaining the configuration file a
+// running core would have been started with.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, settle, shoot, tempDir } from './harness.mjs'
+
+const INITIAL = 'first-pw-6631'
+const PASSWORD = 'changed-pw-6631'
+
+let service
+let browser
+let page
+let feed = 'figures'
+let trafficCalls = 0
+
+function fakeStats() {
+  const now = Date.now()
+  const t = []
+  const cols = { proxy_up: [], proxy_down: [], direct_up: [], direct_down: [], block_up: [], block_down: [] }
+  for (let i = 149; i >= 0; i--) {
+    t.push(now - i * 2000)
+    const w = 150 - i
+    cols.proxy_down.push(Math.round(400000 + 300000 * Math.sin(w / 9)))
+    cols.proxy_up.push(Math.round(40000 + 20000 * Math.cos(w / 7)))
+    cols.direct_down.push(Math.round(150000 + 120000 * Math.sin(w / 13 + 1)))
+    cols.direct_up.push(Math.round(15000 + 8000 * Math.sin(w / 5)))
+    cols.block_up.push(0)
+    cols.block_down.push(0)
+  }
+  const pair = (up, down) => ({ up, down })
+  return {
+    core: 'xray',
+    interval: 2,
+    since: now - 3600000,
+    updated: now,
+    ring: { t, ...cols },
+    rates: {
+      all: pair(60000, 700000),
+      outbound: { proxy: pair(45000, 512000), direct: pair(15000, 188000), block: pair(0, 0) },
+      inbound: { socks: pair(60000, 700000), http: pair(0, 0), transparent: pair(0, 0), instances: {} },
+    },
+    totals: {
+      all: pair(123456789, 9876543210),
+      outbound: { proxy: pair(100000000, 8000000000), direct: pair(23456789, 1876543210), block: pair(0, 0) },
+      inbound: { socks: pair(123456789, 9876543210), http: pair(0, 0), transparent: pair(0, 0), instances: {} },
+    },
+  }
+}
+
+// The configuration a running Xray would have been started with.
+function writeRunConfig(dataDir) {
+  const cfg = {
+    outbounds: [{ tag: 'proxy', protocol: 'vless' }, { tag: 'direct', protocol: 'freedom' }, { tag: 'block', protocol: 'blackhole' }],
+    routing: {
+      domainStrategy: 'AsIs',
+      rules: [
+        { type: 'field', ip: ['geoip:private'], outboundTag: 'direct' },
+        { type: 'field', domain: ['domain:ads.example'], outboundTag: 'block' },
+        { type: 'field', domain: ['domain:direct.example', 'full:exact.example'], outboundTag: 'direct' },
+      ],
+    },
+  }
+  fs.mkdirSync(path.join(dataDir, 'run'), { recursive: true })
+  fs.writeFileSync(path.join(dataDir, 'run', 'config.json'), JSON.stringify(cfg, null, 2))
+}
+
+before(async () => {
+  assertLoopbackOnly()
+  const dataDir = tempDir('vostrel-traffic-')
+  writeRunConfig(dataDir)
+  service = new Service({ dataDir, port: await freePort(), password: INITIAL })
+  await service.start()
+  browser = await launchBrowser()
+  const context = await browser.newContext({ viewport: desktop, baseURL: service.url, locale: 'zh-CN' })
+  page = await context.newPage()
+  page.on('pageerror', (err) => console.error('page error:', err.message))
+  // A running core, and its figures.
+  await page.route('**/api/proxy/status', async (route) => {
+    const res = await route.fetch()
+    const body = await res.json()
+    body.status = { ...(body.status ?? {}), running: true, engine: 'xray', node_name: '测试节点', socks_port: 10808, http_port: 10809 }
+    await route.fulfill({ response: res, json: body })
+  })
+  await page.route('**/api/traffic', async (route) => {
+    trafficCalls++
+    const body = feed === 'figures' ? { ok: true, stats: fakeStats() } : { ok: true, stats: null, reason: '当前核心不提供流量统计' }
+    await route.fulfill({ json: body })
+  })
+  // The first password is changed over the API, as the console would force.
+  const login = await fetch(`${service.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'admin', password: INITIAL }),
+  })
+  const { csrf_token: csrf } = await login.json()
+  const cookie = login.headers.get('set-cookie').split(';')[0]
+  const changed = await fetch(`${service.url}/api/password`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrf },
+    body: JSON.stringify({ current_password: INITIAL, new_password: PASSWORD }),
+  })
+  assert.equal(changed.status, 200)
+  await page.goto('/login')
+  await page.getByPlaceholder('admin').fill('admin')
+  await page.getByPlaceholder('初始密码见服务启动日志').fill(PASSWORD)
+  await page.getByRole('button', { name: '登录' }).click()
+  await page.waitForURL((u) => !u.pathname.startsWith('/login'))
+})
+
+after(async () => {
+  await browser?.close()
+  await service?.stop()
+})
+
+test('rates, totals and the 5-minute chart, light and dark, desktop and 375 px', async () => {
+  await page.goto('/')
+  const proxy = page.locator('[data-test=traffic-proxy]')
+  await proxy.waitFor()
+  assert.match(await proxy.innerText(), /↓ 500 KiB\/s/)
+  assert.match(await proxy.innerText(), /7\.45 GiB/)
+  assert.match(await page.locator('[data-test=traffic-direct]').innerText(), /↑ 14\.6 KiB\/s/)
+  const points = await page.locator('[data-test=traffic-chart] polyline').evaluateAll((ls) => ls.map((l) => l.getAttribute('points').split(' ').length))
+  assert.deepEqual(points, [150, 150, 150, 150])
+  await shoot(page, 'dashboard-traffic')
+  await page.emulateMedia({ colorScheme: 'dark' })
+  await page.reload()
+  await proxy.waitFor()
+  await settle(page)
+  await shoot(page, 'dashboard-traffic-dark')
+  await page.emulateMedia({ colorScheme: 'light' })
+})
+
+test('a hidden tab asks nothing; a shown one every 2 s', async () => {
+  await page.goto('/')
+  await page.locator('[data-test=traffic-proxy]').waitFor()
+  const hide = (hidden) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h })
+      document.dispatchEvent(new Event('visibilitychange'))
+    }, hidden)
+  await hide(true)
+  const before = trafficCalls
+  await page.waitForTimeout(4500)
+  assert.equal(trafficCalls, before)
+  await hide(false)
+  await page.waitForTimeout(4500)
+  assert.ok(trafficCalls - before >= 2, `${trafficCalls - before} reads in 4.5 s`)
+})
+
+test('a core without figures says so', async () => {
+  feed = 'none'
+  await page.goto('/')
+  const none = page.locator('[data-test=traffic-none]')
+  await none.waitFor()
+  assert.equal(await none.innerText(), '当前核心不提供流量统计')
+  feed = 'figures'
+})
+
+test('路由测试: the chain from DNS to the exit', async () => {
+  await page.goto('/')
+  await page.locator('[data-test=route-test-open]').click()
+  const dialog = page.getByRole('dialog', { name: '路由测试' })
+  await dialog.locator('[data-test=route-target]').fill('www.direct.example')
+  await dialog.locator('[data-test=route-run]').click()
+  const chain = dialog.locator('[data-test=route-chain]')
+  await chain.waitFor()
+  assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '直连')
+  assert.match(await chain.innerText(), /domain:direct\.example/)
+  assert.match(await chain.innerText(), /localhost/)
+  await shoot(page, 'route-test-dialog')
+
+  await dialog.locator('[data-test=route-target]').fill('10.1.2.3')
+  await dialog.locator('[data-test=route-run]').click()
+  await chain.getByText('geoip:private').waitFor()
+  assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '直连')
+
+  await dialog.locator('[data-test=route-target]').fill('unmatched.example')
+  await dialog.locator('[data-test=route-run]').click()
+  await chain.getByText('无匹配规则，走默认出口').waitFor()
+  assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '代理')
+
+  await page.emulateMedia({ colorScheme: 'dark' })
+  await settle(page)
+  await shoot(page, 'route-test-dialog-dark')
+  await page.emulateMedia({ colorScheme: 'light' })
+})
