@@ -169,8 +169,9 @@ TEST(RouteExplainer, BypassMainlandWithListsAndCustomRules) {
     if (a.target.find_first_not_of("0123456789.") != std::string::npos) {
       ASSERT_TRUE(a.dns.has_value()) << c.target;
       EXPECT_EQ(a.dns->rule, c.dnsRule) << c.target;
-      // Unmatched names fall back to the first server without skipFallback: the domestic one.
-      EXPECT_EQ(a.dns->server, "223.5.5.5") << c.target;
+      // China names go to the domestic server by its geosite:cn list; every
+      // other name falls to the first server without skipFallback, the remote one.
+      EXPECT_EQ(a.dns->server, c.dnsRule == "geosite:cn" ? "223.5.5.5" : "1.1.1.1") << c.target;
     } else {
       EXPECT_FALSE(a.dns.has_value()) << c.target;
     }
