@@ -1,6 +1,14 @@
 #include "core/engine/core_engine.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "diary/diary.h"
 
 namespace vostrel::engine {
 
@@ -10,6 +18,7 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
       binPath_(files::join(files::join(dataDir, "bin"), traits.binary)),
       runDir_(files::join(dataDir, "run")),
       configPath_(files::join(runDir_, traits.configFile)),
+      checkWait_(opts.checkWait),
       sup_(SupervisorOptions{.name = std::string(traits.name),
                              .exitLine = std::string(traits.exitLine),
                              .notRunning = traits.notRunning,
@@ -24,10 +33,25 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
   {
     MutexLock lk(sup_.mutex());
     if (!files::exists(binPath_)) return Fail(*traits_.notInstalled);
+    // A core that runs, or died and is expected back, is replaced only by a
+    // file the core itself accepts; a first start needs no check (the
+    // readiness wait reports the core's words).
+    const bool checked = !traits_.check.empty() && (sup_.runningLocked() || sup_.expectedLocked());
+    Result<std::string> text;
+    ::vostrel::Status checkedOK;
+    if (checked) {
+      text = l.build();
+      if (text) checkedOK = preflightLocked(*text, l.env);
+      // Only the core's refusal spares the running core; any other failure
+      // (a node the build refuses, a binary that cannot run) fails as a
+      // start does, with the old core stopped.
+      if (!checkedOK && Is(checkedOK.error(), kCoreRefused)) return checkedOK;
+    }
     if (sup_.runningLocked()) sup_.stopAndWaitLocked();
 
-    auto text = l.build();
+    if (!checked) text = l.build();
     if (!text) return std::unexpected(text.error());
+    if (!checkedOK) return checkedOK;
     if (auto st = files::mkdirAll(runDir_, 0755); !st) return st;
     // Rewritten at every start, so it need not survive a crash: no fsync.
     if (auto st = files::atomicWrite(configPath_, *text, 0600, /*durable=*/false); !st) return st;
@@ -53,6 +77,34 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
   }
   if (l.afterStart) l.afterStart();
   return {};
+}
+
+::vostrel::Status CoreEngine::preflightLocked(const std::string& text, const std::vector<std::string>& env) {
+  if (auto st = files::mkdirAll(runDir_, 0755); !st) return st;
+  const std::string candidate = configPath_ + ".check";
+  if (auto st = files::atomicWrite(candidate, text, 0600, /*durable=*/false); !st) return st;
+  process::Options cmd;
+  cmd.argv.reserve(traits_.check.size() + 2);
+  cmd.argv.push_back(binPath_);
+  for (std::string_view a : traits_.check) cmd.argv.emplace_back(a);
+  cmd.argv.push_back(candidate);
+  cmd.env = env;
+  // Held under the state lock: every start and stop waits for the proxy-control
+  // lock anyway, and a status asked for meanwhile waits at most the bound.
+  auto r = process::runWithTimeout(cmd, checkWait_);
+  std::error_code ec;
+  std::filesystem::remove(candidate, ec);
+  if (!r) return Fail(Error::Wrap(std::string(traits_.startFailed), r.error()));
+  if (!r->killed && r->status.success()) return {};
+
+  Error err = coreRefused(r->output, *r, checkWait_);
+  const std::string line = fmt::format("{} {}", traits_.name, oneLine(err.message()));
+  log::line(line);
+  diary::DiaryEvent(diary::kState, line);
+  sup_.appendLog(oneLine(err.message()));
+  // A core that died is not started on a file it refused, nor tried again.
+  if (!sup_.runningLocked()) sup_.forgetLocked();
+  return Fail(std::move(err));
 }
 
 EngineStatus CoreEngine::Status() {

@@ -4,8 +4,18 @@
 // start, the status in the common form, and the one order of a start:
 //
 //   binary missing → the engine's not-installed error, nothing touched;
+//   when the core has a check of its own (CoreTraits::check) and a core runs
+//   or is expected back (a reload, a revival by the watchdog, a scheduled
+//   restart, a start over a running one): the configuration is built and
+//   written beside the live file (".check", 0600, removed after) and the
+//   core checks it — refused, or not answering within kCheckWait, fails with
+//   "核心拒绝新配置: " and the core's last lines (logged, in the diary and in
+//   the engine's log), the running core untouched; a core that died is then
+//   no longer expected, so the watchdog does not try the refused file again;
+//   any other failure of these steps is returned after the stop below;
 //   a running core is stopped (and no longer expected);
-//   the configuration is built — a failure is returned, nothing written;
+//   the configuration is built (unless checked above) — a failure is
+//   returned, nothing written;
 //   run/ is created, the file written (0600) and the core spawned with the
 //   start's environment;
 //   the start waits until the core is ready (its SOCKS port accepts) or has
@@ -22,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +59,21 @@ struct CoreTraits {
   std::string_view startFailed;  // the context of a failed spawn ("启动 sing-box 失败")
   std::string_view exitLine;     // appended when the core exits
   bool listsNodes = true;        // whether the status carries `nodes` (the start's node names)
+  // The core's own check of a configuration file, the arguments before the
+  // file's path ({"run", "-test", "-c"}); empty: the core has none, and the
+  // readiness wait alone tells a refused file.
+  std::span<const std::string_view> check;
 };
+
+// How long the core's check of a new configuration may take (a router's
+// Xray loads its geo files for it).
+inline constexpr std::chrono::milliseconds kCheckWait{20000};
 
 // Replaceable parts, for tests.
 struct EngineOptions {
   timefmt::NowFn now = timefmt::systemNow;
   std::chrono::milliseconds readyWait = kReadyWait;
+  std::chrono::milliseconds checkWait = kCheckWait;
 };
 
 // The inputs for `Engine` out of the face's StartInputs, or kWrongInputs.
@@ -111,6 +131,10 @@ class CoreEngine : public Engine {
   ::vostrel::Status launch(Launch l);
 
   bool runningLocked() const REQUIRES(mutex()) { return sup_.runningLocked(); }
+  // The core's check of `text` (CoreTraits::check), written to the candidate
+  // file with the start's environment; a refusal is logged and returned.
+  ::vostrel::Status preflightLocked(const std::string& text, const std::vector<std::string>& env)
+      REQUIRES(mutex());
   void appendLog(std::string_view line) { sup_.appendLog(line); }
 
   // The state lock, for an engine's own fields (set once by start-up and read
@@ -122,6 +146,7 @@ class CoreEngine : public Engine {
   const std::string binPath_;
   const std::string runDir_;
   const std::string configPath_;
+  const std::chrono::milliseconds checkWait_;
   Supervisor sup_;
 
   int32_t socksPort_ GUARDED_BY(sup_.mutex());

@@ -50,6 +50,7 @@ struct ManagerOptions {
   timefmt::NowFn now = timefmt::systemNow;
   std::chrono::milliseconds downloadTimeout = engine::kDownloadTimeout;
   std::chrono::milliseconds readyWait = engine::kReadyWait;
+  std::chrono::milliseconds checkWait = engine::kCheckWait;
 };
 
 // Locking: the engine's state lock (mutex()) guards the fields below as well
