@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "core/engine/limits.h"
 #include "diary/diary.h"
 
 namespace vostrel::engine {
@@ -119,6 +120,7 @@ EngineStatus CoreEngine::Status() {
     s.NodeName = nodeName_;
     if (traits_.listsNodes) s.Nodes = nodes_.empty() ? std::vector<std::string>{nodeName_} : nodes_;
     s.PID = static_cast<int32_t>(sup_.pidLocked());
+    s.RSSKiB = residentKiB(s.PID).value_or(0);
     s.StartedAt = timefmt::rfc3339(sup_.startedAtLocked());
   }
   return s;

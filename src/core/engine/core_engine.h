@@ -96,7 +96,7 @@ class CoreEngine : public Engine {
   bool Running() const override { return sup_.running(); }
   // running, engine, the two ports always; while running also the node's id
   // and name, `nodes` (when the engine lists them: the start's names, else
-  // the node's), pid and start time.
+  // the node's), pid, resident memory and start time.
   EngineStatus Status() override;
   std::vector<std::string> Logs(int n) const override { return sup_.logs(n); }
   const ErrorKind& NotRunning() const override { return *traits_.notRunning; }
