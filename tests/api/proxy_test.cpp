@@ -641,6 +641,7 @@ TEST_F(ProxyAPI, RefusedConfigurationLeavesTheRunningCore) {
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["pid"], before);
     EXPECT_EQ(status["node_name"], std::string("first-") + c.protocol);
+    EXPECT_GT(status.value("rss_kib", 0), 0) << status.dump();  // the running core's resident memory
     EXPECT_TRUE(e->Expected());
     EXPECT_TRUE(processAlive(before));
     const std::string diary = h_.diaryText();
