@@ -90,6 +90,7 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
   for (std::string_view a : traits_.check) cmd.argv.emplace_back(a);
   cmd.argv.push_back(candidate);
   cmd.env = env;
+  addCoreLimits(binPath_, cmd.env);  // the check loads the whole file as the start will
   // Held under the state lock: every start and stop waits for the proxy-control
   // lock anyway, and a status asked for meanwhile waits at most the bound.
   auto r = process::runWithTimeout(cmd, checkWait_);
