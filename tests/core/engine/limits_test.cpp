@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "core/socksengine/engine.h"
 #include "core/ssr/manager.h"
+#include "socks/socks.h"
 #include "core/xray/manager.h"
 #include "support/cores.h"
 #include "support/daemon.h"
@@ -111,6 +114,39 @@ TEST_F(Limits, GoCoreGetsTheLimitAndEveryCoreAHigherScore) {
   EXPECT_EQ(memLimitOf(pid), "");
   EXPECT_EQ(scoreOf(pid), std::to_string(kCoreOOMScoreAdj));
   EXPECT_GT(r.Status().RSSKiB, 0);
+}
+
+// A SOCKS instance's sing-box is a Go core of its own.
+TEST_F(Limits, SocksInstanceCore) {
+  testing::installFakeEngine(dir.path(), "sing-box");
+  SetCoreMemoryLimit([] { return 64; });
+  socksengine::Engine e(dir.path());
+  socks::Instance in;
+  in.ID = "00000000000000c1";
+  in.Name = "kid";
+  in.Enabled = true;
+  in.NodeID = "n1";
+  in.Core = "singbox";
+  in.Ports = {{testing::freePort(), "socks5", "", socks::InboundAuth{}}};
+  ASSERT_TRUE(e.Start(in.ID, in, node("vless")).has_value());
+  const pid_t pid = e.pid(in.ID);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(memLimitOf(pid), "GOMEMLIMIT=64MiB");
+  EXPECT_EQ(scoreOf(pid), std::to_string(kCoreOOMScoreAdj));
+}
+
+// The service's own score goes down where it may (CAP_SYS_RESOURCE); where
+// it may not, it stays and one line says so. In a child, so that this test
+// process keeps its score.
+TEST(CoreLimits, ServiceScore) {
+  EXPECT_EXIT(
+      {
+        const std::string before = scoreOf(::getpid());
+        lowerServiceOOMScore();
+        const std::string after = scoreOf(::getpid());
+        std::_Exit(after == std::to_string(kServiceOOMScoreAdj) || after == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CoreLimits, GoCoresAndTheirEnvironment) {
