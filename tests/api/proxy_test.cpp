@@ -651,6 +651,24 @@ TEST_F(ProxyAPI, RefusedConfigurationLeavesTheRunningCore) {
         << diary;
     std::filesystem::remove(h_.dataDir() + "/fake/" + c.checkFile);
   }
+  // A node of another engine while Xray holds the proxy: sing-box checks
+  // the new file before Xray is stopped; refused, Xray keeps running.
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("xray-held", "vless"))}}).status, 200);
+  const pid_t held = h_.xray().Status().PID;
+  setFake(h_.dataDir(), "sing-box.check", "refuse");
+  auto r = startWith({{"node_id", h_.addNode(makeNode("tuic-refused", "tuic"))}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(r.json().value("error", "").starts_with("核心拒绝新配置: ")) << r.body;
+  EXPECT_TRUE(h_.xray().Running());
+  EXPECT_EQ(h_.xray().Status().PID, held);
+  EXPECT_FALSE(h_.engines().find("singbox")->Running());
+  std::filesystem::remove(h_.dataDir() + "/fake/sing-box.check");
+  // Accepted: sing-box takes over, Xray is stopped.
+  r = startWith({{"node_id", h_.addNode(makeNode("tuic-taken", "tuic"))}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(h_.xray().Running());
+  EXPECT_TRUE(h_.engines().find("singbox")->Running());
+
   // The rule-update reload of a running Xray.
   ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("third", "vless"))}}).status, 200);
   const pid_t before = h_.xray().Status().PID;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,11 +34,21 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
 ::vostrel::Status CoreEngine::launch(Launch l) {
   {
     MutexLock lk(sup_.mutex());
+    // Runs once, at the latest when this scope ends (refusal aside).
+    struct Others {
+      std::function<void()> stop;
+      void run() {
+        if (auto f = std::exchange(stop, {})) f();
+      }
+      ~Others() { run(); }
+    } others{std::exchange(stopOthers_, {})};
     if (!files::exists(binPath_)) return Fail(*traits_.notInstalled);
-    // A core that runs, or died and is expected back, is replaced only by a
-    // file the core itself accepts; a first start needs no check (the
-    // readiness wait reports the core's words).
-    const bool checked = !traits_.check.empty() && (sup_.runningLocked() || sup_.expectedLocked());
+    // A core that runs, or died and is expected back, or another engine's
+    // that holds the proxy, is replaced only by a file the core itself
+    // accepts; a first start needs no check (the readiness wait reports the
+    // core's words).
+    const bool checked =
+        !traits_.check.empty() && (sup_.runningLocked() || sup_.expectedLocked() || others.stop != nullptr);
     Result<std::string> text;
     ::vostrel::Status checkedOK;
     if (checked) {
@@ -46,8 +57,12 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
       // Only the core's refusal spares the running core; any other failure
       // (a node the build refuses, a binary that cannot run) fails as a
       // start does, with the old core stopped.
-      if (!checkedOK && Is(checkedOK.error(), kCoreRefused)) return checkedOK;
+      if (!checkedOK && Is(checkedOK.error(), kCoreRefused)) {
+        others.stop = nullptr;
+        return checkedOK;
+      }
     }
+    others.run();
     if (sup_.runningLocked()) sup_.stopAndWaitLocked();
 
     if (!checked) text = l.build();
@@ -78,6 +93,16 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
   }
   if (l.afterStart) l.afterStart();
   return {};
+}
+
+void CoreEngine::ReplaceOthers(std::function<void()> stopOthers) {
+  MutexLock lk(sup_.mutex());
+  stopOthers_ = std::move(stopOthers);
+}
+
+bool CoreEngine::DropReplaceOthers() {
+  MutexLock lk(sup_.mutex());
+  return std::exchange(stopOthers_, {}) != nullptr;
 }
 
 ::vostrel::Status CoreEngine::preflightLocked(const std::string& text, const std::vector<std::string>& env) {

@@ -102,6 +102,17 @@ class CoreEngine : public Engine {
   const ErrorKind& NotRunning() const override { return *traits_.notRunning; }
 
   void SetSink(logsink::Sink* sink) { sup_.SetSink(sink); }
+  // For the next start only, while another engine holds the proxy: that
+  // start is checked as a replacement is, and `stopOthers` (which stops the
+  // other engines) runs once the check has passed — or after any failure but
+  // the core's refusal, so that a refused file leaves the other engine
+  // running. Called under the proxy-control lock, right before Start.
+  void ReplaceOthers(std::function<void()> stopOthers);
+  // Drops a ReplaceOthers hook that no start took (a start that failed
+  // before its launch); true when there was one.
+  bool DropReplaceOthers();
+  // Whether this engine's core has a check of its own.
+  bool HasCheck() const { return !traits_.check.empty(); }
   const std::string& binPath() const { return binPath_; }
   const std::string& configPath() const { return configPath_; }
   // Children whose exit has not been reported yet.
@@ -154,6 +165,7 @@ class CoreEngine : public Engine {
   std::string nodeID_ GUARDED_BY(sup_.mutex());
   std::string nodeName_ GUARDED_BY(sup_.mutex());
   std::vector<std::string> nodes_ GUARDED_BY(sup_.mutex());
+  std::function<void()> stopOthers_ GUARDED_BY(sup_.mutex());
 };
 
 }  // namespace vostrel::engine
