@@ -6,7 +6,9 @@
 //   binary missing → the engine's not-installed error, nothing touched;
 //   when the core has a check of its own (CoreTraits::check) and a core runs
 //   or is expected back (a reload, a revival by the watchdog, a scheduled
-//   restart, a start over a running one): the configuration is built and
+//   restart, a start over a running one) or another engine holds the proxy
+//   (ReplaceOthers; that engine is stopped once the check passed, or after
+//   any failure but a refusal): the configuration is built and
 //   written beside the live file (".check", 0600, removed after) and the
 //   core checks it — refused, or not answering within kCheckWait, fails with
 //   "核心拒绝新配置: " and the core's last lines (logged, in the diary and in
@@ -24,7 +26,8 @@
 //   after a start that came up, the start's afterStart hook runs.
 //
 // So a start that fails at any step leaves no new core running and the old
-// one stopped. An engine adds only its specifics: the CoreTraits (names,
+// one stopped — unless the core refused the new file, which leaves the old
+// one as it was. An engine adds only its specifics: the CoreTraits (names,
 // messages), its builder and its Start, which hands launch() the
 // configuration to write and the closure that a reload runs.
 #pragma once
