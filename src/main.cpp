@@ -18,8 +18,10 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "core/components/manager.h"
 #include "core/engine/engine.h"
+#include "core/engine/limits.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/manager.h"
 #include "core/socksengine/engine.h"
@@ -77,6 +79,14 @@ int main() {
   if (!cfg) log::fatalf("加载配置失败: {}", cfg.error().message());
   config::Config& settings = **cfg;
   const std::string dataDir = settings.DataDir;
+  // Under memory pressure the kernel ends a core (which the watchdog
+  // revives), never the supervisor: the cores' scores are raised at spawn,
+  // the service's own lowered where it may be.
+  engine::lowerServiceOOMScore();
+  engine::SetCoreMemoryLimit([&settings] {
+    ReaderLock lk(settings.mutex());
+    return config::CoreMemoryLimitInForce(settings);
+  });
   // Still one thread here, as the guard's fork needs.
   supervise::guardChildren(dataDir);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -293,11 +294,26 @@ class Proxy {
       return;
     }
     MutexLock control(engines_.control());
-    engines_.stopOthers(e->Name());
+    // Another engine holds the proxy: a core with a check of its own checks
+    // the new file first, and the other engine is stopped only once it
+    // passed, so that a refused file leaves the running proxy alone.
+    auto* core = dynamic_cast<engine::CoreEngine*>(e);
+    const bool othersRun = std::any_of(engines_.all().begin(), engines_.all().end(),
+                                       [e](engine::Engine* o) { return o != e && o->Running(); });
+    if (core != nullptr && core->HasCheck() && othersRun) {
+      core->ReplaceOthers([this, name = std::string(e->Name())]() NO_THREAD_SAFETY_ANALYSIS {
+        engines_.stopOthers(name);  // under the proxy-control lock held below
+      });
+    } else {
+      engines_.stopOthers(e->Name());
+    }
     // Whatever the cause (a missing binary, a node the build could not find,
     // a core that exited on its configuration: "核心启动失败: " and its own
     // words), a start that fails is the engine's failure: 500.
-    if (auto st = e->Start(in); !st) return writeError(res, 500, st.error().message());
+    auto st = e->Start(in);
+    // A start that failed before its launch stops the others as any start does.
+    if (core != nullptr && core->DropReplaceOthers()) engines_.stopOthers(e->Name());
+    if (!st) return writeError(res, 500, st.error().message());
     if (!diaryText.empty()) diary::DiaryEvent(diary::kState, diaryText);
     if (afterStart) afterStart();
     replyStatus(res, e->Status());

@@ -42,6 +42,12 @@ void setShown(json::Obj& o, const config::Setting<T>& row, const T& value) {
       return;
     }
   }
+  if constexpr (std::is_same_v<T, std::optional<int32_t>>) {
+    if (row.whenUnset != nullptr && !value) {
+      o.set(row.name, row.whenUnset());
+      return;
+    }
+  }
   o.set(row.name, value);
 }
 

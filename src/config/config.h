@@ -250,6 +250,9 @@ class Config {
   std::string MirrorURL GUARDED_BY(mu_);
   // The real latency test's URL (http:// only); empty: the built-in default.
   std::string LatencyTestURL GUARDED_BY(mu_);
+  // GOMEMLIMIT of the Go cores in MiB, 0 for none; unset: a quarter of the
+  // host's memory between 64 and 512 MiB (and left out of the file).
+  std::optional<int32_t> CoreMemoryLimitMiB GUARDED_BY(mu_);
   std::string DataDir;  // set by Load, never changed afterwards; never written to the file
 
   Config() = default;
@@ -300,6 +303,7 @@ VOSTREL_JSON_FIELDS(Config) NO_THREAD_SAFETY_ANALYSIS {
   v.field("mirror_enabled", r.MirrorEnabled);
   v.field("mirror_url", r.MirrorURL, json::omitempty);
   v.field("latency_test_url", r.LatencyTestURL, json::omitempty);
+  v.field("core_memory_limit_mib", r.CoreMemoryLimitMiB, json::omitempty);
 }
 
 // ---- defaults, loading and saving ---------------------------------------------------

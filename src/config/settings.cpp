@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <fstream>
+#include <limits>
+
 #include "base/net/address.h"
 
 namespace vostrel::config::rule {
@@ -27,4 +31,35 @@ bool dnsProto(const std::string& s) {
 
 bool emptyOrLatencyURL(const std::string& s) { return s.empty() || parseLatencyURL(s).has_value(); }
 
+bool coreMemoryLimit(const std::optional<int32_t>& mib) { return !mib || *mib == 0 || (*mib >= 16 && *mib <= 65536); }
+
 }  // namespace vostrel::config::rule
+
+namespace vostrel::config {
+
+int32_t DefaultCoreMemoryLimitFor(uint64_t memTotalKiB) {
+  return static_cast<int32_t>(std::clamp<uint64_t>(memTotalKiB / 1024 / 4, 64, 512));
+}
+
+int32_t DefaultCoreMemoryLimit() {
+  static const int32_t v = [] {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (in >> key) {
+      if (key == "MemTotal:") {
+        in >> kib;
+        break;
+      }
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return DefaultCoreMemoryLimitFor(kib);
+  }();
+  return v;
+}
+
+int32_t CoreMemoryLimitInForce(const Config& c) {
+  return c.CoreMemoryLimitMiB ? *c.CoreMemoryLimitMiB : DefaultCoreMemoryLimit();
+}
+
+}  // namespace vostrel::config

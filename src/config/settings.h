@@ -70,6 +70,8 @@ struct Setting {
   // What GET shows while the value is empty (the value then in force); only
   // for text settings.
   const char* whenEmpty = nullptr;
+  // The same for an unset number (std::optional<int32_t>): the value in force.
+  int32_t (*whenUnset)() = nullptr;
 };
 
 // The rules of the table.
@@ -84,7 +86,14 @@ bool intervalHours(const int32_t& h);  // 1..24
 bool emptyOrRegexp(const std::string& s);  // RE2 syntax
 bool dnsProto(const std::string& s);       // empty, tcp, udp, doh, dot, doq
 bool emptyOrLatencyURL(const std::string& s);
+bool coreMemoryLimit(const std::optional<int32_t>& mib);  // 0 or 16..65536
 }  // namespace rule
+
+// The Go cores' memory limit in force: the setting, else the host's default.
+int32_t CoreMemoryLimitInForce(const Config& c) REQUIRES_SHARED(c.mutex());
+// A quarter of the host's memory (MemTotal) between 64 and 512 MiB.
+int32_t DefaultCoreMemoryLimit();
+int32_t DefaultCoreMemoryLimitFor(uint64_t memTotalKiB);  // 0: unknown, the lower bound
 
 inline const auto kSettings = std::tuple{
     Setting<std::string>{"routing_mode", &Config::RoutingMode, kDefaultRoutingMode,
@@ -116,6 +125,9 @@ inline const auto kSettings = std::tuple{
     Setting<bool>{"fakedns", &DNSEnhanced::FakeDNS, false},
     Setting<std::string>{"latency_test_url", &Config::LatencyTestURL, "",
                          {rule::emptyOrLatencyURL, kLatencyURLMessage}, kGetOnly, kDefaultLatencyURL.data()},
+    Setting<std::optional<int32_t>>{"core_memory_limit_mib", &Config::CoreMemoryLimitMiB, std::nullopt,
+                                    {rule::coreMemoryLimit, "core_memory_limit_mib 无效（0 表示不限制，或 16-65536 MiB）"},
+                                    kGetOnly, nullptr, DefaultCoreMemoryLimit},
 };
 
 inline constexpr size_t kSettingCount = std::tuple_size_v<std::remove_cvref_t<decltype(kSettings)>>;

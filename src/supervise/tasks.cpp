@@ -39,6 +39,13 @@ void Watchdog::tick(Clock::Mono now) {
     if (auto st = e->Reload(); !st) {
       // A core's own lines come on one line: the log and the diary are read line by line.
       const std::string why = engine::oneLine(st.error().message());
+      if (Is(st.error(), engine::kCoreRefused)) {
+        // Not started and no longer expected: the next check leaves it, and
+        // the refusal uses none of the day's revivals.
+        log::printf("看门狗：{} 的配置被核心拒绝，不再重启: {}", name, why);
+        diary::DiaryEvent(diary::kState, "看门狗未重启 " + name + "（配置被核心拒绝）: " + why);
+        continue;
+      }
       log::printf("看门狗：{} 重启失败: {}", name, why);
       diary::DiaryEvent(diary::kState, "看门狗重启 " + name + " 失败: " + why);
       continue;
@@ -122,7 +129,10 @@ void runRestartScheduler(const config::Config& settings, const engine::Engines& 
     diary::DiaryEvent(diary::kState, "定时重启：重启运行中的代理引擎");
     MutexLock control(engines.control());
     for (engine::Engine* e : engines.all()) {
-      if (e->Running()) (void)e->Reload();
+      if (!e->Running()) continue;
+      // A refused configuration leaves the core running; the engine has
+      // logged the core's words and written them to the diary.
+      if (auto st = e->Reload(); !st) log::printf("定时重启：{} 重启失败: {}", e->Name(), engine::oneLine(st.error().message()));
     }
   }
 }

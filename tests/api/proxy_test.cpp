@@ -609,6 +609,78 @@ TEST_F(ProxyAPI, CoreThatExitsFailsTheStartWithItsOwnWords) {
   EXPECT_FALSE(h_.xray().Expected());
 }
 
+// A start over a running core, or a reload after a rule update, whose file
+// the core's own check refuses: 500 with the core's words, the running core
+// untouched and still serving, the refusal in the diary. Xray ("run -test")
+// and sing-box ("check") alike.
+TEST_F(ProxyAPI, RefusedConfigurationLeavesTheRunningCore) {
+  struct Case {
+    const char* protocol;
+    std::string checkFile;  // the fake core's check file
+    std::string words;      // what its check prints
+    std::string engine;
+  };
+  const std::vector<Case> cases = {
+      {"vless", "check", "infra/conf: unknown field \"bogus\"", "xray"},
+      {"tuic", "sing-box.check", "outbounds[0].bogus: json: unknown field \"bogus\"", "singbox"},
+  };
+  api::SetOnRulesUpdated(api::reloadXrayAfterRulesUpdate(h_.xray(), h_.engines()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode(std::string("first-") + c.protocol, c.protocol))}}).status,
+              200);
+    engine::Engine* e = h_.engines().find(c.engine);
+    const pid_t before = e->Status().PID;
+    setFake(h_.dataDir(), c.checkFile, "refuse");
+    auto r = startWith({{"node_id", h_.addNode(makeNode(std::string("second-") + c.protocol, c.protocol))}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    const std::string error = r.json().value("error", "");
+    EXPECT_TRUE(error.starts_with("核心拒绝新配置: ")) << error;
+    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    auto status = c_->get("/api/proxy/status").json()["status"];
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["pid"], before);
+    EXPECT_EQ(status["node_name"], std::string("first-") + c.protocol);
+    EXPECT_GT(status.value("rss_kib", 0), 0) << status.dump();  // the running core's resident memory
+    EXPECT_TRUE(e->Expected());
+    EXPECT_TRUE(processAlive(before));
+    const std::string diary = h_.diaryText();
+    EXPECT_NE(diary.find("[状态] " + c.engine + " 核心拒绝新配置: "), std::string::npos) << diary;
+    EXPECT_EQ(diary.find(std::string("代理启动(") + (c.engine == "xray" ? "xray" : "sing-box") + "): second-"),
+              std::string::npos)
+        << diary;
+    std::filesystem::remove(h_.dataDir() + "/fake/" + c.checkFile);
+  }
+  // A node of another engine while Xray holds the proxy: sing-box checks
+  // the new file before Xray is stopped; refused, Xray keeps running.
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("xray-held", "vless"))}}).status, 200);
+  const pid_t held = h_.xray().Status().PID;
+  setFake(h_.dataDir(), "sing-box.check", "refuse");
+  auto r = startWith({{"node_id", h_.addNode(makeNode("tuic-refused", "tuic"))}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(r.json().value("error", "").starts_with("核心拒绝新配置: ")) << r.body;
+  EXPECT_TRUE(h_.xray().Running());
+  EXPECT_EQ(h_.xray().Status().PID, held);
+  EXPECT_FALSE(h_.engines().find("singbox")->Running());
+  std::filesystem::remove(h_.dataDir() + "/fake/sing-box.check");
+  // Accepted: sing-box takes over, Xray is stopped.
+  r = startWith({{"node_id", h_.addNode(makeNode("tuic-taken", "tuic"))}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(h_.xray().Running());
+  EXPECT_TRUE(h_.engines().find("singbox")->Running());
+
+  // The rule-update reload of a running Xray.
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(makeNode("third", "vless"))}}).status, 200);
+  const pid_t before = h_.xray().Status().PID;
+  setFake(h_.dataDir(), "check", "refuse");
+  EXPECT_TRUE(api::OnRulesUpdated());
+  api::SetOnRulesUpdated(nullptr);
+  EXPECT_EQ(h_.xray().Status().PID, before);
+  EXPECT_TRUE(h_.xray().Running());
+  EXPECT_NE(h_.diaryText().find("[状态] 代理热重载失败: 核心拒绝新配置: "), std::string::npos) << h_.diaryText();
+  EXPECT_FALSE(files::exists(h_.xray().configPath() + ".check"));
+}
+
 // A core that takes a while to open its port (within the bound) is started:
 // the answer waits for it and reports it running.
 TEST_F(ProxyAPI, SlowCoreIsStartedOnceItsPortOpens) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/settings.h"
+#include "config/settings.h"
 #include "base/files.h"
 #include "support/apiserver.h"
 #include "support/fake_http_server.h"
@@ -68,10 +69,11 @@ TEST(SettingsAPI, ChangesOnlyPresentMembersAndSavesThem) {
 // The replies as text: members, their order inside dns_enhanced, the
 // latency URL in force while the setting is empty, the final newline.
 TEST(SettingsAPI, RepliesWordForWord) {
+  const std::string hostLimit = std::to_string(config::DefaultCoreMemoryLimit());
   ApiServer api;
   api.start();
   auto c = api.login();
-  EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
+  EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"core_memory_limit_mib":)" + hostLimit + R"(,"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
             R"("domestic_proto":"","remote_dns":"","remote_proto":"","edns_client_ip":"","fakedns":false},)"
             R"("http_listen":"127.0.0.1","http_port":1081,"latency_test_url":"http://www.gstatic.com/generate_204",)"
             R"("log_event_cmd":"","log_event_filter":"","persist_log":false,"restart_interval_hours":0,)"
@@ -81,13 +83,15 @@ TEST(SettingsAPI, RepliesWordForWord) {
                                           {"latency_test_url", "http://192.0.2.1/204"}});
   EXPECT_EQ(put.body, R"({"hint":"变更在下次启动代理时生效","ok":true,"settings":{"dns_antipollution":true,"http_port":2081,)"
             R"("routing_mode":"global","socks_port":1080}})" "\n");
-  EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
+  EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"core_memory_limit_mib":)" + hostLimit + R"(,"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
             R"("domestic_proto":"","remote_dns":"8.8.8.8","remote_proto":"","edns_client_ip":"","fakedns":true},)"
             R"("http_listen":"127.0.0.1","http_port":2081,"latency_test_url":"http://192.0.2.1/204",)"
             R"("log_event_cmd":"","log_event_filter":"","persist_log":false,"restart_interval_hours":0,)"
             R"("restart_mode":"","restart_time":"","restart_weekday":0,"routing_mode":"global",)"
             R"("socks_listen":"127.0.0.1","socks_port":1080}})" "\n");
 }
+
+const std::string kMemoryLimitBad = "core_memory_limit_mib 无效（0 表示不限制，或 16-65536 MiB）";
 
 TEST(SettingsAPI, RefusesEachInvalidMemberAndChangesNothing) {
   ApiServer api;
@@ -115,6 +119,10 @@ TEST(SettingsAPI, RefusesEachInvalidMemberAndChangesNothing) {
       {{{"domestic_proto", "https"}}, "无效的 DNS 协议（tcp/udp/doh/dot/doq）"},
       {{{"edns_client_ip", "1.2.3"}}, "EDNS Client IP 无效"},
       {{{"socks_port", "1080"}}, "请求格式错误"},
+      {{{"core_memory_limit_mib", 15}}, kMemoryLimitBad},
+      {{{"core_memory_limit_mib", -1}}, kMemoryLimitBad},
+      {{{"core_memory_limit_mib", 65537}}, kMemoryLimitBad},
+      {{{"core_memory_limit_mib", "256"}}, "请求格式错误"},
       // The first broken rule in the documented order answers.
       {{{"edns_client_ip", "x"}, {"routing_mode", "x"}}, "无效的分流模式"},
       // A valid member beside a broken one is not applied either.
@@ -132,6 +140,36 @@ TEST(SettingsAPI, RefusesEachInvalidMemberAndChangesNothing) {
   EXPECT_EQ(c->putJSON("/api/settings", {{"remote_proto", "doh"}, {"http_listen", "::1"}, {"restart_time", "4:05"}}).status,
             200);
   EXPECT_EQ(api.client()->get("/api/settings").status, 401);
+}
+
+// The Go cores' memory limit: unset, GET shows the host's default and the
+// file leaves it out; set (0 = none, 16..65536), the file keeps it and GET
+// shows it. The default is a quarter of the host's memory within 64..512 MiB.
+TEST(SettingsAPI, CoreMemoryLimit) {
+  struct Default {
+    uint64_t memTotalKiB;
+    int32_t mib;
+  };
+  for (const auto& d : {Default{0, 64}, Default{128 * 1024, 64}, Default{256 * 1024, 64}, Default{512 * 1024, 128},
+                        Default{1024 * 1024, 256}, Default{2048 * 1024, 512}, Default{64 * 1024 * 1024, 512}}) {
+    EXPECT_EQ(config::DefaultCoreMemoryLimitFor(d.memTotalKiB), d.mib) << d.memTotalKiB;
+  }
+  ApiServer api;
+  api.start();
+  auto c = api.login();
+  const std::string file = api.dataDir() + "/config.json";
+  EXPECT_EQ(c->get("/api/settings").json()["settings"]["core_memory_limit_mib"], config::DefaultCoreMemoryLimit());
+  EXPECT_EQ(files::readFile(file)->find("core_memory_limit_mib"), std::string::npos);
+  // Another setting's change leaves the file without it.
+  ASSERT_EQ(c->putJSON("/api/settings", {{"persist_log", true}}).status, 200);
+  EXPECT_EQ(files::readFile(file)->find("core_memory_limit_mib"), std::string::npos);
+  for (int32_t mib : {0, 16, 300, 65536}) {
+    auto r = c->putJSON("/api/settings", {{"core_memory_limit_mib", mib}});
+    ASSERT_EQ(r.status, 200) << mib << r.body;
+    EXPECT_EQ(c->get("/api/settings").json()["settings"]["core_memory_limit_mib"], mib);
+    auto stored = json::parse(*files::readFile(file));
+    EXPECT_EQ(stored["core_memory_limit_mib"], mib) << *files::readFile(file);
+  }
 }
 
 // A save the disk refuses (here: a directory where the temporary file must

@@ -216,6 +216,38 @@ TEST_F(XrayE2E, PortHeldByAnotherProgramFailsTheStartWithTheCoresWords) {
   EXPECT_EQ(h_.diaryText().find("代理启动(xray)"), std::string::npos) << h_.diaryText();
 }
 
+// A real core's own check: once the geo file the configuration names is
+// broken, v2ray's "-test" refuses the new file; the start over the running
+// core answers 500 with v2ray's words and the running core keeps serving
+// (it read its geo file at its own start).
+TEST_F(XrayE2E, RefusedConfigurationLeavesTheRunningCoreServing) {
+  std::string access;
+  int port = startServer(R"("protocol":"vless","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                             R"("}],"decryption":"none"})",
+                         access);
+  auto n = baseNode("vless-node", "vless", port);
+  n.UUID = kUUID;
+  const std::string id = addNode(n);
+  auto st = start({{"node_id", id}});
+  const int pid = st["pid"].get<int>();
+  expectTraffic(access);
+
+  writeFileMode(h_.dataDir() + "/geo/geoip.dat", "not a geo list", 0644);
+  auto r = api_->postJSON("/api/proxy/start", {{"node_id", id}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string error = r.json().value("error", "");
+  EXPECT_TRUE(error.starts_with("核心拒绝新配置: ")) << error;
+  EXPECT_NE(error.find("config.json.check"), std::string::npos) << error;  // v2ray names the file it refused
+  auto status = api_->get("/api/proxy/status").json()["status"];
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["pid"], pid);
+  EXPECT_FALSE(files::exists(h_.xray().configPath() + ".check"));
+  EXPECT_NE(h_.diaryText().find("xray 核心拒绝新配置: "), std::string::npos) << h_.diaryText();
+  std::string still = fetchUntilServed([&] { return fetchViaSocks(h_.socksPort(), kHost, page_.port(), "/page"); });
+  EXPECT_NE(still.find(kPage), std::string::npos) << coreLog();
+  stopAndCheck();
+}
+
 TEST_F(XrayE2E, VMess) {
   std::string access;
   int port = startServer(R"("protocol":"vmess","settings":{"clients":[{"id":")" + std::string(kUUID) +

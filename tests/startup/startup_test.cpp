@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "config/settings.h"
 #include "node/node.h"
 #include "support/cores.h"
 #include "support/daemon.h"
@@ -137,6 +138,12 @@ TEST(Startup, RunningCoreEndsWithTheService) {
     pid_t core = started.json()["status"]["pid"].get<pid_t>();
     ASSERT_GT(core, 0);
     ASSERT_TRUE(processAlive(core));
+    // The service's memory bounds reach the core: GOMEMLIMIT (the host's
+    // default while the setting is unset) for a Go core, the raised score for all.
+    const std::string environ = files::readFile("/proc/" + std::to_string(core) + "/environ").value_or("");
+    const std::string limit = "GOMEMLIMIT=" + std::to_string(config::DefaultCoreMemoryLimit()) + "MiB";
+    EXPECT_EQ(environ.find(limit) != std::string::npos, c.engine != "ssr") << c.engine;
+    EXPECT_EQ(files::readFile("/proc/" + std::to_string(core) + "/oom_score_adj").value_or(""), "500\n");
 
     auto status = d.stop(c.sig);
     ASSERT_TRUE(status.has_value());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "config/config.h"
@@ -185,6 +187,97 @@ TEST(Watchdog, RevivesAKilledCoreThroughItsManager) {
   ASSERT_TRUE(m.Stop().has_value());
   w.tick(kMono0 + 2min);
   EXPECT_FALSE(m.Status().Running);
+}
+
+xray::BuildOptions xrayOptions() {
+  xray::BuildOptions o;
+  o.Primary.ID = "n1";
+  o.Primary.Name = "main";
+  o.Primary.Protocol = "vless";
+  o.Primary.Address = "127.0.0.1";
+  o.Primary.Port = 443;
+  o.Primary.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  o.SocksPort = 20001;
+  o.HTTPPort = 20002;
+  o.XrayExtra = config::XrayExtra{};
+  return o;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// A dead core whose configuration its own check now refuses: the revival
+// does not start it, says why in the log and the diary, uses none of the
+// day's revivals and is not tried again at the next check.
+TEST(Watchdog, RefusedConfigurationIsNotRevived) {
+  TempDir dir;
+  diary::Diary d(dir.file("diary.log"));
+  diary::SetProcessDiary(&d);
+  testing::installFakeCore(dir.path());
+  xray::Manager m(dir.path(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(xrayOptions()).has_value());
+  ASSERT_EQ(::kill(m.Status().PID, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !m.Running(); }, 10s));
+  testing::setFake(dir.path(), "check", "refuse");
+
+  const engine::Engines engines({&m});
+  Watchdog w(engines, kMono0);
+  ::testing::internal::CaptureStderr();
+  w.tick(kMono0 + 1min);
+  w.tick(kMono0 + 2min);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto lines = d.Read(0);
+  diary::SetProcessDiary(nullptr);
+  EXPECT_FALSE(m.Running());
+  EXPECT_FALSE(m.Expected());
+  auto ring = m.Logs(0);
+  EXPECT_EQ(std::count_if(ring.begin(), ring.end(), [](const std::string& l) { return l.find("已启动") != std::string::npos; }),
+            1);  // the first start only
+  EXPECT_NE(err.find("看门狗：xray 的配置被核心拒绝，不再重启: 核心拒绝新配置: "), std::string::npos) << err;
+  size_t attempts = 0;
+  for (size_t at = err.find("正在重启"); at != std::string::npos; at = err.find("正在重启", at + 1)) ++attempts;
+  EXPECT_EQ(attempts, 1u) << err;
+  EXPECT_TRUE(hasLine(lines, "看门狗未重启 xray（配置被核心拒绝）: 核心拒绝新配置: "));
+  EXPECT_TRUE(hasLine(lines, "unknown field \"bogus\""));
+  EXPECT_FALSE(hasLine(lines, "看门狗已重启 xray"));
+}
+
+// The scheduled restart of a running core whose new file is refused leaves
+// the core running as it was; once accepted, the restart replaces it.
+TEST(RestartScheduler, RefusedConfigurationLeavesTheCoreRunning) {
+  TempDir dir;
+  diary::Diary d(dir.file("diary.log"));
+  diary::SetProcessDiary(&d);
+  testing::installFakeCore(dir.path());
+  xray::Manager m(dir.path(), 1080, 1081, "");
+  ASSERT_TRUE(m.Start(xrayOptions()).has_value());
+  const pid_t first = m.Status().PID;
+  testing::setFake(dir.path(), "check", "refuse");
+  config::Config c;
+  config::ApplyDefaults(c);
+  c.RestartMode = "interval";
+  c.RestartIntervalHours = 1;
+  {
+    FakeClock clock(local(2, 0), 2);  // two half-hour slices: one restart
+    runRestartScheduler(c, engine::Engines({&m}), clock, {});
+  }
+  EXPECT_TRUE(m.Running());
+  EXPECT_TRUE(m.Expected());
+  EXPECT_EQ(m.Status().PID, first);
+  EXPECT_TRUE(testing::processAlive(first));
+  auto lines = d.Read(0);
+  EXPECT_TRUE(hasLine(lines, "定时重启：重启运行中的代理引擎"));
+  EXPECT_TRUE(hasLine(lines, "xray 核心拒绝新配置: "));
+
+  std::filesystem::remove(dir.path() + "/fake/check");
+  {
+    FakeClock clock(local(2, 0), 2);
+    runRestartScheduler(c, engine::Engines({&m}), clock, {});
+  }
+  diary::SetProcessDiary(nullptr);
+  EXPECT_TRUE(m.Running());
+  EXPECT_NE(m.Status().PID, first);
 }
 
 TEST(Watchdog, RunStopsAtOnceOnShutdown) {

@@ -336,7 +336,8 @@ void installXrayWrapper(const std::string& dataDir, const std::string& v2ray, co
                 "export V2RAY_LOCATION_ASSET=\"$XRAY_LOCATION_ASSET\"\n" +
                     caLine +
                     "case \"$1\" in\n"
-                    "run) [ \"$2\" = -c ] || exit 2; exec '" + v2ray + "' -config \"$3\" ;;\n"
+                    "run) [ \"$2\" = -test ] && [ \"$3\" = -c ] && exec '" + v2ray + "' -test -config \"$4\"\n"
+                    "  [ \"$2\" = -c ] || exit 2; exec '" + v2ray + "' -config \"$3\" ;;\n"
                     "version) exec '" + v2ray + "' -version ;;\n"
                     "esac\n"
                     "echo \"unsupported arguments: $*\"; exit 2\n",

@@ -57,8 +57,9 @@ std::string fetchViaHTTPProxy(int httpPort, const std::string& host, int port, c
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Installs bin/xray in `dataDir`: a wrapper that takes the Xray command line
-// and hands it to Debian's v2ray (at `v2ray`), with `caFile` (when given)
-// as the trusted authorities of the core.
+// ("run -c FILE", "run -test -c FILE", "version") and hands it to Debian's
+// v2ray (at `v2ray`), with `caFile` (when given) as the trusted authorities
+// of the core.
 void installXrayWrapper(const std::string& dataDir, const std::string& v2ray, const std::string& caFile = "");
 
 // A v2ray server core on a free loopback port with one inbound (`inbound`:

@@ -1,6 +1,16 @@
 #include "core/engine/core_engine.h"
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "core/engine/limits.h"
+#include "diary/diary.h"
 
 namespace vostrel::engine {
 
@@ -10,6 +20,7 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
       binPath_(files::join(files::join(dataDir, "bin"), traits.binary)),
       runDir_(files::join(dataDir, "run")),
       configPath_(files::join(runDir_, traits.configFile)),
+      checkWait_(opts.checkWait),
       sup_(SupervisorOptions{.name = std::string(traits.name),
                              .exitLine = std::string(traits.exitLine),
                              .notRunning = traits.notRunning,
@@ -23,11 +34,40 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
 ::vostrel::Status CoreEngine::launch(Launch l) {
   {
     MutexLock lk(sup_.mutex());
+    // Runs once, at the latest when this scope ends (refusal aside).
+    struct Others {
+      std::function<void()> stop;
+      void run() {
+        if (auto f = std::exchange(stop, {})) f();
+      }
+      ~Others() { run(); }
+    } others{std::exchange(stopOthers_, {})};
     if (!files::exists(binPath_)) return Fail(*traits_.notInstalled);
+    // A core that runs, or died and is expected back, or another engine's
+    // that holds the proxy, is replaced only by a file the core itself
+    // accepts; a first start needs no check (the readiness wait reports the
+    // core's words).
+    const bool checked =
+        !traits_.check.empty() && (sup_.runningLocked() || sup_.expectedLocked() || others.stop != nullptr);
+    Result<std::string> text;
+    ::vostrel::Status checkedOK;
+    if (checked) {
+      text = l.build();
+      if (text) checkedOK = preflightLocked(*text, l.env);
+      // Only the core's refusal spares the running core; any other failure
+      // (a node the build refuses, a binary that cannot run) fails as a
+      // start does, with the old core stopped.
+      if (!checkedOK && Is(checkedOK.error(), kCoreRefused)) {
+        others.stop = nullptr;
+        return checkedOK;
+      }
+    }
+    others.run();
     if (sup_.runningLocked()) sup_.stopAndWaitLocked();
 
-    auto text = l.build();
+    if (!checked) text = l.build();
     if (!text) return std::unexpected(text.error());
+    if (!checkedOK) return checkedOK;
     if (auto st = files::mkdirAll(runDir_, 0755); !st) return st;
     // Rewritten at every start, so it need not survive a crash: no fsync.
     if (auto st = files::atomicWrite(configPath_, *text, 0600, /*durable=*/false); !st) return st;
@@ -55,6 +95,45 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
   return {};
 }
 
+void CoreEngine::ReplaceOthers(std::function<void()> stopOthers) {
+  MutexLock lk(sup_.mutex());
+  stopOthers_ = std::move(stopOthers);
+}
+
+bool CoreEngine::DropReplaceOthers() {
+  MutexLock lk(sup_.mutex());
+  return std::exchange(stopOthers_, {}) != nullptr;
+}
+
+::vostrel::Status CoreEngine::preflightLocked(const std::string& text, const std::vector<std::string>& env) {
+  if (auto st = files::mkdirAll(runDir_, 0755); !st) return st;
+  const std::string candidate = configPath_ + ".check";
+  if (auto st = files::atomicWrite(candidate, text, 0600, /*durable=*/false); !st) return st;
+  process::Options cmd;
+  cmd.argv.reserve(traits_.check.size() + 2);
+  cmd.argv.push_back(binPath_);
+  for (std::string_view a : traits_.check) cmd.argv.emplace_back(a);
+  cmd.argv.push_back(candidate);
+  cmd.env = env;
+  addCoreLimits(binPath_, cmd.env);  // the check loads the whole file as the start will
+  // Held under the state lock: every start and stop waits for the proxy-control
+  // lock anyway, and a status asked for meanwhile waits at most the bound.
+  auto r = process::runWithTimeout(cmd, checkWait_);
+  std::error_code ec;
+  std::filesystem::remove(candidate, ec);
+  if (!r) return Fail(Error::Wrap(std::string(traits_.startFailed), r.error()));
+  if (!r->killed && r->status.success()) return {};
+
+  Error err = coreRefused(r->output, *r, checkWait_);
+  const std::string line = fmt::format("{} {}", traits_.name, oneLine(err.message()));
+  log::line(line);
+  diary::DiaryEvent(diary::kState, line);
+  sup_.appendLog(oneLine(err.message()));
+  // A core that died is not started on a file it refused, nor tried again.
+  if (!sup_.runningLocked()) sup_.forgetLocked();
+  return Fail(std::move(err));
+}
+
 EngineStatus CoreEngine::Status() {
   MutexLock lk(sup_.mutex());
   EngineStatus s;
@@ -67,6 +146,7 @@ EngineStatus CoreEngine::Status() {
     s.NodeName = nodeName_;
     if (traits_.listsNodes) s.Nodes = nodes_.empty() ? std::vector<std::string>{nodeName_} : nodes_;
     s.PID = static_cast<int32_t>(sup_.pidLocked());
+    s.RSSKiB = residentKiB(s.PID).value_or(0);
     s.StartedAt = timefmt::rfc3339(sup_.startedAtLocked());
   }
   return s;

@@ -30,6 +30,7 @@ struct EngineStatus {
   std::string NodeName;
   std::vector<std::string> Nodes;
   int32_t PID = 0;
+  int64_t RSSKiB = 0;  // the running core's resident memory (VmRSS)
   std::string StartedAt;
   int32_t SocksPort = 0;
   int32_t HTTPPort = 0;
@@ -44,6 +45,7 @@ VOSTREL_JSON_FIELDS(EngineStatus) {
   v.field("node_name", r.NodeName, omitempty);
   v.field("nodes", r.Nodes, omitempty);
   v.field("pid", r.PID, omitempty);
+  v.field("rss_kib", r.RSSKiB, omitempty);
   v.field("started_at", r.StartedAt, omitempty);
   v.field("socks_port", r.SocksPort);
   v.field("http_port", r.HTTPPort);

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/limits.h"
+
 namespace vostrel::engine {
 
 namespace {
@@ -40,8 +42,12 @@ constexpr int kMaxEvents = 32;
 
 Result<std::unique_ptr<Proc>> Proc::start(process::Options opts, Hooks hooks, Reactor* reactor) {
   opts.output = process::Output::Pipe;
+  if (!opts.argv.empty()) addCoreLimits(opts.argv.front(), opts.env);
   auto child = process::spawn(opts);
   if (!child) return std::unexpected(child.error());
+  // Before its first allocation of note: the core is what the kernel ends
+  // under memory pressure, not the service.
+  raiseOOMScore(child->pid());
   std::unique_ptr<Proc> p(new Proc);
   p->pid_ = child->pid();
   p->hooks_ = std::move(hooks);

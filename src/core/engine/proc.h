@@ -3,7 +3,9 @@
 //
 // A child has standard output and standard error on one pipe, no other
 // inherited descriptor, a process group of its own, and dies with the
-// service (PR_SET_PDEATHSIG, set by the spawn thread of base/process).
+// service (PR_SET_PDEATHSIG, set by the spawn thread of base/process). It is
+// a core: its OOM score is raised and a Go core gets GOMEMLIMIT
+// (core/engine/limits.h).
 //
 // Why one thread for all: a router may run the main core, twenty SOCKS
 // instances and a few server instances at once, and a reader thread per child

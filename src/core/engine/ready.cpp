@@ -22,6 +22,7 @@
 namespace vostrel::engine {
 
 const ErrorKind kCoreExited{"核心启动失败"};
+const ErrorKind kCoreRefused{"核心拒绝新配置"};
 
 namespace {
 
@@ -261,6 +262,33 @@ Error coreExited(const std::vector<std::string>& lines, std::optional<process::E
     }
   }
   return Error::WrapKind(kCoreExited, detail);
+}
+
+Error coreRefused(std::string_view output, const process::RunResult& r, std::chrono::milliseconds bound) {
+  LineTail tail;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) tail.append(line);
+    at = end + 1;
+  }
+  std::string detail;
+  for (const auto& l : tail.lines()) {
+    if (!detail.empty()) detail += '\n';
+    detail += l;
+  }
+  if (r.killed) {
+    const auto secs = std::chrono::duration<double>(bound).count();
+    std::string t = fmt::format("检查 {:g} 秒内未完成", secs);
+    detail = detail.empty() ? t : t + '\n' + detail;
+  } else if (detail.empty()) {
+    detail = r.status.exited ? fmt::format("检查未通过（退出码 {}），无输出", r.status.code)
+                             : fmt::format("检查进程被信号 {} 终止，无输出", r.status.signal);
+  }
+  return Error::WrapKind(kCoreRefused, detail);
 }
 
 std::string oneLine(std::string_view message) {

@@ -88,6 +88,10 @@ class ReadyWatch {
 // last lines, one per line.
 extern const ErrorKind kCoreExited;
 Error coreExited(const std::vector<std::string>& lines, std::optional<process::ExitStatus> status);
+// "核心拒绝新配置": the core's own check refused a new configuration (or
+// did not answer in time); the message goes on with the check's last lines.
+extern const ErrorKind kCoreRefused;
+Error coreRefused(std::string_view output, const process::RunResult& r, std::chrono::milliseconds bound);
 // The message on one line, for the log and the diary (which are read line by
 // line): the core's lines joined by " | ".
 std::string oneLine(std::string_view message);

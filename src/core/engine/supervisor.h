@@ -83,6 +83,12 @@ class Supervisor {
   // lets go of the lock while it waits (at most SupervisorOptions::stopWait) for the child to be
   // reaped, and takes it again. The current child is cleared by its exit report.
   void stopAndWaitLocked() REQUIRES(mu_);
+  // No longer expected to run (a core that died is not revived), the child
+  // left as it is.
+  void forgetLocked() REQUIRES(mu_) {
+    expected_ = false;
+    ++turns_;
+  }
 
   // Spawns `cmd` as the engine's child, `startLine` in the log ahead of its
   // first line, and waits (the lock let go meanwhile, at most

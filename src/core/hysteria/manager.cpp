@@ -10,6 +10,7 @@ const ErrorKind kNotRunning{"代理未在运行"};
 const ErrorKind kNotInstalled{"Hysteria 核心未安装，请在组件管理中安装"};
 
 namespace {
+// No check of its own (CoreTraits::check): the readiness wait tells a refused file.
 constexpr engine::CoreTraits kTraits{.name = "hysteria",
                                    .binary = "hysteria",
                                    .configFile = "hysteria.yaml",

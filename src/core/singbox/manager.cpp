@@ -14,6 +14,7 @@ const ErrorKind kNotRunning{"代理未在运行"};
 const ErrorKind kNotInstalled{"sing-box 核心未安装，请在组件管理中安装"};
 
 namespace {
+constexpr std::string_view kCheck[] = {"check", "-c"};
 constexpr engine::CoreTraits kTraits{.name = "singbox",
                                    .binary = "sing-box",
                                    .configFile = "singbox.json",
@@ -21,7 +22,8 @@ constexpr engine::CoreTraits kTraits{.name = "singbox",
                                    .notRunning = &kNotRunning,
                                    .startFailed = "启动 sing-box 失败",
                                    .exitLine = "sing-box 进程已退出",
-                                   .listsNodes = true};
+                                   .listsNodes = true,
+                                   .check = kCheck};
 }  // namespace
 
 Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, engine::EngineOptions opts)

@@ -51,6 +51,8 @@ bool hasGeo(const std::string& dir) {
 // ---- Manager ------------------------------------------------------------------------------
 
 namespace {
+// Loads the file as a start would (geo files included) and exits.
+constexpr std::string_view kCheck[] = {"run", "-test", "-c"};
 constexpr engine::CoreTraits kTraits{.name = "xray",
                                    .binary = "xray",
                                    .configFile = "config.json",
@@ -58,13 +60,14 @@ constexpr engine::CoreTraits kTraits{.name = "xray",
                                    .notRunning = &kNotRunning,
                                    .startFailed = "启动 Xray 失败",
                                    .exitLine = kExitLine,
-                                   .listsNodes = true};
+                                   .listsNodes = true,
+                                   .check = kCheck};
 }  // namespace
 
 Manager::Manager(std::string dataDir, int32_t socksPort, int32_t httpPort, std::string mirror,
                  ManagerOptions opts)
     : CoreEngine(kTraits, dataDir, socksPort, httpPort,
-                 engine::EngineOptions{.now = opts.now, .readyWait = opts.readyWait}),
+                 engine::EngineOptions{.now = opts.now, .readyWait = opts.readyWait, .checkWait = opts.checkWait}),
       mirror_(std::move(mirror)),
       opts_(std::move(opts)),
       version_({"version"}, [](std::string_view out) { return engine::nthField(out, 1); }, opts_.now) {}

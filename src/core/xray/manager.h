@@ -51,6 +51,7 @@ struct ManagerOptions {
   std::chrono::milliseconds downloadTimeout = engine::kDownloadTimeout;
   std::chrono::milliseconds readyWait = engine::kReadyWait;
   std::optional<engine::Platform> platform;  // the install's platform; unset: this machine's
+  std::chrono::milliseconds checkWait = engine::kCheckWait;
 };
 
 // Locking: the engine's state lock (mutex()) guards the fields below as well

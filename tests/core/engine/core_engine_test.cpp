@@ -432,6 +432,43 @@ TEST(CoreEnginesWatchdog, RefusedRevivalIsNotRetried) {
   EXPECT_EQ(attempts, 1u) << err;
 }
 
+// sing-box's own check ("check -c") before a running core is replaced: a
+// refused file leaves the core as it was and the refusal in the error; the
+// engines without a check (Hysteria, ShadowsocksR) reload without one.
+TEST(SingboxManager, CheckBeforeReplacing) {
+  TempDir dir;
+  testing::installFakeEngine(dir.path(), "sing-box");
+  const int port = testing::freePort();
+  singbox::Manager m(dir.path(), port, port + 1);
+  singbox::Inputs in;
+  in.node = makeNode("n1", "main", "tuic");
+  in.socksPort = port;
+  in.httpPort = port + 1;
+  ASSERT_TRUE(m.Start(in).has_value());
+  const std::string calls = dir.path() + "/fake/sing-box.check-calls";
+  EXPECT_FALSE(files::exists(calls));  // a first start is not checked
+  const pid_t first = m.Status().PID;
+
+  testing::setFake(dir.path(), "sing-box.check", "refuse");
+  auto st = m.Reload();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kCoreRefused));
+  EXPECT_NE(st.error().message().find("核心拒绝新配置: FATAL[0000] decode config at " + m.configPath() +
+                                      ".check: outbounds[0].bogus"),
+            std::string::npos)
+      << st.error().message();
+  EXPECT_TRUE(m.Running());
+  EXPECT_EQ(m.Status().PID, first);
+  EXPECT_TRUE(testing::processAlive(first));
+  EXPECT_EQ(files::readFile(calls).value_or(""), m.configPath() + ".check 600\n");
+  EXPECT_FALSE(files::exists(m.configPath() + ".check"));
+
+  std::filesystem::remove(dir.path() + "/fake/sing-box.check");
+  ASSERT_TRUE(m.Reload().has_value());
+  EXPECT_NE(m.Status().PID, first);
+  EXPECT_FALSE(files::exists(m.configPath() + ".check"));
+}
+
 // A core neither ready nor dead when the bound runs out counts as started,
 // and the log says so.
 TEST(SingboxManager, CoreStillStartingAtTheBoundCountsAsStarted) {

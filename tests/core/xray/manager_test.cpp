@@ -15,6 +15,8 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "core/engine/ready.h"
+#include "diary/diary.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
@@ -273,6 +275,88 @@ TEST_F(XrayManager, StartWhileRunningReplacesTheProcess) {
   ASSERT_TRUE(waitFor([&] { return m.liveChildren() == 1; }));
   EXPECT_TRUE(m.Status().Running);
   EXPECT_EQ(m.Status().PID, s.PID);
+}
+
+// The core's own check before a running core is replaced: a refused file
+// leaves the running core as it was (same process, still expected), its
+// words in the error, the engine's log and the diary; an accepted one is
+// started; the candidate file is gone either way. A first start is not
+// checked, and a core that died is not started on a refused file.
+TEST_F(XrayManager, PreflightCheckBeforeReplacing) {
+  testing::installFakeCore(data());
+  diary::Diary d(dir.file("diary.log"));
+  diary::SetProcessDiary(&d);
+  Manager m(data(), 1080, 1081, "", ManagerOptions{.checkWait = 2s});
+  const std::string calls = data() + "/fake/check-calls";
+  const std::string candidate = m.configPath() + ".check";
+  auto checks = [&] {
+    auto text = files::readFile(calls).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(m.Start(options(data())).has_value());
+  EXPECT_EQ(checks(), 0);  // nothing ran before: no check
+  const pid_t first = m.Status().PID;
+  ASSERT_TRUE(waitFor([&] { return logged(m, "ready"); }));
+
+  testing::setFake(data(), "check", "refuse");
+  auto o = options(data());
+  o.Primary = vless("n9", "other");
+  for (int how = 0; how < 2; ++how) {  // a reload, then a start of another node over the running one
+    auto st = how == 0 ? m.Reload() : m.Start(o);
+    ASSERT_FALSE(st.has_value()) << how;
+    EXPECT_TRUE(Is(st.error(), engine::kCoreRefused));
+    EXPECT_TRUE(st.error().message().starts_with("核心拒绝新配置: ")) << st.error().message();
+    EXPECT_NE(st.error().message().find("unknown field \"bogus\""), std::string::npos) << st.error().message();
+    auto s = m.Status();
+    EXPECT_TRUE(s.Running);
+    EXPECT_EQ(s.PID, first);
+    EXPECT_EQ(s.NodeName, "main");
+    EXPECT_TRUE(m.Expected());
+    EXPECT_TRUE(testing::processAlive(first));
+    EXPECT_FALSE(files::exists(candidate));
+  }
+  EXPECT_EQ(files::readFile(calls).value_or(""), candidate + " 600\n" + candidate + " 600\n");
+  auto lines = d.Read(0);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("xray 核心拒绝新配置: ") != std::string::npos &&
+                                   l.find("unknown field \"bogus\"") != std::string::npos;
+                          }),
+            2)
+      << ::testing::PrintToString(lines);
+  const auto ring = m.Logs(0);
+  EXPECT_TRUE(std::any_of(ring.begin(), ring.end(),
+                          [](const std::string& l) { return l.find("核心拒绝新配置: ") != std::string::npos; }));
+
+  // A check that never ends is a refusal too.
+  testing::setFake(data(), "check", "hang");
+  auto st = m.Reload();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("核心拒绝新配置: 检查 2 秒内未完成"), std::string::npos) << st.error().message();
+  EXPECT_EQ(m.Status().PID, first);
+
+  // Accepted: the new file runs.
+  std::filesystem::remove(data() + "/fake/check");
+  ASSERT_TRUE(m.Start(o).has_value());
+  auto s = m.Status();
+  EXPECT_NE(s.PID, first);
+  EXPECT_EQ(s.NodeName, "other");
+  EXPECT_EQ(checks(), 4);
+  EXPECT_FALSE(files::exists(candidate));
+
+  // Died, then refused: not started, no longer expected.
+  testing::setFake(data(), "check", "refuse");
+  ASSERT_EQ(::kill(s.PID, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !m.Running(); }));
+  ASSERT_TRUE(m.Expected());
+  st = m.Reload();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), engine::kCoreRefused));
+  EXPECT_FALSE(m.Running());
+  EXPECT_FALSE(m.Expected());
+  auto all = texts(m.Logs(0));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "已启动: other 模式=global dns=false"), 1);
+  diary::SetProcessDiary(nullptr);
 }
 
 TEST_F(XrayManager, FailedStartsLeaveNothingRunning) {

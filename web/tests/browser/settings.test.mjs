@@ -206,6 +206,19 @@ test('advanced: xray and operations settings, then backup, restore and reset', a
   const ops = (await apiCall('GET', '/api/settings')).settings
   assert.equal(ops.restart_mode, 'interval')
   assert.equal(ops.restart_interval_hours, 24)
+  // Saving the other operations leaves the cores' memory limit unset (the
+  // host's default, not written to the file); changed, it is stored.
+  const hostLimit = ops.core_memory_limit_mib
+  assert.ok(hostLimit >= 64 && hostLimit <= 512, String(hostLimit))
+  const memInput = page.locator('[data-test=core-memory-limit] input')
+  assert.equal(await memInput.inputValue(), String(hostLimit))
+  await memInput.fill('128')
+  await memInput.blur()
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'PUT'),
+    page.locator('[data-test=save-ops]').click(),
+  ])
+  assert.equal((await apiCall('GET', '/api/settings')).settings.core_memory_limit_mib, 128)
   await shoot(page, 'advanced')
 
   // The backup downloads as a zip.
