@@ -30,7 +30,7 @@ struct TotpServer {
     // At the start of a step, so that whole steps later are exact.
     clock.advance(-std::chrono::nanoseconds(clock.now().time_since_epoch() % 30s));
     authtest::writeState(dir);
-    store = std::move(auth::OpenStore(dir.path, clock.fn()).value());
+    store = std::move(auth::OpenStore(dir.path(), clock.fn()).value());
     router = api::NewRouter(api::Deps{.auth = store.get()});
     server = std::make_unique<LoopbackServer>([r = router.get()](http::Request& req, http::Response& res) {
       r->serve(req, res);
@@ -172,7 +172,7 @@ TEST(TotpAPI, EnrolLoginAndDisable) {
 
   // No reply after the enrolment held the secret, none but the one the
   // recovery codes; the file never holds those.
-  std::string file = files::readFile(srv.dir.statePath()).value();
+  std::string file = files::readFile(authtest::statePath(srv.dir)).value();
   for (const auto& r : replies) EXPECT_EQ(r.find(secret), std::string::npos) << r;
   for (const auto& c : recovery) {
     for (const auto& r : replies) EXPECT_EQ(r.find(c), std::string::npos) << r;

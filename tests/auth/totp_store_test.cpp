@@ -45,7 +45,7 @@ struct Enrolled {
   }
 
   void reopen() {
-    auto s = OpenStore(dir.path, clock.fn());
+    auto s = OpenStore(dir.path(), clock.fn());
     if (!s) throw std::runtime_error(s.error().message());
     store = std::move(*s);
   }
@@ -63,8 +63,8 @@ struct Enrolled {
       if (c != code(-1) && c != code() && c != code(1)) return c;
     }
   }
-  nlohmann::json state() const { return nlohmann::json::parse(files::readFile(dir.statePath()).value()); }
-  std::string stateText() const { return files::readFile(dir.statePath()).value(); }
+  nlohmann::json state() const { return nlohmann::json::parse(files::readFile(authtest::statePath(dir)).value()); }
+  std::string stateText() const { return files::readFile(authtest::statePath(dir)).value(); }
 };
 
 std::string errorOf(const Result<Session>& r) { return r ? "ok" : r.error().message(); }
@@ -73,10 +73,10 @@ TEST(AuthTotp, EnrolmentStoresTheSecretAndOnlyHashesOfTheRecoveryCodes) {
   TempDir dir;
   FakeClock clock;
   writeState(dir);
-  auto opened = OpenStore(dir.path, clock.fn());
+  auto opened = OpenStore(dir.path(), clock.fn());
   ASSERT_TRUE(opened);
   auto& store = **opened;
-  std::string before = files::readFile(dir.statePath()).value();
+  std::string before = files::readFile(authtest::statePath(dir)).value();
 
   // Confirming before a secret was drawn, and drawing with a wrong password.
   auto early = store.EnableTotp("123456");
@@ -92,7 +92,7 @@ TEST(AuthTotp, EnrolmentStoresTheSecretAndOnlyHashesOfTheRecoveryCodes) {
   EXPECT_EQ(base32Decode(setup->Secret)->size(), 20u);
   EXPECT_EQ(setup->URL, otpauthURL("admin", setup->Secret));
   // Nothing is written and nothing asked at login until a code confirms it.
-  EXPECT_EQ(files::readFile(dir.statePath()).value(), before);
+  EXPECT_EQ(files::readFile(authtest::statePath(dir)).value(), before);
   EXPECT_FALSE(store.TotpEnabled());
   EXPECT_TRUE(store.Login("admin", kKnownPassword));
 
@@ -109,7 +109,7 @@ TEST(AuthTotp, EnrolmentStoresTheSecretAndOnlyHashesOfTheRecoveryCodes) {
   ASSERT_EQ(codes->size(), 10u);
   EXPECT_EQ(std::set<std::string>(codes->begin(), codes->end()).size(), 10u);
 
-  std::string text = files::readFile(dir.statePath()).value();
+  std::string text = files::readFile(authtest::statePath(dir)).value();
   auto state = nlohmann::json::parse(text);
   EXPECT_EQ(state["admin"]["totp_secret"], setup->Secret);
   EXPECT_EQ(state["admin"]["totp_last_step"], step);
@@ -119,7 +119,7 @@ TEST(AuthTotp, EnrolmentStoresTheSecretAndOnlyHashesOfTheRecoveryCodes) {
     EXPECT_EQ(text.find(normalizeCode(c)), std::string::npos) << c;
   }
   struct stat st {};
-  ASSERT_EQ(::stat(dir.statePath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(authtest::statePath(dir).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Once on, a second enrolment is refused until it is turned off.
@@ -129,7 +129,7 @@ TEST(AuthTotp, EnrolmentStoresTheSecretAndOnlyHashesOfTheRecoveryCodes) {
   EXPECT_EQ(store.EnableTotp("123456").error().message(), "两步验证已启用");
 
   // A restart keeps it on.
-  auto reopened = OpenStore(dir.path, clock.fn());
+  auto reopened = OpenStore(dir.path(), clock.fn());
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->TotpEnabled());
   EXPECT_TRUE(Is((*reopened)->Login("admin", kKnownPassword).error(), kTotpRequired));
@@ -242,10 +242,10 @@ TEST(AuthTotp, DisableNeedsPasswordAndCode) {
   EXPECT_FALSE(s.DisableTotp("root", kKnownPassword, e.code()));
 
   // A write that fails leaves TOTP on and the code unused.
-  std::filesystem::create_directory(e.dir.statePath() + ".tmp");
+  std::filesystem::create_directory(authtest::statePath(e.dir) + ".tmp");
   ASSERT_FALSE(s.DisableTotp("admin", kKnownPassword, e.recovery[0]));
   EXPECT_TRUE(s.TotpEnabled());
-  std::filesystem::remove(e.dir.statePath() + ".tmp");
+  std::filesystem::remove(authtest::statePath(e.dir) + ".tmp");
 
   // A recovery code does as well as a TOTP code; afterwards the file is as
   // before the enrolment and the password alone logs in.
@@ -271,12 +271,12 @@ TEST(AuthTotp, StateFiles) {
   // A secret that is not Base32 is refused rather than shutting the account out.
   TempDir dir;
   ASSERT_TRUE(files::atomicWrite(
-      dir.statePath(),
+      authtest::statePath(dir),
       R"({"admin":{"username":"admin","password_hash":"x","must_change":false,"totp_secret":"not base32!"}})", 0600,
       false));
-  auto s = OpenStore(dir.path, clock.fn());
+  auto s = OpenStore(dir.path(), clock.fn());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "解析 " + dir.statePath() + " 失败: totp_secret is not Base32 text");
+  EXPECT_EQ(s.error().message(), "解析 " + authtest::statePath(dir) + " 失败: totp_secret is not Base32 text");
 
   // Written by this version with TOTP on, read back member for member.
   Enrolled e;
