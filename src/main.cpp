@@ -36,6 +36,7 @@
 #include "shunt/shunt.h"
 #include "socks/socks.h"
 #include "subscribe/subscription.h"
+#include "supervise/health.h"
 #include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
@@ -162,6 +163,11 @@ int main() {
     supervise::Watchdog w(engines, clock.monoNow());
     w.run(clock, stop);
   });
+  // The fail-over health check of an Xray start with backup nodes.
+  supervise::HealthChecker healthChecker(supervise::xrayHealthDeps(settings, engines, xrayManager));
+  std::jthread healthCheck([&healthChecker](std::stop_token stop) {
+    healthChecker.run(supervise::systemClock(), stop);
+  });
   std::jthread restarter([&settings, &engines](std::stop_token stop) {
     supervise::runRestartScheduler(settings, engines, supervise::systemClock(), stop);
   });
@@ -196,6 +202,7 @@ int main() {
   deps.socksEngine = &socksEngine;
   deps.socksPorts = [&store = **socksStore] { return store.Ports(); };
   deps.components = &componentManager;
+  deps.health = &healthChecker;
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -225,6 +232,9 @@ int main() {
   // The watchdog goes first, so that nothing revives a core being stopped.
   watchdog.request_stop();
   watchdog.join();
+  // Nor moves the exit of one.
+  healthCheck.request_stop();
+  healthCheck.join();
   {
     // Under the proxy-control lock: a start still being answered ends first.
     MutexLock control(engines.control());

@@ -55,6 +55,9 @@ class Engine;
 namespace vostrel::components {
 class Manager;
 }
+namespace vostrel::supervise {
+class HealthChecker;
+}
 
 namespace vostrel::api {
 
@@ -81,6 +84,7 @@ struct Deps {
   socksengine::Engine* socksEngine = nullptr;  // the sing-box-served instances; may be absent
   components::Manager* components = nullptr;  // without it no /api/components routes
   const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
+  const supervise::HealthChecker* health = nullptr;  // the fail-over health check; may be absent
 };
 
 // Builds the pipeline and registers all routes.

@@ -214,6 +214,11 @@ inline constexpr std::string_view kDefaultInboundListen = "127.0.0.1";
 inline constexpr std::string_view kDefaultRoutingMode = "global";
 inline constexpr std::string_view kDefaultLogLevel = "warning";
 inline constexpr std::string_view kDefaultUpdateTime = "03:00";
+inline constexpr int32_t kDefaultHealthInterval = 60;
+inline constexpr int32_t kDefaultHealthFailures = 3;
+// The health check's bounds: an interval of 0 (off) or 2 to 3600 seconds, 1 to 10 failures.
+bool ValidHealthInterval(int32_t s);
+bool ValidHealthFailures(int32_t n);
 
 // The one settings record of the process. A default-constructed Config is
 // empty; Load (or ApplyDefaults) fills it.
@@ -250,6 +255,10 @@ class Config {
   std::string MirrorURL GUARDED_BY(mu_);
   // The real latency test's URL (http:// only); empty: the built-in default.
   std::string LatencyTestURL GUARDED_BY(mu_);
+  // The health check of a fail-over start: seconds between checks (0: off)
+  // and the failures in a row that move the exit to a backup.
+  int32_t HealthInterval GUARDED_BY(mu_) = 0;
+  int32_t HealthFailures GUARDED_BY(mu_) = 0;
   std::string DataDir;  // set by Load, never changed afterwards; never written to the file
 
   Config() = default;
@@ -300,6 +309,8 @@ VOSTREL_JSON_FIELDS(Config) NO_THREAD_SAFETY_ANALYSIS {
   v.field("mirror_enabled", r.MirrorEnabled);
   v.field("mirror_url", r.MirrorURL, json::omitempty);
   v.field("latency_test_url", r.LatencyTestURL, json::omitempty);
+  v.field("health_interval", r.HealthInterval, json::OmitWhen<int32_t>{kDefaultHealthInterval});
+  v.field("health_failures", r.HealthFailures, json::OmitWhen<int32_t>{kDefaultHealthFailures});
 }
 
 // ---- defaults, loading and saving ---------------------------------------------------

@@ -26,5 +26,7 @@ bool dnsProto(const std::string& s) {
 }
 
 bool emptyOrLatencyURL(const std::string& s) { return s.empty() || parseLatencyURL(s).has_value(); }
+bool healthInterval(const int32_t& s) { return ValidHealthInterval(s); }
+bool healthFailures(const int32_t& n) { return ValidHealthFailures(n); }
 
 }  // namespace vostrel::config::rule

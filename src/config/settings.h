@@ -84,6 +84,8 @@ bool intervalHours(const int32_t& h);  // 1..24
 bool emptyOrRegexp(const std::string& s);  // RE2 syntax
 bool dnsProto(const std::string& s);       // empty, tcp, udp, doh, dot, doq
 bool emptyOrLatencyURL(const std::string& s);
+bool healthInterval(const int32_t& s);  // 0, or 2..3600
+bool healthFailures(const int32_t& n);  // 1..10
 }  // namespace rule
 
 inline const auto kSettings = std::tuple{
@@ -116,6 +118,10 @@ inline const auto kSettings = std::tuple{
     Setting<bool>{"fakedns", &DNSEnhanced::FakeDNS, false},
     Setting<std::string>{"latency_test_url", &Config::LatencyTestURL, "",
                          {rule::emptyOrLatencyURL, kLatencyURLMessage}, kGetOnly, kDefaultLatencyURL.data()},
+    Setting<int32_t>{"health_interval", &Config::HealthInterval, kDefaultHealthInterval,
+                     {rule::healthInterval, "无效的健康检查间隔 health_interval（0 关闭，或 2-3600 秒）"}},
+    Setting<int32_t>{"health_failures", &Config::HealthFailures, kDefaultHealthFailures,
+                     {rule::healthFailures, "无效的健康检查失败次数 health_failures（1-10）"}},
 };
 
 inline constexpr size_t kSettingCount = std::tuple_size_v<std::remove_cvref_t<decltype(kSettings)>>;

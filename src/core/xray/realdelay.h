@@ -50,6 +50,18 @@ struct LatencyOptions {
   std::chrono::milliseconds timeout{3000};
 };
 
+// Times one request of `url` through each SOCKS5 inbound (no
+// authentication) on 127.0.0.1:ports[i], all in parallel on the calling
+// thread under one deadline: in the same order, the milliseconds from the
+// local connect to the status line of the answer, or why there is none.
+// The real latency test and the health check of a running core share it.
+std::vector<Result<int64_t>> timeThroughSocks(std::span<const int> ports, const LatencyURL& url,
+                                              std::chrono::milliseconds timeout);
+
+// `n` loopback TCP ports that were free a moment ago (each bound once to
+// learn a port the kernel hands out, then released) for inbounds of a core.
+Result<std::vector<int>> freeLoopbackPorts(size_t n);
+
 // Measures every node: in the same order, the milliseconds from the local
 // connect to the HTTP status line of the test URL's answer, or why there is
 // none. A failure of the whole run (bad URL, the core does not start)
