@@ -54,12 +54,15 @@ HealthDeps xrayHealthDeps(const config::Config& settings, const engine::Engines&
   d.engines = &engines;
   d.view = [&xray] { return xray.Health(); };
   d.switchTo = [&xray](size_t member) { return xray.SwitchMain(member); };
-  d.probe = [](std::span<const int> ports, const config::LatencyURL& url, std::chrono::milliseconds timeout) {
-    std::vector<bool> ok;
-    for (const auto& r : xray::timeThroughSocks(ports, url, timeout)) ok.push_back(r.has_value());
-    return ok;
-  };
+  d.probe = probeThroughSocks;
   return d;
+}
+
+std::vector<bool> probeThroughSocks(std::span<const int> ports, const config::LatencyURL& url,
+                                    std::chrono::milliseconds timeout) {
+  std::vector<bool> ok;
+  for (const auto& r : xray::timeThroughSocks(ports, url, timeout)) ok.push_back(r.has_value());
+  return ok;
 }
 
 namespace {

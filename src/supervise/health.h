@@ -80,7 +80,12 @@ struct HealthDeps {
       probe;
 };
 
-// The deps for the service's Xray manager, checked with the latency test's request.
+// The service's check: whether a request of `url` through each port's SOCKS
+// inbound gets its status line within `timeout` (the latency test's request).
+std::vector<bool> probeThroughSocks(std::span<const int> ports, const config::LatencyURL& url,
+                                    std::chrono::milliseconds timeout);
+
+// The deps for the service's Xray manager, checked with probeThroughSocks.
 HealthDeps xrayHealthDeps(const config::Config& settings, const engine::Engines& engines, xray::Manager& xray);
 
 // Locking: mu_ guards the report only; it is never held across a check or
