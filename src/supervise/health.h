@@ -25,12 +25,13 @@
 #include "config/config.h"
 #include "core/engine/engine.h"
 #include "core/xray/manager.h"
+#include "core/xray/realdelay.h"
 #include "supervise/clock.h"
 
 namespace vostrel::supervise {
 
-// The deadline of one check's requests.
-inline constexpr std::chrono::milliseconds kHealthTimeout{5000};
+// The deadline of one check's requests: the real latency test's.
+inline constexpr std::chrono::milliseconds kHealthTimeout = xray::kLatencyTimeout;
 // How often a checker that is off looks at health_interval again.
 inline constexpr std::chrono::seconds kHealthIdle{5};
 

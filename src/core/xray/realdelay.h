@@ -39,6 +39,9 @@ struct LatencyConfig {
 LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
                                  const CoreVersion& core = {});
 
+// The requests' deadline once the core serves (the health check's too).
+inline constexpr std::chrono::milliseconds kLatencyTimeout{3000};
+
 struct LatencyOptions {
   std::string binary;   // the Xray executable
   std::string workDir;  // where the temporary configuration is written
@@ -47,7 +50,7 @@ struct LatencyOptions {
   // How long the core may take to open its ports, and the deadline of the
   // requests once it has.
   std::chrono::milliseconds startTimeout{5000};
-  std::chrono::milliseconds timeout{3000};
+  std::chrono::milliseconds timeout = kLatencyTimeout;
 };
 
 // Times one request of `url` through each SOCKS5 inbound (no
