@@ -38,6 +38,7 @@
 #include "shunt/shunt.h"
 #include "socks/socks.h"
 #include "subscribe/subscription.h"
+#include "supervise/health.h"
 #include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
@@ -176,6 +177,11 @@ int main() {
     supervise::Watchdog w(engines, clock.monoNow());
     w.run(clock, stop);
   });
+  // The fail-over health check of an Xray start with backup nodes.
+  supervise::HealthChecker healthChecker(supervise::xrayHealthDeps(settings, engines, xrayManager));
+  std::jthread healthCheck([&healthChecker](std::stop_token stop) {
+    healthChecker.run(supervise::systemClock(), stop);
+  });
   std::jthread restarter([&settings, &engines](std::stop_token stop) {
     supervise::runRestartScheduler(settings, engines, supervise::systemClock(), stop);
   });
@@ -267,6 +273,7 @@ int main() {
     return api::RouteConfig{fmt::format("{}:{}:{}", path, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size),
                             [path] { return files::readFile(path); }};
   };
+  deps.health = &healthChecker;
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -296,6 +303,9 @@ int main() {
   // The watchdog goes first, so that nothing revives a core being stopped.
   watchdog.request_stop();
   watchdog.join();
+  // Nor moves the exit of one.
+  healthCheck.request_stop();
+  healthCheck.join();
   {
     // Under the proxy-control lock: a start still being answered ends first.
     MutexLock control(engines.control());

@@ -31,6 +31,7 @@
 #include "rules/store.h"
 #include "shunt/shunt.h"
 #include "socks/socks.h"
+#include "supervise/health.h"
 
 namespace vostrel::api {
 
@@ -71,6 +72,7 @@ struct ProxyDeps {
   std::string geoDir;               // handed to the core when it holds a geo file
   socks::Store* socks = nullptr;    // the SOCKS instances; may be absent
   socksengine::Engine* socksEngine = nullptr;  // serves the sing-box ones; may be absent
+  const supervise::HealthChecker* health = nullptr;  // may be absent
 };
 
 class Proxy {
@@ -78,7 +80,12 @@ class Proxy {
   explicit Proxy(ProxyDeps d) : d_(std::move(d)), engines_(*d_.engines) {}
 
   // The first running engine after Xray answers in its own form, else Xray.
-  void status(http::Request&, http::Response& res) { replyStatus(res, engines_.current()->Status()); }
+  void status(http::Request&, http::Response& res) {
+    engine::Engine* e = engines_.current();
+    engine::EngineStatus st = e->Status();
+    if (d_.health != nullptr && e == engines_.find("xray")) st.Health = d_.health->report();
+    replyStatus(res, st);
+  }
 
   void logs(http::Request& req, http::Response& res) {
     int tail = tailCount(req.query("tail"));
@@ -250,6 +257,7 @@ class Proxy {
       o.SocksListen = c.SocksListen;
       o.HTTPListen = c.HTTPListen;
       xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
+      o.HealthChecks = c.HealthInterval > 0;
     }
     if (d_.socks != nullptr) o.SocksInstances = xraySocksInbounds(*d_.socks, *d_.nodes);
     xray::Inputs in;
@@ -356,6 +364,7 @@ Routes proxyRoutes(const Deps& deps) {
   d.shunt = deps.shunt;
   d.socks = deps.socks;
   d.socksEngine = deps.socksEngine;
+  d.health = deps.health;
   if (deps.rules != nullptr) {
     d.rulesDir = deps.rules->RulesDir();
     d.geoDir = deps.rules->GeoDir();

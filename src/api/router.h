@@ -66,6 +66,9 @@ class TrafficCollector;
 namespace vostrel::xray {
 class RouteExplainer;
 }
+namespace vostrel::supervise {
+class HealthChecker;
+}
 
 namespace vostrel::api {
 
@@ -107,6 +110,7 @@ struct Deps {
   xray::RouteExplainer* explainer = nullptr;    // with routeConfig: POST /api/route/test
   // The running core's configuration, or the one a start would build now.
   std::function<Result<RouteConfig>()> routeConfig;
+  const supervise::HealthChecker* health = nullptr;  // the fail-over health check; may be absent
 };
 
 // Builds the pipeline and registers all routes.

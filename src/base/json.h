@@ -48,6 +48,12 @@ using Value = nlohmann::json;  // objects keep their members sorted by key
 // How a member is written when its value is empty: always as it is, left
 // out, or as null.
 enum Omit { always = 0, omitempty = 1, nullempty = 2 };
+// A member left out while it holds `value`: a default other than the empty
+// value (say 60, where 0 means off).
+template <class T>
+struct OmitWhen {
+  T value;
+};
 
 // Appends `s` as a quoted JSON string.
 void appendQuoted(std::string& out, std::string_view s);
@@ -92,8 +98,8 @@ namespace detail {
 
 struct NameCollector {
   std::vector<std::string>* names;
-  template <class X>
-  void field(const char* name, X&, Omit = always) {
+  template <class X, class... O>
+  void field(const char* name, X&, const O&...) {
     names->emplace_back(name);
   }
 };
@@ -170,6 +176,12 @@ struct FieldWriter {
       w.null();
       return;
     }
+    w.key(name);
+    write(w, value);
+  }
+  template <class X>
+  void field(const char* name, const X& value, OmitWhen<X> omit) {
+    if (value == omit.value) return;
     w.key(name);
     write(w, value);
   }
@@ -317,8 +329,8 @@ struct FieldReader {
   const Value* const* hits;
   size_t next = 0;
   Status status{};
-  template <class X>
-  void field(const char* name, X& value, Omit = always) {
+  template <class X, class... O>
+  void field(const char* name, X& value, const O&...) {
     const Value* h = hits[next++];
     if (h != nullptr && status) status = read(*h, value, name);
   }

@@ -51,6 +51,8 @@ void repair(Config& c) REQUIRES(c.mutex()) {
   if (c.HTTPListen.empty()) c.HTTPListen = kDefaultInboundListen;
   if (c.RoutingMode.empty()) c.RoutingMode = kDefaultRoutingMode;
   if (c.LogLevel.empty()) c.LogLevel = kDefaultLogLevel;
+  if (!ValidHealthInterval(c.HealthInterval)) c.HealthInterval = kDefaultHealthInterval;
+  if (!ValidHealthFailures(c.HealthFailures)) c.HealthFailures = kDefaultHealthFailures;
   // A block with neither of the two main lists is taken for a damaged one.
   if (!c.Sources.GFWList && !c.Sources.ChnRoute) c.Sources = DefaultRuleSources();
   if (!c.Update.Flags) c.Update.Flags = DefaultUpdateFlags();
@@ -204,8 +206,8 @@ namespace {
 // that the text leaves out).
 struct FieldUndo {
   std::vector<std::function<void()>> steps;
-  template <class T>
-  void field(std::string_view, T& ref, json::Omit = json::always) {
+  template <class T, class... O>
+  void field(std::string_view, T& ref, const O&...) {
     steps.emplace_back([&ref, old = ref]() mutable { ref = std::move(old); });
   }
 };
@@ -223,6 +225,9 @@ Status Change(Config& c, const std::function<void(Config&)>& change) {
   }
   return st;
 }
+
+bool ValidHealthInterval(int32_t s) { return s == 0 || (s >= 2 && s <= 3600); }
+bool ValidHealthFailures(int32_t n) { return n >= 1 && n <= 10; }
 
 Result<LatencyURL> parseLatencyURL(std::string_view url) {
   if (!url.starts_with(kScheme)) return Fail(kLatencyURLInvalid);

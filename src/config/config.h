@@ -214,6 +214,11 @@ inline constexpr std::string_view kDefaultInboundListen = "127.0.0.1";
 inline constexpr std::string_view kDefaultRoutingMode = "global";
 inline constexpr std::string_view kDefaultLogLevel = "warning";
 inline constexpr std::string_view kDefaultUpdateTime = "03:00";
+inline constexpr int32_t kDefaultHealthInterval = 60;
+inline constexpr int32_t kDefaultHealthFailures = 3;
+// The health check's bounds: an interval of 0 (off) or 2 to 3600 seconds, 1 to 10 failures.
+bool ValidHealthInterval(int32_t s);
+bool ValidHealthFailures(int32_t n);
 
 // The one settings record of the process. A default-constructed Config is
 // empty; Load (or ApplyDefaults) fills it.
@@ -253,6 +258,10 @@ class Config {
   // GOMEMLIMIT of the Go cores in MiB, 0 for none; unset: a quarter of the
   // host's memory between 64 and 512 MiB (and left out of the file).
   std::optional<int32_t> CoreMemoryLimitMiB GUARDED_BY(mu_);
+  // The health check of a fail-over start: seconds between checks (0: off)
+  // and the failures in a row that move the exit to a backup.
+  int32_t HealthInterval GUARDED_BY(mu_) = 0;
+  int32_t HealthFailures GUARDED_BY(mu_) = 0;
   std::string DataDir;  // set by Load, never changed afterwards; never written to the file
 
   Config() = default;
@@ -304,6 +313,8 @@ VOSTREL_JSON_FIELDS(Config) NO_THREAD_SAFETY_ANALYSIS {
   v.field("mirror_url", r.MirrorURL, json::omitempty);
   v.field("latency_test_url", r.LatencyTestURL, json::omitempty);
   v.field("core_memory_limit_mib", r.CoreMemoryLimitMiB, json::omitempty);
+  v.field("health_interval", r.HealthInterval, json::OmitWhen<int32_t>{kDefaultHealthInterval});
+  v.field("health_failures", r.HealthFailures, json::OmitWhen<int32_t>{kDefaultHealthFailures});
 }
 
 // ---- defaults, loading and saving ---------------------------------------------------

@@ -30,6 +30,8 @@ bool dnsProto(const std::string& s) {
 }
 
 bool emptyOrLatencyURL(const std::string& s) { return s.empty() || parseLatencyURL(s).has_value(); }
+bool healthInterval(const int32_t& s) { return ValidHealthInterval(s); }
+bool healthFailures(const int32_t& n) { return ValidHealthFailures(n); }
 
 bool coreMemoryLimit(const std::optional<int32_t>& mib) { return !mib || *mib == 0 || (*mib >= 16 && *mib <= 65536); }
 

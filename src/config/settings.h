@@ -87,6 +87,8 @@ bool emptyOrRegexp(const std::string& s);  // RE2 syntax
 bool dnsProto(const std::string& s);       // empty, tcp, udp, doh, dot, doq
 bool emptyOrLatencyURL(const std::string& s);
 bool coreMemoryLimit(const std::optional<int32_t>& mib);  // 0 or 16..65536
+bool healthInterval(const int32_t& s);  // 0, or 2..3600
+bool healthFailures(const int32_t& n);  // 1..10
 }  // namespace rule
 
 // The Go cores' memory limit in force: the setting, else the host's default.
@@ -128,6 +130,10 @@ inline const auto kSettings = std::tuple{
     Setting<std::optional<int32_t>>{"core_memory_limit_mib", &Config::CoreMemoryLimitMiB, std::nullopt,
                                     {rule::coreMemoryLimit, "core_memory_limit_mib 无效（0 表示不限制，或 16-65536 MiB）"},
                                     kGetOnly, nullptr, DefaultCoreMemoryLimit},
+    Setting<int32_t>{"health_interval", &Config::HealthInterval, kDefaultHealthInterval,
+                     {rule::healthInterval, "无效的健康检查间隔 health_interval（0 关闭，或 2-3600 秒）"}},
+    Setting<int32_t>{"health_failures", &Config::HealthFailures, kDefaultHealthFailures,
+                     {rule::healthFailures, "无效的健康检查失败次数 health_failures（1-10）"}},
 };
 
 inline constexpr size_t kSettingCount = std::tuple_size_v<std::remove_cvref_t<decltype(kSettings)>>;

@@ -75,7 +75,7 @@ TEST(SettingsAPI, RepliesWordForWord) {
   auto c = api.login();
   EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"core_memory_limit_mib":)" + hostLimit + R"(,"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
             R"("domestic_proto":"","remote_dns":"","remote_proto":"","edns_client_ip":"","fakedns":false},)"
-            R"("http_listen":"127.0.0.1","http_port":1081,"latency_test_url":"http://www.gstatic.com/generate_204",)"
+            R"("health_failures":3,"health_interval":60,"http_listen":"127.0.0.1","http_port":1081,"latency_test_url":"http://www.gstatic.com/generate_204",)"
             R"("log_event_cmd":"","log_event_filter":"","persist_log":false,"restart_interval_hours":0,)"
             R"("restart_mode":"","restart_time":"","restart_weekday":0,"routing_mode":"global",)"
             R"("socks_listen":"127.0.0.1","socks_port":1080}})" "\n");
@@ -85,7 +85,7 @@ TEST(SettingsAPI, RepliesWordForWord) {
             R"("routing_mode":"global","socks_port":1080}})" "\n");
   EXPECT_EQ(c->get("/api/settings").body, R"({"ok":true,"settings":{"core_memory_limit_mib":)" + hostLimit + R"(,"dns_antipollution":true,"dns_enhanced":{"domestic_dns1":"","domestic_dns2":"",)"
             R"("domestic_proto":"","remote_dns":"8.8.8.8","remote_proto":"","edns_client_ip":"","fakedns":true},)"
-            R"("http_listen":"127.0.0.1","http_port":2081,"latency_test_url":"http://192.0.2.1/204",)"
+            R"("health_failures":3,"health_interval":60,"http_listen":"127.0.0.1","http_port":2081,"latency_test_url":"http://192.0.2.1/204",)"
             R"("log_event_cmd":"","log_event_filter":"","persist_log":false,"restart_interval_hours":0,)"
             R"("restart_mode":"","restart_time":"","restart_weekday":0,"routing_mode":"global",)"
             R"("socks_listen":"127.0.0.1","socks_port":1080}})" "\n");
@@ -118,6 +118,11 @@ TEST(SettingsAPI, RefusesEachInvalidMemberAndChangesNothing) {
       {{{"remote_proto", "DoH"}}, "无效的 DNS 协议（tcp/udp/doh/dot/doq）"},
       {{{"domestic_proto", "https"}}, "无效的 DNS 协议（tcp/udp/doh/dot/doq）"},
       {{{"edns_client_ip", "1.2.3"}}, "EDNS Client IP 无效"},
+      {{{"health_interval", 1}}, "无效的健康检查间隔 health_interval（0 关闭，或 2-3600 秒）"},
+      {{{"health_interval", 3601}}, "无效的健康检查间隔 health_interval（0 关闭，或 2-3600 秒）"},
+      {{{"health_interval", -1}}, "无效的健康检查间隔 health_interval（0 关闭，或 2-3600 秒）"},
+      {{{"health_failures", 0}}, "无效的健康检查失败次数 health_failures（1-10）"},
+      {{{"health_failures", 11}}, "无效的健康检查失败次数 health_failures（1-10）"},
       {{{"socks_port", "1080"}}, "请求格式错误"},
       {{{"core_memory_limit_mib", 15}}, kMemoryLimitBad},
       {{{"core_memory_limit_mib", -1}}, kMemoryLimitBad},
@@ -139,6 +144,17 @@ TEST(SettingsAPI, RefusesEachInvalidMemberAndChangesNothing) {
   // The lower-case protocol and a bracket-free IPv6 listen address pass.
   EXPECT_EQ(c->putJSON("/api/settings", {{"remote_proto", "doh"}, {"http_listen", "::1"}, {"restart_time", "4:05"}}).status,
             200);
+  // The health check's bounds pass; off is 0. Left out of the file while default.
+  for (int32_t interval : {0, 2, 3600}) {
+    EXPECT_EQ(c->putJSON("/api/settings", {{"health_interval", interval}, {"health_failures", 10}}).status, 200);
+    auto file = json::parse(*files::readFile(api.dataDir() + "/config.json"));
+    EXPECT_EQ(file["health_interval"], interval);
+    EXPECT_EQ(file["health_failures"], 10);
+  }
+  EXPECT_EQ(c->putJSON("/api/settings", {{"health_interval", 60}, {"health_failures", 3}}).status, 200);
+  auto file = json::parse(*files::readFile(api.dataDir() + "/config.json"));
+  EXPECT_FALSE(file.contains("health_interval"));
+  EXPECT_FALSE(file.contains("health_failures"));
   EXPECT_EQ(api.client()->get("/api/settings").status, 401);
 }
 

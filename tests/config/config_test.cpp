@@ -185,7 +185,8 @@ TEST(Config, ApplyDefaultsResetsEveryMember) {
                      "remote_proto": "doh", "edns_client_ip": "192.0.2.1", "fakedns": true},
     "persist_log": true, "log_event_filter": "x", "log_event_cmd": "y", "restart_mode": "weekly",
     "restart_time": "05:00", "restart_weekday": 4, "restart_interval_hours": 6, "mirror_enabled": true,
-    "mirror_url": "m.example.test", "latency_test_url": "http://192.0.2.1/204", "core_memory_limit_mib": 0})",
+    "mirror_url": "m.example.test", "latency_test_url": "http://192.0.2.1/204", "core_memory_limit_mib": 0,
+    "health_interval": 0, "health_failures": 7})",
                            *c));
   // The change reached every member the file has, so the reset below is a
   // test of each of them.
@@ -224,6 +225,12 @@ TEST(Config, DecodesOverDefaultsAndRepairs) {
        [](Config& w) {
          (*w.Update.Flags)["geoip"] = true;
          (*w.Update.Flags)["extra"] = true;
+       }},
+      {"health check out of range", R"({"health_interval":1,"health_failures":0})", [](Config& w) { (void)w; }},
+      {"health check off, most failures", R"({"health_interval":0,"health_failures":10})",
+       [](Config& w) {
+         w.HealthInterval = 0;
+         w.HealthFailures = 10;
        }},
       {"null flags take the default map", R"({"rule_update":{"flags":null}})", [](Config& w) { (void)w; }},
       {"week day and time out of range", R"({"rule_update":{"mode":"daily","week_day":9,"time":"25:00"}})",

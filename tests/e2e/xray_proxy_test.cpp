@@ -24,11 +24,14 @@
 #include "core/xray/manager.h"
 #include "node/node.h"
 #include "shunt/shunt.h"
+#include "supervise/clock.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
 #include "support/netns.h"
 #include "support/proxy_harness.h"
+#include "support/xray_schema.h"
+#include "supervise/health.h"
 
 namespace vostrel::testing {
 namespace {
@@ -434,6 +437,8 @@ TEST_F(XrayE2E, FailoverSet) {
   auto b = baseNode("backup", "vless", backupPort);
   b.UUID = kUUID;
   std::string idA = addNode(a), idB = addNode(b);
+  // Without the health check the members form a balancer.
+  ASSERT_EQ(api_->putJSON("/api/settings", {{"health_interval", 0}}).status, 200);
   auto st = start({{"node_ids", {idA, idB}}});
   EXPECT_EQ(st["nodes"], nlohmann::json::array({"main", "backup"}));
   EXPECT_EQ(st["node_id"], idA);
@@ -462,6 +467,97 @@ TEST_F(XrayE2E, FailoverSet) {
            files::readFile(accessBackup).value_or("").find(seen) != std::string::npos;
   })) << "main:\n" << files::readFile(accessMain).value_or("") << "backup:\n" << files::readFile(accessBackup).value_or("");
   stopAndCheck();
+}
+
+// The health check on a real core: the first server stops, and within
+// interval × failures and one reload the traffic leaves through the second;
+// the first comes back, passes its checks through its own inbound, and the
+// traffic moves back to it. The checks ask for kHost, the traffic for
+// kHostB, so that each server's access log tells the two apart.
+TEST_F(XrayE2E, HealthCheckMovesTheExitToTheBackupAndBack) {
+  if (!insideLoopbackNamespace()) return;
+  page_.on("/generate_204", FakeReply::text("", 204));
+  std::string accessMain, accessBackup;
+  const std::string vless = R"("protocol":"vless","settings":{"clients":[{"id":")" + std::string(kUUID) +
+                            R"("}],"decryption":"none"})";
+  int mainPort = startServer(vless, accessMain);
+  int backupPort = startServer(vless, accessBackup);
+  ASSERT_TRUE(mainPort != 0 && backupPort != 0);
+  auto a = baseNode("main", "vless", mainPort);
+  a.UUID = kUUID;
+  auto b = baseNode("backup", "vless", backupPort);
+  b.UUID = kUUID;
+  std::string idA = addNode(a), idB = addNode(b);
+  const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(page_.port()) + "/generate_204";
+  auto put = api_->putJSON("/api/settings",
+                           {{"health_interval", 2}, {"health_failures", 2}, {"latency_test_url", url}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto st = start({{"node_ids", {idA, idB}}});
+  EXPECT_EQ(st["node_id"], idA);
+
+  // One inbound per node, on loopback, routed to that node's outbound before
+  // every other rule; no balancer: the check chooses the exit.
+  auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
+  ASSERT_TRUE(XrayConformsText(cfg.dump(), xray::ParseCoreVersion("4.34.0")));
+  EXPECT_FALSE(cfg["routing"].contains("balancers"));
+  EXPECT_EQ(cfg["routing"]["rules"][0]["inboundTag"], nlohmann::json::array({"health-0"}));
+  EXPECT_EQ(cfg["routing"]["rules"][0]["outboundTag"], "proxy");
+  EXPECT_EQ(cfg["routing"]["rules"][1]["inboundTag"], nlohmann::json::array({"health-1"}));
+  EXPECT_EQ(cfg["routing"]["rules"][1]["outboundTag"], "node-1");
+
+  std::jthread checker([this](std::stop_token stop) { h_.health().run(supervise::systemClock(), stop); });
+  ASSERT_TRUE(waitFor([&] { return portOpen(h_.socksPort()); }, 20s));
+  const std::string seen = "accepted tcp:" + std::string(kHostB) + ":" + std::to_string(page_.port());
+  auto count = [&](const std::string& log) {
+    const std::string text = files::readFile(log).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find(seen); at != std::string::npos; at = text.find(seen, at + 1)) ++n;
+    return n;
+  };
+  // Traffic that reached the page and was carried by the server whose log is `log`.
+  auto servedBy = [&](const std::string& log, std::chrono::seconds within) {
+    return waitFor([&] {
+      const size_t before = count(log);
+      std::string got = fetchViaSocks(h_.socksPort(), kHostB, page_.port(), "/page", 3s);
+      return got.find(kPage) != std::string::npos && waitFor([&] { return count(log) > before; }, 2s);
+    }, within);
+  };
+  EXPECT_TRUE(servedBy(accessMain, 20s)) << coreLog();
+  EXPECT_TRUE(waitFor([&] {
+    auto h = api_->get("/api/proxy/status").json()["status"]["health"];
+    return h.is_object() && h.contains("last_check_at") && h["last_ok"] == true;
+  }, 20s)) << api_->get("/api/proxy/status").body;
+  auto health = api_->get("/api/proxy/status").json()["status"]["health"];
+  EXPECT_EQ(health["active_node_id"], idA);
+  EXPECT_EQ(health["failures"], 0);
+
+  // The first server goes: interval × failures (4 s), one reload, and the margin of a loaded machine.
+  servers_[0].kill();
+  ASSERT_TRUE(waitFor([&] { return !portOpen(mainPort); }, 10s));
+  const size_t backupBefore = count(accessBackup);
+  EXPECT_TRUE(servedBy(accessBackup, 40s)) << coreLog() << h_.diaryText();
+  EXPECT_GT(count(accessBackup), backupBefore);
+  EXPECT_NE(h_.diaryText().find("健康检查: 主节点 main 连续 2 次失败，切换到 backup"), std::string::npos)
+      << h_.diaryText();
+  auto moved = api_->get("/api/proxy/status").json()["status"];
+  EXPECT_EQ(moved["health"]["active_node_id"], idB);
+  EXPECT_EQ(moved["node_id"], idB);
+
+  // The first server comes back on its port: checked through its own inbound, then the exit again.
+  process::Options o;
+  o.argv = {v2ray_, "-config", server_.path() + "/s0/config.json"};
+  o.output = process::Output::Null;
+  auto again = process::spawn(o);
+  ASSERT_TRUE(again.has_value());
+  servers_[0] = std::move(*again);
+  ASSERT_TRUE(waitFor([&] { return portOpen(mainPort); }, 20s));
+  EXPECT_TRUE(servedBy(accessMain, 40s)) << coreLog() << h_.diaryText();
+  EXPECT_NE(h_.diaryText().find("健康检查: 节点 main 已恢复，切换回 main"), std::string::npos) << h_.diaryText();
+  EXPECT_EQ(api_->get("/api/proxy/status").json()["status"]["health"]["active_node_id"], idA);
+  checker.request_stop();
+  checker.join();
+  stopAndCheck();
+  EXPECT_FALSE(api_->get("/api/proxy/status").json()["status"].contains("health"));
 }
 
 // Split routing: one host name leaves through the first server, another

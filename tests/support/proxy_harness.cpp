@@ -16,6 +16,7 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "config/config.h"
+#include "supervise/health.h"
 #include "core/engine/engine.h"
 #include "core/hysteria/manager.h"
 #include "core/singbox/manager.h"
@@ -74,12 +75,13 @@ void ProxyHarness::start(const std::string& mirror) {
   xray_->SetSocksSource([s = socks_.get(), n = nodes_.get()] { return api::xraySocksInbounds(*s, *n); });
   engines_ = std::make_unique<engine::Engines>(
       std::vector<engine::Engine*>{xray_.get(), hysteria_.get(), singbox_.get(), ssr_.get()});
+  health_ = std::make_unique<supervise::HealthChecker>(supervise::xrayHealthDeps(*config_, *engines_, *xray_));
   router_ = std::make_unique<http::Router>();
   // The account, proxy, SOCKS, node and settings routes, without the diary recorder.
   const api::Deps deps{
       .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .xray = xray_.get(), .engines = engines_.get(),
                         .routing = rules_.get(), .shunt = shunt_.get(), .socks = socks_.get(),
-                        .socksEngine = socksEngine_.get()};
+                        .socksEngine = socksEngine_.get(), .health = health_.get()};
   api::mount(*router_, *auth_, api::authRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/proxy", api::proxyRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/socks", api::socksRoutes(deps));
@@ -92,6 +94,7 @@ void ProxyHarness::start(const std::string& mirror) {
 ProxyHarness::~ProxyHarness() {
   server_.reset();  // before the stores it serves
   // Kill the cores that still run.
+  health_.reset();
   engines_.reset();
   socksEngine_.reset();
   ssr_.reset();

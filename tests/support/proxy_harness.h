@@ -54,6 +54,9 @@ class Store;
 namespace vostrel::socksengine {
 class Engine;
 }
+namespace vostrel::supervise {
+class HealthChecker;
+}
 namespace vostrel::http {
 class Router;
 class Server;
@@ -88,6 +91,9 @@ class ProxyHarness {
   hysteria::Manager& hysteria() { return *hysteria_; }
   ssr::Manager& ssr() { return *ssr_; }
   const engine::Engines& engines() const { return *engines_; }
+  // The fail-over health check on the Xray manager, whose report the status
+  // carries; it checks only when a test runs it.
+  supervise::HealthChecker& health() { return *health_; }
   int socksPort() const { return socksPort_; }
   int httpPort() const { return httpPort_; }
   int port() const;
@@ -116,6 +122,7 @@ class ProxyHarness {
   std::unique_ptr<singbox::Manager> singbox_;
   std::unique_ptr<ssr::Manager> ssr_;
   std::unique_ptr<engine::Engines> engines_;
+  std::unique_ptr<supervise::HealthChecker> health_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<LoopbackServer> server_;
 };

@@ -54,6 +54,12 @@ std::vector<std::string> xraySemanticFaults(const json& doc) {
     std::string tag = ins[i].value("tag", "");
     if (!tag.empty() && !inbounds.insert(tag).second) faults.push_back(fmt::format("$.inbounds[{}].tag: \"{}\" twice", i, tag));
   }
+  // The health check's inbounds serve this machine only.
+  for (size_t i = 0; i < ins.size(); ++i) {
+    if (ins[i].value("tag", "").starts_with("health-") && ins[i].value("listen", "") != "127.0.0.1") {
+      faults.push_back(fmt::format("$.inbounds[{}].listen: a health inbound not on 127.0.0.1", i));
+    }
+  }
   const json routing = doc.value("routing", json::object());
   for (const auto& b : routing.value("balancers", json::array())) balancers.insert(b.value("tag", ""));
 
@@ -71,11 +77,12 @@ std::vector<std::string> xraySemanticFaults(const json& doc) {
                                    balancers.contains(out) ? " (a balancer: use balancerTag)" : ""));
     }
     if (!bal.empty() && !balancers.contains(bal)) faults.push_back(fmt::format("{}.balancerTag: \"{}\" names no balancer", at, bal));
-    // A rule for instance inbounds only after a rule that could take their traffic.
+    // A rule for instance or health-check inbounds only after a rule that could take their traffic.
     const auto tags = strings(r.value("inboundTag", json()));
-    const bool instanceOnly =
-        !tags.empty() && std::all_of(tags.begin(), tags.end(), [](const std::string& t) { return t.starts_with("inst-"); });
-    if (instanceOnly && generalSeen) faults.push_back(at + ": a SOCKS instance's rule after a rule that takes its traffic");
+    const bool instanceOnly = !tags.empty() && std::all_of(tags.begin(), tags.end(), [](const std::string& t) {
+      return t.starts_with("inst-") || t.starts_with("health-");
+    });
+    if (instanceOnly && generalSeen) faults.push_back(at + ": a SOCKS instance's or health check's rule after a rule that takes its traffic");
     if (tags.empty()) generalSeen = true;
   }
 

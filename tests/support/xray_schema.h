@@ -2,8 +2,8 @@
 // (tests/fixtures/schema/xray-26.json) for the release they were built for,
 // and against what decides whether such a file works at all: every rule
 // reaches an existing outbound or balancer, no DNS server is left that is
-// never asked, the SOCKS instances' rules come before any rule that could
-// take their traffic, and no connection is logged unless asked for.
+// never asked, the SOCKS instances' and the health check's rules come before
+// any rule that could take their traffic, health inbounds listen on loopback, and no connection is logged unless asked for.
 #pragma once
 
 #include <string_view>

@@ -17,6 +17,20 @@
 
 namespace vostrel::engine {
 
+// The health check of a fail-over start (Xray), while it runs.
+struct HealthReport {
+  std::string ActiveNodeID;
+  std::string LastCheckAt;  // empty before the first check
+  bool LastOK = false;
+  int32_t Failures = 0;  // of the active node, in a row
+};
+VOSTREL_JSON_FIELDS(HealthReport) {
+  v.field("active_node_id", r.ActiveNodeID);
+  v.field("last_check_at", r.LastCheckAt, json::omitempty);
+  v.field("last_ok", r.LastOK);
+  v.field("failures", r.Failures);
+}
+
 // What an engine reports about itself; the API serialises it as it is. Every
 // engine fills the common members; Xray alone adds core_installed and
 // version (absent in the other engines' forms), and an engine without a node
@@ -34,6 +48,7 @@ struct EngineStatus {
   std::string StartedAt;
   int32_t SocksPort = 0;
   int32_t HTTPPort = 0;
+  std::optional<HealthReport> Health;  // set by proxy control
 };
 VOSTREL_JSON_FIELDS(EngineStatus) {
   using json::omitempty;
@@ -49,6 +64,7 @@ VOSTREL_JSON_FIELDS(EngineStatus) {
   v.field("started_at", r.StartedAt, omitempty);
   v.field("socks_port", r.SocksPort);
   v.field("http_port", r.HTTPPort);
+  v.field("health", r.Health, json::omitempty);
 }
 
 // The status in the Xray form, as proxy control answers a stop: the common

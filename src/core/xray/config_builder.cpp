@@ -56,7 +56,7 @@ Result<std::vector<Outbound>> outboundsOf(const BuildOptions& o) {
   if (!groupOnly) {
     auto main = BuildOutbound(o.Primary, o.Core);
     if (!main) return Fail(std::move(main.error()));
-    if (!o.Failovers.empty()) main->Tag = "node-0";
+    if (!o.Failovers.empty() && o.HealthPorts.empty()) main->Tag = "node-0";
     outs.push_back(std::move(*main));
   }
   for (size_t i = 0; i < o.Failovers.size(); ++i) {
@@ -321,7 +321,7 @@ Status applyExtra(Config& c, const BuildOptions& o) {
 // traffic would go to the first outbound alone: a last rule hands it to the
 // balancer.
 void applyBalancer(Config& c, const BuildOptions& o) {
-  if (o.Failovers.empty()) return;
+  if (o.Failovers.empty() || !o.HealthPorts.empty()) return;
   std::string strategy = "leastPing";
   if (o.Primary.IsBalancing() && !o.Primary.BalancingStrategy.empty()) strategy = o.Primary.BalancingStrategy;
   // v2ray 4.34 balances at random and has no observatory.
@@ -415,6 +415,28 @@ Status applySocksInstances(Config& c, const BuildOptions& o) {
   return {};
 }
 
+// The health check's inbounds: "health-<i>" on 127.0.0.1 at HealthPorts[i]
+// leads to node i's outbound ("proxy" for the main node). Their rules go
+// before every other rule, the SOCKS instances' included, so that no list
+// or instance rule takes a check elsewhere.
+void applyHealthInbounds(Config& c, const BuildOptions& o) {
+  if (o.HealthPorts.empty()) return;
+  std::vector<Rule> first;
+  first.reserve(o.HealthPorts.size());
+  for (size_t i = 0; i < o.HealthPorts.size() && i <= o.Failovers.size(); ++i) {
+    Inbound in;
+    in.Tag = fmt::format("health-{}", i);
+    in.Listen = std::string(kLoopback);
+    in.Port = o.HealthPorts[i];
+    in.Protocol = "socks";
+    in.Settings.text = json::Obj().set("auth", "noauth").set("udp", false).str();
+    first.push_back(inboundRule(in.Tag, i == 0 ? "proxy" : fmt::format("node-{}", i)));
+    c.Inbounds.push_back(std::move(in));
+  }
+  auto& rules = c.Routing.Rules;
+  rules.insert(rules.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+}
+
 // Rough size of the encoded configuration, so the output grows only once.
 size_t estimateSize(const Config& c) {
   size_t n = 4096 + 1024 * c.Outbounds.size();
@@ -469,6 +491,7 @@ Result<Config> BuildConfig(const BuildOptions& options) {
   // The SOCKS instances' rules go first; then "proxy" becomes the balancer
   // for them too.
   if (auto st = applySocksInstances(c, options); !st) return Fail(std::move(st.error()));
+  applyHealthInbounds(c, options);
   applyBalancer(c, options);
   finishRules(c.Routing.Rules, options.Core);
   return c;

@@ -80,6 +80,16 @@ struct BuildOptions {
   // inbounds).
   std::vector<SocksInbound> SocksInstances;
 
+  // A fail-over start watched by the health check (proxy control sets it
+  // while health_interval is not 0; the manager then fills HealthPorts).
+  bool HealthChecks = false;
+  // One loopback port per node, in the order Primary, Failovers: the SOCKS
+  // inbound "health-<i>" there leads straight to node i's outbound, so that
+  // each node can be checked without moving the running exit. With them
+  // "proxy" is the main node's own outbound (node-1… the backups), not a
+  // balancer: the health check decides which node is the exit.
+  std::vector<int32_t> HealthPorts;
+
   // The installed core's release: the form to write and what it refuses.
   // Unknown (the default): the newest form.
   CoreVersion Core;

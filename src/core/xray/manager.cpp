@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/memory.h"
 #include "config/config.h"
 #include "core/xray/lists.h"
+#include "core/xray/realdelay.h"
 
 namespace vostrel::xray {
 
@@ -24,6 +27,26 @@ std::string joinNames(const std::vector<std::string>& names) {
     out += n;
   }
   return out;
+}
+
+// The members Primary, Failovers… with member `a` moved to the front and the
+// others in their order (and its health port with it); sendBack undoes it.
+void bringFront(BuildOptions& o, size_t a) {
+  if (a == 0 || a > o.Failovers.size()) return;
+  auto& f = o.Failovers;
+  std::rotate(f.begin(), f.begin() + static_cast<ptrdiff_t>(a - 1), f.begin() + static_cast<ptrdiff_t>(a));
+  std::swap(o.Primary, f.front());
+  auto& p = o.HealthPorts;
+  if (p.size() > a) std::rotate(p.begin(), p.begin() + static_cast<ptrdiff_t>(a), p.begin() + static_cast<ptrdiff_t>(a + 1));
+}
+
+void sendBack(BuildOptions& o, size_t a) {
+  if (a == 0 || a > o.Failovers.size()) return;
+  auto& f = o.Failovers;
+  std::swap(o.Primary, f.front());
+  std::rotate(f.begin(), f.begin() + 1, f.begin() + static_cast<ptrdiff_t>(a));
+  auto& p = o.HealthPorts;
+  if (p.size() > a) std::rotate(p.begin(), p.begin() + 1, p.begin() + static_cast<ptrdiff_t>(a + 1));
 }
 
 }  // namespace
@@ -85,14 +108,58 @@ void Manager::SetSocksSource(SocksSource source) {
 }
 
 ::vostrel::Status Manager::Start(BuildOptions o) {
+  o.HealthPorts.clear();
+  std::vector<HealthMember> members;
+  if (o.HealthChecks && !o.Failovers.empty() && !o.Primary.IsBalancing() && !o.ShuntNode) {
+    // Chosen once per start, so that a reload keeps every node's port.
+    auto ports = freeLoopbackPorts(o.Failovers.size() + 1);
+    if (!ports) return Fail(Error::Wrap("健康检查端口", ports.error()));
+    o.HealthPorts.assign(ports->begin(), ports->end());
+    members.push_back({o.Primary.ID.str(), o.Primary.Name.str(), o.HealthPorts[0]});
+    for (size_t i = 0; i < o.Failovers.size(); ++i) {
+      members.push_back({o.Failovers[i].ID.str(), o.Failovers[i].Name.str(), o.HealthPorts[i + 1]});
+    }
+  }
+  {
+    MutexLock lk(mutex());
+    health_ = std::move(members);
+    active_ = 0;
+    ++startSerial_;
+  }
+  return startOrdered(std::move(o));
+}
+
+std::optional<HealthView> Manager::Health() const {
+  MutexLock lk(mutex());
+  if (health_.empty() || !runningLocked()) return std::nullopt;
+  return HealthView{health_, active_, startSerial_};
+}
+
+::vostrel::Status Manager::SwitchMain(size_t member) {
+  {
+    MutexLock lk(mutex());
+    if (member >= health_.size()) return Failf("没有第 {} 个备用节点", member);
+    active_ = member;
+  }
+  return Reload();
+}
+
+::vostrel::Status Manager::startOrdered(BuildOptions o) {
   if (o.Mode.empty()) o.Mode = "global";
   // The installed release decides the form of the file (cached: one run a minute at most).
   o.Core = ParseCoreVersion(Version());
+  size_t active = 0;
+  {
+    MutexLock lk(mutex());
+    if (!o.HealthPorts.empty() && active_ <= o.Failovers.size()) active = active_;
+  }
   Launch l;
+  bringFront(o, active);
   l.nodeID = o.Primary.ID.str();
   l.nodeName = o.Primary.Name.str();
   l.nodes.push_back(o.Primary.Name.str());
   for (const auto& f : o.Failovers) l.nodes.push_back(f.Name.str());
+  sendBack(o, active);
   l.socksPort = o.SocksPort;
   l.httpPort = o.HTTPPort;
   l.socksListen = o.SocksListen;
@@ -107,8 +174,11 @@ void Manager::SetSocksSource(SocksSource source) {
   };
   auto held = std::make_shared<Held>();
   held->opts = std::move(o);
-  l.build = [held]() -> Result<std::string> {
+  l.build = [held, active]() -> Result<std::string> {
+    // Built with the active member first; held in the start's order.
+    bringFront(held->opts, active);
     auto cfg = BuildConfig(held->opts);
+    sendBack(held->opts, active);
     if (!cfg) return std::unexpected(cfg.error());
     std::string text = EncodeConfig(*cfg);
     held->kept = KeptLists::takeFrom(held->opts);
@@ -131,7 +201,7 @@ void Manager::SetSocksSource(SocksSource source) {
       if (again.XrayExtra) again.XrayExtra = live->XrayExtra;
       if (again.DNSEnhanced) again.DNSEnhanced = live->DNSEnhanced;
     }
-    return Start(std::move(again));
+    return startOrdered(std::move(again));
   };
   // Building the configuration went through every rule list once.
   l.afterStart = [] { memory::release(); };

@@ -45,6 +45,19 @@ struct Inputs final : engine::StartInputs {
   std::string_view engine() const override { return "xray"; }
 };
 
+// A node of a fail-over start that the health check watches, with the
+// loopback port of its own inbound.
+struct HealthMember {
+  std::string id;
+  std::string name;
+  int32_t port = 0;
+};
+struct HealthView {
+  std::vector<HealthMember> members;  // in the start's order: the first is the chosen main node
+  size_t active = 0;                  // the member that is the exit now
+  uint64_t start = 0;                 // a new value with every start (not with a reload)
+};
+
 // Replaceable parts, for tests.
 struct ManagerOptions {
   timefmt::NowFn now = timefmt::systemNow;
@@ -90,7 +103,20 @@ class Manager final : public engine::CoreEngine {
 
   std::string mirror() const { return mirror_; }
 
+  // The members of the running start when it is a fail-over start with
+  // health inbounds (BuildOptions::HealthChecks); nothing otherwise.
+  std::optional<HealthView> Health() const;
+  // Makes member `member` (of Health()'s list) the exit: a reload with that
+  // node first and the others after it in their order. Every later reload
+  // keeps it; a new start begins with the first node again. The caller holds
+  // the proxy-control lock.
+  ::vostrel::Status SwitchMain(size_t member);
+
  private:
+  // A start of `o` (members in the start's order) with the member active_
+  // as the main node.
+  ::vostrel::Status startOrdered(BuildOptions o);
+
   const std::string mirror_;
   const ManagerOptions opts_;
 
@@ -99,6 +125,9 @@ class Manager final : public engine::CoreEngine {
 
   const config::Config* live_ GUARDED_BY(mutex()) = nullptr;
   SocksSource socks_ GUARDED_BY(mutex());
+  std::vector<HealthMember> health_ GUARDED_BY(mutex());
+  size_t active_ GUARDED_BY(mutex()) = 0;
+  uint64_t startSerial_ GUARDED_BY(mutex()) = 0;
 };
 
 // The release asset for an operating system and architecture (names as in

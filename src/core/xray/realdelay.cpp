@@ -325,13 +325,25 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  std::vector<int> carriedPorts;
+  carriedPorts.reserve(carried.size());
+  for (size_t i : carried) carriedPorts.push_back(ports[i]);
+  auto timed = timeThroughSocks(carriedPorts, *url, opts.timeout);
+  for (size_t k = 0; k < carried.size(); ++k) results[carried[k]] = std::move(timed[k]);
+  return results;
+}
+
+std::vector<Result<int64_t>> timeThroughSocks(std::span<const int> ports, const LatencyURL& url,
+                                              std::chrono::milliseconds timeout) {
+  std::vector<Result<int64_t>> results(ports.size(), Fail(Error(std::string(kTimedOut))));
+  if (ports.empty()) return results;
   asio::io_context io(1);
-  asio::steady_timer deadline(io, opts.timeout);
-  size_t left = carried.size();
+  asio::steady_timer deadline(io, timeout);
+  size_t left = ports.size();
   std::vector<std::shared_ptr<Request>> requests;
-  requests.reserve(carried.size());
-  for (size_t i : carried) {
-    requests.push_back(std::make_shared<Request>(io, ports[i], *url, results[i], left, deadline));
+  requests.reserve(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    requests.push_back(std::make_shared<Request>(io, ports[i], url, results[i], left, deadline));
     requests.back()->start();
   }
   deadline.async_wait([&](boost::system::error_code ec) {
@@ -340,6 +352,18 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
   });
   io.run();
   return results;
+}
+
+Result<std::vector<int>> freeLoopbackPorts(size_t n) {
+  PortLease lease;
+  std::vector<int> ports;
+  ports.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto got = lease.take();
+    if (!got) return Fail(got.error());
+    ports.push_back(*got);
+  }
+  return ports;
 }
 
 }  // namespace vostrel::xray

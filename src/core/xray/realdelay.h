@@ -39,6 +39,9 @@ struct LatencyConfig {
 LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
                                  const CoreVersion& core = {});
 
+// The requests' deadline once the core serves (the health check's too).
+inline constexpr std::chrono::milliseconds kLatencyTimeout{3000};
+
 struct LatencyOptions {
   std::string binary;   // the Xray executable
   std::string workDir;  // where the temporary configuration is written
@@ -47,8 +50,20 @@ struct LatencyOptions {
   // How long the core may take to open its ports, and the deadline of the
   // requests once it has.
   std::chrono::milliseconds startTimeout{5000};
-  std::chrono::milliseconds timeout{3000};
+  std::chrono::milliseconds timeout = kLatencyTimeout;
 };
+
+// Times one request of `url` through each SOCKS5 inbound (no
+// authentication) on 127.0.0.1:ports[i], all in parallel on the calling
+// thread under one deadline: in the same order, the milliseconds from the
+// local connect to the status line of the answer, or why there is none.
+// The real latency test and the health check of a running core share it.
+std::vector<Result<int64_t>> timeThroughSocks(std::span<const int> ports, const LatencyURL& url,
+                                              std::chrono::milliseconds timeout);
+
+// `n` loopback TCP ports that were free a moment ago (each bound once to
+// learn a port the kernel hands out, then released) for inbounds of a core.
+Result<std::vector<int>> freeLoopbackPorts(size_t n);
 
 // Measures every node: in the same order, the milliseconds from the local
 // connect to the HTTP status line of the test URL's answer, or why there is

@@ -4,8 +4,11 @@
 
 #include "support/xray_schema.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace vostrel::xray {
 namespace {
@@ -535,6 +538,56 @@ TEST(XrayConfigBuilderTest, SocksInstancesComeFirst) {
   auto bad = BuildConfig(o);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("socks 实例出站 dddddddd: ")) << bad.error().message();
+}
+
+// A fail-over start watched by the health check: each node behind a
+// loopback SOCKS inbound of its own, their rules before every other one (the
+// SOCKS instances' and the DNS servers' included), and "proxy" the main
+// node's own outbound rather than a balancer, for the newest release and v2ray.
+TEST(XrayConfigBuilderTest, HealthInboundsLeadToEachNodeFirst) {
+  for (const char* core : {"", "4.34.0"}) {
+    SCOPED_TRACE(core);
+    BuildOptions o = baseOptions();
+    if (*core != 0) o.Core = ParseCoreVersion(core);
+    o.Failovers = {trojanNode("2222222222222222", "b1"), vlessNode("3333333333333333", "b2")};
+    o.HealthPorts = {41000, 41001, 41002};
+    o.DNS = true;
+    o.SocksInstances.push_back(SocksInbound{"aaaaaaaa", o.Primary, {{2100, "socks5", "", std::nullopt}}});
+    Config c = mustBuild(o);
+    const std::string type = *core != 0 ? R"("type":"field",)" : "";
+    EXPECT_EQ(outboundTags(c), (std::vector<std::string>{"proxy", "node-1", "node-2", "direct", "block"}));
+    EXPECT_TRUE(c.Routing.Balancers.empty());
+    EXPECT_FALSE(c.Observatory.has_value());
+    auto ins = encodeEach(c.Inbounds);
+    ASSERT_EQ(ins.size(), 6u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ins[3 + i], fmt::format(R"({{"tag":"health-{}","listen":"127.0.0.1","port":{},"protocol":"socks",)"
+                                        R"("settings":{{"auth":"noauth","udp":false}}}})",
+                                        i, 41000 + i));
+    }
+    const auto& rules = c.Routing.Rules;
+    ASSERT_GE(rules.size(), 5u);
+    EXPECT_EQ(json::encode(rules[0]), "{" + type + R"("outboundTag":"proxy","inboundTag":["health-0"]})");
+    EXPECT_EQ(json::encode(rules[1]), "{" + type + R"("outboundTag":"node-1","inboundTag":["health-1"]})");
+    EXPECT_EQ(json::encode(rules[2]), "{" + type + R"("outboundTag":"node-2","inboundTag":["health-2"]})");
+    EXPECT_EQ(json::encode(rules[3]), "{" + type + R"("outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0"]})");
+    for (const Rule& r : rules) EXPECT_TRUE(r.BalancerTag.empty()) << json::encode(r);
+  }
+}
+
+// The semantic check catches a health rule placed after a general one, and
+// a health inbound open beyond loopback.
+TEST(XrayConfigBuilderTest, HealthRulesOutOfPlaceAreFaults) {
+  BuildOptions o = baseOptions();
+  o.Failovers = {trojanNode("2222222222222222", "b1")};
+  o.HealthPorts = {41000, 41001};
+  Config c = mustBuild(o);
+  std::rotate(c.Routing.Rules.begin(), c.Routing.Rules.begin() + 1, c.Routing.Rules.end());
+  c.Inbounds.back().Listen = "0.0.0.0";
+  auto faults = testing::xraySemanticFaults(nlohmann::json::parse(EncodeConfig(c)));
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_NE(faults[0].find("a health inbound not on 127.0.0.1"), std::string::npos) << faults[0];
+  EXPECT_NE(faults[1].find("health check's rule after a rule that takes its traffic"), std::string::npos) << faults[1];
 }
 
 }  // namespace

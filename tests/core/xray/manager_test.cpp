@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include <nlohmann/json.hpp>
 #include "config/config.h"
 #include "core/engine/ready.h"
 #include "diary/diary.h"
@@ -83,6 +85,91 @@ TEST_F(XrayManager, MissingBinary) {
   EXPECT_FALSE(m.Expected());
   EXPECT_FALSE(files::exists(m.configPath()));
   EXPECT_EQ(m.Version(), "");
+}
+
+// A watched fail-over start: a port per node, kept by every reload; a move
+// of the exit rebuilds with that node first and the others after it in their
+// order, each health inbound still leading to its own node; a reload keeps
+// the move, a new start begins with the first node again.
+TEST_F(XrayManager, SwitchMainReordersAndKeepsEachNodesPort) {
+  testing::installFakeCore(data());
+  Manager m(data(), 1080, 1081, "");
+  auto o = options(data());
+  o.Primary.Port = 1001;
+  o.Failovers = {vless("n2", "b1"), vless("n3", "b2")};
+  o.Failovers[0].Port = 1002;
+  o.Failovers[1].Port = 1003;
+  o.HealthChecks = true;
+  ASSERT_TRUE(m.Start(o).has_value());
+  auto view = m.Health();
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->members.size(), 3u);
+  EXPECT_EQ(view->active, 0u);
+  const uint64_t first = view->start;
+  const std::vector<HealthMember> members = view->members;
+  EXPECT_EQ(members[2].id, "n3");
+
+  // Which node each outbound tag carries, and which tag each health port reaches.
+  auto layout = [&] {
+    auto cfg = nlohmann::json::parse(files::readFile(m.configPath()).value_or("{}"));
+    std::map<std::string, int> nodePort;  // outbound tag → node port
+    for (const auto& ob : cfg["outbounds"]) {
+      auto text = ob.dump();
+      for (int p : {1001, 1002, 1003}) {
+        if (text.find("\"port\":" + std::to_string(p)) != std::string::npos) nodePort[ob["tag"]] = p;
+      }
+    }
+    std::map<std::string, std::string> inboundOut;  // health inbound tag → outbound tag
+    for (const auto& r : cfg["routing"]["rules"]) {
+      if (r.contains("inboundTag") && r["inboundTag"][0].get<std::string>().starts_with("health-")) {
+        inboundOut[r["inboundTag"][0]] = r["outboundTag"];
+      }
+    }
+    std::map<int, int> healthPortToNode;  // health inbound port → node port
+    for (const auto& in : cfg["inbounds"]) {
+      std::string tag = in["tag"];
+      if (tag.starts_with("health-")) healthPortToNode[in["port"]] = nodePort[inboundOut[tag]];
+    }
+    return std::make_pair(nodePort, healthPortToNode);
+  };
+  const std::map<int, int> wantHealth = {
+      {members[0].port, 1001}, {members[1].port, 1002}, {members[2].port, 1003}};
+  EXPECT_EQ(layout().first.at("proxy"), 1001);
+  EXPECT_EQ(layout().second, wantHealth);
+
+  ASSERT_TRUE(m.SwitchMain(2).has_value());
+  const std::map<std::string, int> moved = {{"proxy", 1003}, {"node-1", 1001}, {"node-2", 1002}};
+  EXPECT_EQ(layout().first, moved);
+  EXPECT_EQ(layout().second, wantHealth);
+  auto s = m.Status();
+  EXPECT_EQ(s.NodeID, "n3");
+  EXPECT_EQ(s.Nodes, (std::vector<std::string>{"b2", "main", "b1"}));
+  view = m.Health();
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->active, 2u);
+  EXPECT_EQ(view->start, first);
+  EXPECT_EQ(view->members[0].port, members[0].port);
+
+  // The watchdog's reload keeps the move.
+  ASSERT_TRUE(m.Reload().has_value());
+  EXPECT_EQ(layout().first, moved);
+  EXPECT_EQ(m.Health()->active, 2u);
+
+  // A new start: the first node, a new start number.
+  ASSERT_TRUE(m.Start(o).has_value());
+  EXPECT_EQ(layout().first.at("proxy"), 1001);
+  EXPECT_EQ(m.Health()->active, 0u);
+  EXPECT_NE(m.Health()->start, first);
+  ASSERT_TRUE(m.Stop().has_value());
+  EXPECT_FALSE(m.Health().has_value());
+
+  // Off: no health inbounds, the balancer as before.
+  o.HealthChecks = false;
+  ASSERT_TRUE(m.Start(o).has_value());
+  EXPECT_FALSE(m.Health().has_value());
+  EXPECT_TRUE(layout().second.empty());
+  EXPECT_EQ(layout().first.at("node-0"), 1001);
+  ASSERT_TRUE(m.Stop().has_value());
 }
 
 TEST_F(XrayManager, StoppedStatusHasPortsOnly) {

@@ -219,6 +219,24 @@ test('advanced: xray and operations settings, then backup, restore and reset', a
     page.locator('[data-test=save-ops]').click(),
   ])
   assert.equal((await apiCall('GET', '/api/settings')).settings.core_memory_limit_mib, 128)
+
+  // The fail-over health check's card saves its two settings on their own; off is an interval of 0.
+  const healthCard = page.locator('[data-test=health-card]')
+  await healthCard.locator('[data-test=health-interval] input').fill('30')
+  await healthCard.locator('[data-test=health-failures] input').fill('5')
+  await healthCard.locator('[data-test=health-failures] input').blur()
+  await page.locator('[data-test=save-health]').click()
+  await waitFor(async () => (await apiCall('GET', '/api/settings')).settings.health_interval === 30, {
+    what: 'the health interval to be saved',
+  })
+  assert.equal((await apiCall('GET', '/api/settings')).settings.health_failures, 5)
+  await healthCard.locator('[data-test=health-enabled]').click()
+  assert.equal(await healthCard.locator('[data-test=health-interval]').count(), 0)
+  await page.locator('[data-test=save-health]').click()
+  await waitFor(async () => (await apiCall('GET', '/api/settings')).settings.health_interval === 0, {
+    what: 'the health check to be turned off',
+  })
+  assert.equal((await apiCall('GET', '/api/settings')).settings.restart_mode, 'interval')
   await shoot(page, 'advanced')
 
   // The backup downloads as a zip.
