@@ -85,9 +85,24 @@ void lowerServiceOOMScore() {
 
 std::optional<int64_t> residentKiB(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto n = procNumber(fmt::format("/proc/{}/status", pid), "VmRSS:");
-  if (!n) return std::nullopt;
-  return static_cast<int64_t>(*n);
+  // statm, not status: the status answers every request for the dashboard,
+  // and the kernel writes all of /proc/PID/status for each read of it.
+  // Its second number is the resident pages, as VmRSS counts them.
+  int fd = ::open(fmt::format("/proc/{}/statm", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(space + 1);
+  uint64_t pages = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pages);
+  if (ec != std::errc()) return std::nullopt;
+  static const long pageKiB = ::sysconf(_SC_PAGESIZE) / 1024;
+  return static_cast<int64_t>(pages) * pageKiB;
 }
 
 }  // namespace vostrel::engine

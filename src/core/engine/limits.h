@@ -37,7 +37,7 @@ void raiseOOMScore(pid_t pid);
 // needs CAP_SYS_RESOURCE); a refusal is logged once and left as it is.
 void lowerServiceOOMScore();
 
-// The resident memory of `pid` in KiB (VmRSS of /proc/PID/status); nullopt
+// The resident memory of `pid` in KiB (the resident pages of /proc/PID/statm); nullopt
 // when it cannot be read.
 std::optional<int64_t> residentKiB(pid_t pid);
 
