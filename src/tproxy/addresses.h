@@ -12,7 +12,44 @@
 
 namespace vostrel::tproxy {
 
-using U128 = unsigned __int128;
+// An address of either family as one unsigned 128-bit number. A type of its
+// own, since 32-bit MIPS and ARM compilers have no __int128; only what the
+// interval arithmetic needs.
+struct U128 {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+
+  constexpr U128(uint64_t v = 0) : lo(v) {}  // NOLINT: numbers convert, as for the built-in type
+  constexpr U128(uint64_t h, uint64_t l) : hi(h), lo(l) {}
+  explicit constexpr operator unsigned char() const { return static_cast<unsigned char>(lo); }
+
+  friend constexpr bool operator==(const U128& a, const U128& b) = default;
+  friend constexpr bool operator<(const U128& a, const U128& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
+  friend constexpr bool operator<=(const U128& a, const U128& b) { return !(b < a); }
+  friend constexpr U128 operator~(const U128& a) { return {~a.hi, ~a.lo}; }
+  friend constexpr U128 operator&(const U128& a, const U128& b) { return {a.hi & b.hi, a.lo & b.lo}; }
+  friend constexpr U128 operator|(const U128& a, const U128& b) { return {a.hi | b.hi, a.lo | b.lo}; }
+  friend constexpr U128 operator+(const U128& a, const U128& b) {
+    const uint64_t lo = a.lo + b.lo;
+    return {a.hi + b.hi + (lo < a.lo ? 1 : 0), lo};
+  }
+  friend constexpr U128 operator-(const U128& a, const U128& b) {
+    return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo};
+  }
+  friend constexpr U128 operator<<(const U128& a, int n) {
+    if (n == 0) return a;
+    if (n >= 128) return {};
+    if (n >= 64) return {a.lo << (n - 64), 0};
+    return {(a.hi << n) | (a.lo >> (64 - n)), a.lo << n};
+  }
+  friend constexpr U128 operator>>(const U128& a, int n) {
+    if (n == 0) return a;
+    if (n >= 128) return {};
+    if (n >= 64) return {0, a.hi >> (n - 64)};
+    return {a.hi >> n, (a.lo >> n) | (a.hi << (64 - n))};
+  }
+  constexpr U128& operator>>=(int n) { return *this = *this >> n; }
+};
 
 struct Interval {
   U128 first = 0;

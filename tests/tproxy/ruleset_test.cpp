@@ -312,6 +312,16 @@ TEST(TproxyRuleset, AddressSetsAreMergedPerFamily) {
   EXPECT_EQ(elementText(merge({parseBlock("0.0.0.0/0")->range}).front(), false), "0.0.0.0/0");
   EXPECT_EQ(elementText(merge({parseBlock("::/0")->range, parseBlock("::1")->range}).front(), true), "::/0");
   EXPECT_EQ(elementText(parseBlock("255.255.255.255")->range, false), "255.255.255.255");
+  // Across the middle of the 128 bits: a carry joins adjacent blocks, and a
+  // prefix on either side of 64 stays one block.
+  EXPECT_EQ(elementText(merge({parseBlock("2001:db8::ffff:ffff:ffff:ffff")->range, parseBlock("2001:db8:0:1::/64")->range})
+                            .front(),
+                        true),
+            "2001:db8::ffff:ffff:ffff:ffff-2001:db8:0:1:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(elementText(merge({parseBlock("2001:db8::/65")->range, parseBlock("2001:db8::8000:0:0:0/65")->range}).front(),
+                        true),
+            "2001:db8::/64");
+  EXPECT_EQ(elementText(parseBlock("2001:db8:0:1:8000::/63")->range, true), "2001:db8::/63");
   EXPECT_FALSE(parseBlock("192.0.2.1/"));
   EXPECT_FALSE(parseBlock("192.0.2.1/a"));
   EXPECT_FALSE(parseBlock("fe80::1%eth0"));
