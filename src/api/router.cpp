@@ -26,6 +26,7 @@
 #include "api/socks.h"
 #include "api/subscriptions.h"
 #include "api/sysproxy.h"
+#include "api/tproxy.h"
 #include "api/system.h"
 #include "base/ids.h"
 #include "base/net/address.h"
@@ -37,7 +38,8 @@ namespace {
 
 // The routes outside the groups.
 constexpr Registrar kTopLevel[] = {authRoutes,     systemRoutes, diaryRoutes,  coreRoutes,
-                                   ruleSettingsRoutes, settingsRoutes, backupRoutes, sysproxyRoutes};
+                                   ruleSettingsRoutes, settingsRoutes, backupRoutes, sysproxyRoutes,
+                                   tproxyRoutes};
 
 struct Group {
   std::string_view prefix;
