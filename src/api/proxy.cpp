@@ -35,6 +35,9 @@ namespace vostrel::api {
 
 namespace {
 
+// Hysteria and ShadowsocksR have no transparent inbound.
+constexpr std::string_view kTransparentNeedsCore = "透明代理模式需要 Xray 或 sing-box 核心";
+
 struct StartBody {
   std::string NodeID;
   std::vector<std::string> NodeIDs;
@@ -142,6 +145,10 @@ class Proxy {
       writeError(res, 400, "故障转移暂仅支持 Xray 引擎节点");
       return;
     }
+    if ((engine == Engine::Hysteria || engine == Engine::SSR) && transparentOn()) {
+      writeError(res, 400, std::string(kTransparentNeedsCore));
+      return;
+    }
     switch (engine) {
       case Engine::Singbox:
         startSingbox(*main, res);
@@ -165,6 +172,11 @@ class Proxy {
   }
 
  private:
+  bool transparentOn() {
+    ReaderLock lk(d_.config->mutex());
+    return config::TProxyOf(*d_.config).Enabled;
+  }
+
   // Why the installed Xray would refuse the node, if it would.
   std::optional<std::string> xrayRefusal(const node::Node& n) {
     engine::Engine* x = engines_.find("xray");
@@ -199,6 +211,7 @@ class Proxy {
       o.LogLevel = c.LogLevel;
       o.XrayExtra = c.XrayExtra;
       o.DNSEnhanced = c.DNSEnhanced;
+      if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
     }
     // The split routing always names geoip:private, and rules may name other
     // geo categories: the core reads them from the downloaded geo files.
@@ -249,6 +262,7 @@ class Proxy {
       o.SocksListen = c.SocksListen;
       o.HTTPListen = c.HTTPListen;
       xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
+      if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
     }
     if (d_.socks != nullptr) o.SocksInstances = xraySocksInbounds(*d_.socks, *d_.nodes);
     xray::Inputs in;
@@ -277,6 +291,7 @@ class Proxy {
       in.socksPort = c.SocksPort;
       in.httpPort = c.HTTPPort;
       in.logLevel = c.LogLevel;
+      if (auto t = config::TProxyOf(c); t.Enabled) in.tproxy = std::move(t);
     }
     startEngine(in, "代理启动(sing-box): " + main.Name, res);
   }
