@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/hooks.h"
+#include "api/proxy.h"
 #include "api/router.h"
 #include "api/socks.h"
 #include "api/subscriptions.h"
@@ -38,6 +39,7 @@
 #include "subscribe/subscription.h"
 #include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
+#include "tproxy/kernel.h"
 #include "supervise/tasks.h"
 
 using namespace vostrel;
@@ -156,6 +158,19 @@ int main() {
   // scheduled restart and the stop.
   const engine::Engines engines({&xrayManager, &hysteriaManager, &singboxManager, &ssrManager});
 
+  // Transparent proxying: what a run that died left is removed first; then
+  // the interception exists only while the core that serves it runs.
+  tproxy::Interception interception;
+  int64_t tproxyTable = 0;
+  {
+    ReaderLock rl(settings.mutex());
+    tproxyTable = config::TProxyOf(settings).Table;
+  }
+  if (auto st = tproxy::removeLeftovers(uint32_t(tproxyTable)); !st) {
+    log::printf("清除透明代理残留失败: {}", st.error().message());
+  }
+  api::interceptionFollowsCores(interception, engines);
+
   std::jthread janitor([&store = **authStore](std::stop_token stop) { store.RunSessionJanitor(stop); });
   std::jthread watchdog([&engines](std::stop_token stop) {
     supervise::Clock& clock = supervise::systemClock();
@@ -196,6 +211,7 @@ int main() {
   deps.socksEngine = &socksEngine;
   deps.socksPorts = [&store = **socksStore] { return store.Ports(); };
   deps.components = &componentManager;
+  deps.tproxy = &interception;
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -229,6 +245,7 @@ int main() {
     // Under the proxy-control lock: a start still being answered ends first.
     MutexLock control(engines.control());
     for (engine::Engine* e : engines.all()) (void)e->Stop();
+    (void)interception.stop();
   }
   serverManager.StopAll();
   // Their children would die with the process anyway; stopping them here

@@ -83,7 +83,7 @@ struct Deps {
   socks::Store* socks = nullptr;  // without it no /api/socks routes; nodes in use by instances are not seen
   socksengine::Engine* socksEngine = nullptr;  // the sing-box-served instances; may be absent
   components::Manager* components = nullptr;  // without it no /api/components routes
-  const tproxy::Interception* tproxy = nullptr;  // the transparent interception; absent: never applied
+  tproxy::Interception* tproxy = nullptr;  // the transparent interception; absent: never applied
   const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
 };
 

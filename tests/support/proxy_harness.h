@@ -54,6 +54,9 @@ class Store;
 namespace vostrel::socksengine {
 class Engine;
 }
+namespace vostrel::tproxy {
+class Interception;
+}
 namespace vostrel::http {
 class Router;
 class Server;
@@ -75,6 +78,9 @@ class ProxyHarness {
 
   // Creates the engine managers (Xray with `mirror`) and starts serving.
   void start(const std::string& mirror = "");
+  // Before start(): proxy control applies `ic` in transparent mode, and it
+  // follows the cores as start-up arranges it.
+  void setInterception(tproxy::Interception* ic) { interception_ = ic; }
 
   const std::string& dataDir() const { return dir_.path(); }
   config::Config& config() { return *config_; }
@@ -118,6 +124,7 @@ class ProxyHarness {
   std::unique_ptr<engine::Engines> engines_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<LoopbackServer> server_;
+  tproxy::Interception* interception_ = nullptr;
 };
 
 }  // namespace vostrel::testing

@@ -82,6 +82,10 @@ class CoreEngine : public Engine {
   const ErrorKind& NotRunning() const override { return *traits_.notRunning; }
 
   void SetSink(logsink::Sink* sink) { sup_.SetSink(sink); }
+  // The transparent interception follows the core: see Supervisor::setCoreHooks.
+  void SetCoreHooks(std::function<void()> exited, std::function<void()> ready) {
+    sup_.setCoreHooks(std::move(exited), std::move(ready));
+  }
   const std::string& binPath() const { return binPath_; }
   const std::string& configPath() const { return configPath_; }
   // Children whose exit has not been reported yet.
