@@ -14,9 +14,12 @@
 #include "config/config.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
+#include "base/files.h"
 #include "support/cores.h"
+#include "support/daemon.h"
 #include "support/netns.h"
 #include "support/proxy_harness.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tproxy/kernel.h"
 
@@ -122,6 +125,33 @@ TEST(TproxyLifecycle, RefusedApplyStopsTheCore) {
     EXPECT_FALSE(tableThere());
     EXPECT_EQ(policyRules().find("lookup 100"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace vostrel::testing
+
+namespace vostrel::testing {
+namespace {
+
+// What a killed run left (its table, its rule and route under the table
+// number of the settings) is gone once the next run of the service is up.
+TEST(TproxyLifecycle, StartUpRemovesWhatAKilledRunLeft) {
+  if (!insideLoopbackNamespace()) return;
+  if (!haveNft()) GTEST_SKIP() << "nft (nftables) and ip (iproute2) are needed";
+  TempDir data;
+  tproxy::Settings left;
+  left.Table = 321;
+  // The file names the table the crashed run used.
+  ASSERT_TRUE(files::atomicWrite(data.path() + "/config.json", R"({"tproxy":{"table":321}})", 0600));
+  ASSERT_TRUE(tproxy::apply(left, tproxy::Inputs{}));
+  ASSERT_TRUE(tableThere());
+  ASSERT_NE(policyRules().find("lookup 321"), std::string::npos);
+
+  Daemon d(data.path());
+  ASSERT_TRUE(d.waitReady()) << d.log();
+  EXPECT_FALSE(tableThere()) << d.log();
+  EXPECT_EQ(policyRules().find("lookup 321"), std::string::npos) << policyRules();
+  EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 }  // namespace
