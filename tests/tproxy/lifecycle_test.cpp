@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/proxy_harness.h"
 #include "support/temp_dir.h"
+#include "support/testclient.h"
 #include "support/wait.h"
 #include "tproxy/kernel.h"
 
@@ -82,8 +83,10 @@ TEST(TproxyLifecycle, InterceptionExistsOnlyWhileTheCoreRuns) {
   const pid_t pid = h.xray().Status().PID;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(waitUntil([] { return !tableThere(); }, std::chrono::seconds(1)));
-  EXPECT_EQ(policyRules().find("lookup 100"), std::string::npos);
+  // The table goes first, then the rule and route: wait for all of them.
+  EXPECT_TRUE(waitUntil([] { return !tableThere() && policyRules().find("lookup 100") == std::string::npos; },
+                        std::chrono::seconds(1)))
+      << policyRules();
   EXPECT_EQ(ic.state().reason, "核心已退出");
 
   // A revival (the watchdog's reload) brings it back once the core is ready.
@@ -152,6 +155,45 @@ TEST(TproxyLifecycle, StartUpRemovesWhatAKilledRunLeft) {
   EXPECT_FALSE(tableThere()) << d.log();
   EXPECT_EQ(policyRules().find("lookup 321"), std::string::npos) << policyRules();
   EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace vostrel::testing
+
+namespace vostrel::testing {
+namespace {
+
+// The service itself: a transparent start applies, a kill -9 of the core
+// removes, and a shutdown leaves nothing of ours behind.
+TEST(TproxyLifecycle, TheServiceRemovesEverythingAtShutdown) {
+  if (!insideLoopbackNamespace()) return;
+  if (!haveNft()) GTEST_SKIP() << "nft (nftables) and ip (iproute2) are needed";
+  TempDir data;
+  ASSERT_TRUE(files::atomicWrite(data.path() + "/config.json", R"({"tproxy":{"enabled":true,"interfaces":[]}})", 0600));
+  installFakeCore(data.path());
+  Daemon d(data.path(), {{"VOSTREL_INITIAL_PASSWORD", "first-secret-pw"}});
+  ASSERT_TRUE(d.waitReady()) << d.log();
+  TestClient c(d.port());
+  auto login = c.postJSON("/api/login", {{"username", "admin"}, {"password", "first-secret-pw"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  c.setHeader("X-CSRF-Token", login.json()["csrf_token"].get<std::string>());
+  auto created = c.postJSON("/api/nodes", {{"name", "lan"},
+                                           {"protocol", "vless"},
+                                           {"address", "127.0.0.1"},
+                                           {"port", 443},
+                                           {"uuid", "a3482e88-686a-4a58-8126-99c9df64b7bf"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["node"].value("id", "");
+  auto started = c.postJSON("/api/proxy/start", {{"node_id", id}});
+  ASSERT_EQ(started.status, 200) << started.body << d.log();
+  EXPECT_TRUE(tableThere());
+  auto status = c.get("/api/tproxy/status");
+  EXPECT_EQ(status.json()["status"]["applied"], true) << status.body;
+  EXPECT_EQ(status.json()["status"]["port"], 12345) << status.body;
+
+  EXPECT_EQ(d.stop(SIGTERM), 0) << d.log();
+  EXPECT_FALSE(tableThere());
+  EXPECT_EQ(policyRules().find("lookup 100"), std::string::npos) << policyRules();
 }
 
 }  // namespace
