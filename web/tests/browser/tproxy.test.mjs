@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, shoot, tempDir } from './harness.mjs'
+import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, repoDir, shoot, tempDir, which } from './harness.mjs'
 
 const INITIAL = 'first-pw-5521'
 const PASSWORD = 'changed-pw-5521'
@@ -14,13 +14,37 @@ let service
 let browser
 let page
 
+async function apiCall(method, p, body) {
+  return page.evaluate(
+    async ([method, p, body]) => {
+      const s = await (await fetch('/api/session')).json()
+      const res = await fetch(p, {
+        method,
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': s.csrf_token },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      })
+      return { status: res.status, body: await res.json() }
+    },
+    [method, p, body],
+  )
+}
+
 async function apiGet(p) {
   return page.evaluate(async (p) => (await fetch(p)).json(), p)
 }
 
 before(async () => {
   assertLoopbackOnly()
-  service = new Service({ dataDir: tempDir('vostrel-tproxy-'), port: await freePort(), password: INITIAL })
+  const dataDir = tempDir('vostrel-tproxy-')
+  // The supervision tests' stand-in core: it opens the proxy ports and nothing else.
+  const cores = path.join(repoDir, 'tests/fixtures/cores')
+  fs.mkdirSync(path.join(dataDir, 'bin'))
+  fs.mkdirSync(path.join(dataDir, 'fake'))
+  fs.copyFileSync(path.join(cores, 'fake-xray.sh'), path.join(dataDir, 'bin/xray'))
+  fs.copyFileSync(path.join(cores, 'listen.py'), path.join(dataDir, 'fake/listen.py'))
+  fs.chmodSync(path.join(dataDir, 'bin/xray'), 0o755)
+  fs.chmodSync(path.join(dataDir, 'fake/listen.py'), 0o755)
+  service = new Service({ dataDir, port: await freePort(), password: INITIAL })
   await service.start()
   const login = await fetch(`${service.url}/api/login`, {
     method: 'POST',
@@ -106,4 +130,37 @@ test('settings: the section saves the lists and shows a refusal in the service w
   await page.emulateMedia({ colorScheme: 'dark' })
   await shoot(page, 'tproxy-settings-dark')
   await page.emulateMedia({ colorScheme: 'light' })
+})
+
+// In the suite's own network namespace the interception really applies: the
+// card then shows it in force with its counters, and the status table the
+// transparent port.
+test('applied: a transparent start shows the port and the counters', async (t) => {
+  if (!which('nft')) return t.skip('nft (nftables) is needed')
+  await apiCall('PUT', '/api/tproxy', { interfaces: [] })
+  const node = await apiCall('POST', '/api/nodes', {
+    name: 'lan',
+    protocol: 'vless',
+    address: '127.0.0.1',
+    port: 443,
+    uuid: 'a3482e88-686a-4a58-8126-99c9df64b7bf',
+  })
+  assert.equal(node.status, 201, JSON.stringify(node.body))
+  const started = await apiCall('POST', '/api/proxy/start', { node_id: node.body.node.id })
+  assert.equal(started.status, 200, JSON.stringify(started.body))
+  await page.goto('/')
+  const card = page.locator('[data-test=tproxy-card]')
+  await card.locator('[data-test=tproxy-state]', { hasText: '已生效' }).waitFor()
+  await card.getByText('端口 12345 · IPv4 + IPv6').waitFor()
+  assert.equal(await card.locator('[data-test=tproxy-counters] > div').count(), 4)
+  assert.equal((await page.locator('[data-test=tproxy-port]').textContent()).trim(), '127.0.0.1:12345')
+  await shoot(page, 'tproxy-card-applied')
+  await page.emulateMedia({ colorScheme: 'dark' })
+  await shoot(page, 'tproxy-card-applied-dark')
+  await page.emulateMedia({ colorScheme: 'light' })
+
+  // Stopped: nothing in force, no port in the table.
+  assert.equal((await apiCall('POST', '/api/proxy/stop', {})).status, 200)
+  await card.locator('[data-test=tproxy-state]', { hasText: '未生效' }).waitFor()
+  assert.equal(await page.locator('[data-test=tproxy-port]').count(), 0)
 })
