@@ -152,7 +152,8 @@ test('applied: a transparent start shows the port and the counters', async (t) =
   const card = page.locator('[data-test=tproxy-card]')
   await card.locator('[data-test=tproxy-state]', { hasText: '已生效' }).waitFor()
   await card.getByText('端口 12345 · IPv4 + IPv6').waitFor()
-  assert.equal(await card.locator('[data-test=tproxy-counters] > div').count(), 4)
+  // The IPv6 block counter only in the block mode.
+  assert.equal(await card.locator('[data-test=tproxy-counters] > div').count(), 3)
   assert.equal((await page.locator('[data-test=tproxy-port]').textContent()).trim(), '127.0.0.1:12345')
   await shoot(page, 'tproxy-card-applied')
   await page.emulateMedia({ colorScheme: 'dark' })
