@@ -1,6 +1,7 @@
 // Start-up and shutdown of the service.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "api/hooks.h"
+#include "api/proxy.h"
 #include "api/router.h"
 #include "api/socks.h"
 #include "api/subscriptions.h"
@@ -17,15 +19,19 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/net/resolver.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/components/manager.h"
 #include "core/engine/engine.h"
 #include "core/engine/limits.h"
+#include "core/engine/traffic.h"
 #include "core/hysteria/manager.h"
+#include "core/serverengine/manager.h"
 #include "core/singbox/manager.h"
 #include "core/socksengine/engine.h"
 #include "core/ssr/manager.h"
+#include "core/xray/explain.h"
 #include "core/xray/manager.h"
 #include "diary/diary.h"
 #include "logsink/sink.h"
@@ -33,7 +39,6 @@
 #include "routing/rules.h"
 #include "rules/store.h"
 #include "rules/updater.h"
-#include "core/serverengine/manager.h"
 #include "server/store.h"
 #include "shunt/shunt.h"
 #include "socks/socks.h"
@@ -42,10 +47,7 @@
 #include "supervise/orphans.h"
 #include "supervise/subrefresh.h"
 #include "supervise/tasks.h"
-#include "base/net/resolver.h"
-#include "core/engine/traffic.h"
-#include "core/xray/explain.h"
-#include <sys/stat.h>
+#include "tproxy/kernel.h"
 
 using namespace vostrel;
 
@@ -171,6 +173,19 @@ int main() {
   // scheduled restart and the stop.
   const engine::Engines engines({&xrayManager, &hysteriaManager, &singboxManager, &ssrManager});
 
+  // Transparent proxying: what a run that died left is removed first; then
+  // the interception exists only while the core that serves it runs.
+  tproxy::Interception interception;
+  int64_t tproxyTable = 0;
+  {
+    ReaderLock rl(settings.mutex());
+    tproxyTable = config::TProxyOf(settings).Table;
+  }
+  if (auto st = tproxy::removeLeftovers(uint32_t(tproxyTable)); !st) {
+    log::printf("清除透明代理残留失败: {}", st.error().message());
+  }
+  api::interceptionFollowsCores(interception, engines);
+
   std::jthread janitor([&store = **authStore](std::stop_token stop) { store.RunSessionJanitor(stop); });
   std::jthread watchdog([&engines](std::stop_token stop) {
     supervise::Clock& clock = supervise::systemClock();
@@ -274,6 +289,7 @@ int main() {
                             [path] { return files::readFile(path); }};
   };
   deps.health = &healthChecker;
+  deps.tproxy = &interception;
   auto router = api::NewRouter(deps);
 
   http::ServerOptions opts;
@@ -310,6 +326,7 @@ int main() {
     // Under the proxy-control lock: a start still being answered ends first.
     MutexLock control(engines.control());
     for (engine::Engine* e : engines.all()) (void)e->Stop();
+    (void)interception.stop();
   }
   serverManager.StopAll();
   traffic.stop();

@@ -245,6 +245,7 @@ class Nodes {
     {
       ReaderLock lk(cfg_->mutex());
       opts.url = cfg_->LatencyTestURL;
+      if (const auto t = config::TProxyOf(*cfg_); t.Enabled) opts.mark = t.CoreMark;
     }
     return xray::measureRealDelay(run, opts);
   }

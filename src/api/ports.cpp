@@ -15,6 +15,13 @@ int32_t infraPortConflict(std::span<const int32_t> ports, const PortHolders& hol
     held.push_back(holders.config->SocksPort);
     held.push_back(holders.config->HTTPPort);
   }
+  if ((which & kTProxyPorts) != 0 && holders.config != nullptr) {
+    ReaderLock lk(holders.config->mutex());
+    if (const auto t = config::TProxyOf(*holders.config); t.Enabled) {
+      held.push_back(t.Port);
+      if (t.DNSHijack) held.push_back(t.Port + 1);
+    }
+  }
   if ((which & kServerPorts) != 0 && holders.servers != nullptr) {
     for (const auto& s : holders.servers->List()) held.push_back(s->Port);
   }

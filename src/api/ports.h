@@ -21,7 +21,7 @@ namespace vostrel::api {
 // Where the held ports are read, each at the moment of the check; a source
 // left empty holds none.
 struct PortHolders {
-  const config::Config* config = nullptr;   // socks_port and http_port, under the settings' read lock
+  const config::Config* config = nullptr;   // socks_port, http_port and the transparent ports, under the settings' read lock
   const server::Store* servers = nullptr;   // the port of every server instance
   std::function<std::vector<int32_t>()> socks;  // the ports of every SOCKS instance
 };
@@ -30,6 +30,7 @@ enum PortHolder : unsigned {
   kMainPorts = 1,
   kServerPorts = 2,
   kSocksPorts = 4,
+  kTProxyPorts = 8,  // while transparent mode is on: its port, and the one above with the DNS hijack
 };
 
 // The first of `ports` that one of the chosen holders (a mask of PortHolder)

@@ -14,6 +14,9 @@
 #include "api/socks.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/net/address.h"
+#include "base/net/resolver.h"
 #include "config/config.h"
 #include "core/engine/core_engine.h"
 #include "core/engine/engine.h"
@@ -32,10 +35,14 @@
 #include "shunt/shunt.h"
 #include "socks/socks.h"
 #include "supervise/health.h"
+#include "tproxy/kernel.h"
 
 namespace vostrel::api {
 
 namespace {
+
+// Hysteria and ShadowsocksR have no transparent inbound.
+constexpr std::string_view kTransparentNeedsCore = "透明代理模式需要 Xray 或 sing-box 核心";
 
 struct StartBody {
   std::string NodeID;
@@ -73,6 +80,55 @@ struct ProxyDeps {
   socks::Store* socks = nullptr;    // the SOCKS instances; may be absent
   socksengine::Engine* socksEngine = nullptr;  // serves the sing-box ones; may be absent
   const supervise::HealthChecker* health = nullptr;  // may be absent
+  tproxy::Interception* interception = nullptr;  // transparent proxying; absent: never applied
+};
+
+// ---- transparent proxying ------------------------------------------------------------
+
+// How long a start waits for the names of its node servers.
+constexpr std::chrono::seconds kServerLookupWait{5};
+
+// What the interception takes beside its settings: the addresses of every
+// node server in use (a name is resolved once, now; a later change is picked
+// up at the next start), the user's direct IPs, the China lists in the
+// bypass-mainland mode, and the DNS inbound's port.
+tproxy::Inputs transparentInputs(const xray::BuildOptions& o, const tproxy::Settings& t) {
+  tproxy::Inputs in;
+  std::vector<std::string> names;
+  auto add = [&](const node::Node& n) {
+    std::string a(n.Address.view());
+    if (a.empty()) return;
+    if (net::isIPLiteral(a)) {
+      in.servers.push_back(std::move(a));
+    } else {
+      names.push_back(std::move(a));
+    }
+  };
+  add(o.Primary);
+  for (const auto& n : o.Failovers) add(n);
+  for (const auto& s : o.SocksInstances) {
+    if (s.Node) add(*s.Node);
+  }
+  if (!names.empty()) {
+    const auto until = net::SteadyClock::now() + kServerLookupWait;
+    auto lookups = net::Resolver::shared().start(names, until);
+    for (size_t i = 0; i < lookups->size(); ++i) {
+      if (!lookups->wait(i, until)) continue;
+      for (const auto& a : lookups->result(i).addrs) in.servers.push_back(a.host());
+    }
+  }
+  for (const auto e : o.DirectIPs) in.directIPs.push_back(e.str());
+  if (o.Mode == "bypass_mainland") {
+    for (const auto e : o.ChnIPs) in.china.push_back(e.str());
+  }
+  if (t.DNSHijack) in.dnsPort = xray::TProxyDNSPort(t);
+  return in;
+}
+
+// The interception a start applies once its core is ready.
+struct Transparent {
+  tproxy::Settings settings;
+  tproxy::Inputs inputs;
 };
 
 class Proxy {
@@ -103,6 +159,7 @@ class Proxy {
     MutexLock control(engines_.control());
     // Every engine in order; a not-running engine counts as stopped.
     auto st = engines_.stopAll();
+    if (d_.interception != nullptr) (void)d_.interception->stop();
     if (d_.socksEngine != nullptr) d_.socksEngine->StopAll();
     if (!st) return writeFailure(res, st.error());
     diary::DiaryEvent(diary::kState, "代理已停止");
@@ -150,6 +207,10 @@ class Proxy {
       writeError(res, 400, "故障转移暂仅支持 Xray 引擎节点");
       return;
     }
+    if ((engine == Engine::Hysteria || engine == Engine::SSR) && transparentOn()) {
+      writeError(res, 400, std::string(kTransparentNeedsCore));
+      return;
+    }
     switch (engine) {
       case Engine::Singbox:
         startSingbox(*main, res);
@@ -173,6 +234,11 @@ class Proxy {
   }
 
  private:
+  bool transparentOn() {
+    ReaderLock lk(d_.config->mutex());
+    return config::TProxyOf(*d_.config).Enabled;
+  }
+
   // Why the installed Xray would refuse the node, if it would.
   std::optional<std::string> xrayRefusal(const node::Node& n) {
     engine::Engine* x = engines_.find("xray");
@@ -207,6 +273,7 @@ class Proxy {
       o.LogLevel = c.LogLevel;
       o.XrayExtra = c.XrayExtra;
       o.DNSEnhanced = c.DNSEnhanced;
+      if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
     }
     // The split routing always names geoip:private, and rules may name other
     // geo categories: the core reads them from the downloaded geo files.
@@ -215,9 +282,25 @@ class Proxy {
     // Rules are tried in the order the user arranged them.
     o.ShuntRules = shunt::byOrder(d_.shunt->ListRulesByGroup(split.Group));
     o.ResolveShuntNode = [nodes = d_.nodes](std::string_view id, std::string_view) { return nodes->Get(id); };
+    std::optional<Transparent> transparent;
+    if (o.TProxy) {
+      // The split node's exits are node servers in use as well.
+      xray::BuildOptions servers = o;
+      {
+        ReaderLock lk(d_.config->mutex());
+        xray::ApplyListFiles(&servers, d_.rulesDir, d_.geoDir, *d_.config, {});
+      }
+      for (const auto& [rule, exit] : split.Assignments) {
+        for (const std::string* id : {&exit.Node, &exit.Preproxy}) {
+          if (id->empty() || shunt::isReserved(*id)) continue;
+          if (auto n = d_.nodes->Get(*id)) servers.Failovers.push_back(std::move(*n));
+        }
+      }
+      transparent = Transparent{*o.TProxy, transparentInputs(servers, *o.TProxy)};
+    }
     xray::Inputs in;
     in.options = std::move(o);
-    startEngine(in, "", res);
+    startEngine(in, "", res, transparent);
   }
 
   void startXray(const node::Node& main, const std::vector<std::string>& ids, http::Response& res) {
@@ -258,11 +341,14 @@ class Proxy {
       o.HTTPListen = c.HTTPListen;
       xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
       o.HealthChecks = c.HealthInterval > 0;
+      if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
     }
     if (d_.socks != nullptr) o.SocksInstances = xraySocksInbounds(*d_.socks, *d_.nodes);
+    std::optional<Transparent> transparent;
+    if (o.TProxy) transparent = Transparent{*o.TProxy, transparentInputs(o, *o.TProxy)};
     xray::Inputs in;
     in.options = std::move(o);
-    startEngine(in, "代理启动(xray): " + main.Name, res, [this] {
+    startEngine(in, "代理启动(xray): " + main.Name, res, transparent, [this] {
       if (d_.socks != nullptr && d_.socksEngine != nullptr) startSocksInstances(*d_.socks, *d_.nodes, *d_.socksEngine);
     });
   }
@@ -286,15 +372,33 @@ class Proxy {
       in.socksPort = c.SocksPort;
       in.httpPort = c.HTTPPort;
       in.logLevel = c.LogLevel;
+      if (auto t = config::TProxyOf(c); t.Enabled) in.tproxy = std::move(t);
     }
-    startEngine(in, "代理启动(sing-box): " + main.Name, res);
+    std::optional<Transparent> transparent;
+    if (in.tproxy) {
+      xray::BuildOptions o;
+      o.Primary = main;
+      o.Failovers = in.members;
+      {
+        ReaderLock lk(d_.config->mutex());
+        xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, *d_.config, {});
+      }
+      transparent = Transparent{*in.tproxy, transparentInputs(o, *in.tproxy)};
+    }
+    startEngine(in, "代理启动(sing-box): " + main.Name, res, transparent);
   }
 
   // Stops the other engines, then starts the one `in` is for, all under the
   // proxy-control lock; on success records `diaryText` (unless empty), runs
   // `afterStart` (when given) and answers with that engine's status in its
   // own form.
+  //
+  // With `transparent`, the interception is applied once the core is ready;
+  // a refusal stops the core again and answers with the refusal, leaving
+  // nothing applied. Any start first lifts an earlier interception, so that
+  // the new core's readiness does not bring back the old one.
   void startEngine(const engine::StartInputs& in, const std::string& diaryText, http::Response& res,
+                   const std::optional<Transparent>& transparent = std::nullopt,
                    const std::function<void()>& afterStart = {}) {
     engine::Engine* e = engines_.find(in.engine());
     if (e == nullptr) {
@@ -318,10 +422,18 @@ class Proxy {
     // Whatever the cause (a missing binary, a node the build could not find,
     // a core that exited on its configuration: "核心启动失败: " and its own
     // words), a start that fails is the engine's failure: 500.
+    if (d_.interception != nullptr) (void)d_.interception->stop();
     auto st = e->Start(in);
     // A start that failed before its launch stops the others as any start does.
     if (core != nullptr && core->DropReplaceOthers()) engines_.stopOthers(e->Name());
     if (!st) return writeError(res, 500, st.error().message());
+    if (transparent && d_.interception != nullptr) {
+      if (auto st = d_.interception->start(transparent->settings, transparent->inputs); !st) {
+        (void)d_.interception->stop();
+        (void)e->Stop();
+        return writeError(res, 500, st.error().message());
+      }
+    }
     if (!diaryText.empty()) diary::DiaryEvent(diary::kState, diaryText);
     if (afterStart) afterStart();
     replyStatus(res, e->Status());
@@ -354,6 +466,17 @@ std::string_view engineName(Engine e) {
   return "xray";
 }
 
+void interceptionFollowsCores(tproxy::Interception& ic, const engine::Engines& engines) {
+  for (engine::Engine* e : engines.all()) {
+    auto* core = dynamic_cast<engine::CoreEngine*>(e);
+    if (core == nullptr) continue;
+    core->SetCoreHooks([&ic] { (void)ic.suspend("核心已退出"); },
+                       [&ic] {
+                         if (auto st = ic.resume(); !st) log::printf("透明代理恢复失败: {}", st.error().message());
+                       });
+  }
+}
+
 Routes proxyRoutes(const Deps& deps) {
   if (deps.engines == nullptr) return {};
   ProxyDeps d;
@@ -365,6 +488,7 @@ Routes proxyRoutes(const Deps& deps) {
   d.socks = deps.socks;
   d.socksEngine = deps.socksEngine;
   d.health = deps.health;
+  d.interception = deps.tproxy;
   if (deps.rules != nullptr) {
     d.rulesDir = deps.rules->RulesDir();
     d.geoDir = deps.rules->GeoDir();

@@ -11,6 +11,13 @@ namespace vostrel::node {
 struct Node;
 }
 
+namespace vostrel::engine {
+class Engines;
+}
+namespace vostrel::tproxy {
+class Interception;
+}
+
 namespace vostrel::api {
 
 // The engine that serves a node as the main node.
@@ -24,5 +31,10 @@ std::string_view engineName(Engine e);
 // absent; the rule files are read from the rule-file store's folders, or from
 // "rules" and "geo" in the data directory without it.
 Routes proxyRoutes(const Deps& deps);
+
+// Makes `ic` follow the cores of `engines`: suspended the moment a core
+// exits (crash, kill, stop, a failed reload), put back when one is ready
+// again (a watchdog revival, a reload). A proxy start applies it first.
+void interceptionFollowsCores(tproxy::Interception& ic, const engine::Engines& engines);
 
 }  // namespace vostrel::api

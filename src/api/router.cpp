@@ -26,6 +26,7 @@
 #include "api/socks.h"
 #include "api/subscriptions.h"
 #include "api/sysproxy.h"
+#include "api/tproxy.h"
 #include "api/system.h"
 #include "api/traffic.h"
 #include "base/ids.h"
@@ -38,7 +39,8 @@ namespace {
 
 // The routes outside the groups.
 constexpr Registrar kTopLevel[] = {authRoutes,     systemRoutes, diaryRoutes,  coreRoutes,
-                                   ruleSettingsRoutes, settingsRoutes, backupRoutes, sysproxyRoutes, trafficRoutes};
+                                   ruleSettingsRoutes, settingsRoutes, backupRoutes, sysproxyRoutes, trafficRoutes,
+                                   tproxyRoutes};
 
 struct Group {
   std::string_view prefix;

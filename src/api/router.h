@@ -69,6 +69,9 @@ class RouteExplainer;
 namespace vostrel::supervise {
 class HealthChecker;
 }
+namespace vostrel::tproxy {
+class Interception;
+}
 
 namespace vostrel::api {
 
@@ -105,6 +108,7 @@ struct Deps {
   // The engine that runs on a component's binary (components::CoreUsers);
   // without it an update or rollback reloads nothing.
   std::function<std::optional<components::CoreUser>(std::string_view component)> coreUsers;
+  tproxy::Interception* tproxy = nullptr;  // the transparent interception; absent: never applied
   const OutsideTargets* outside = nullptr;    // connectivity and mirror-probe targets; nullptr: the real ones
   engine::TrafficCollector* traffic = nullptr;  // absent: /api/traffic says the core gives no figures
   xray::RouteExplainer* explainer = nullptr;    // with routeConfig: POST /api/route/test

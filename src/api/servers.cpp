@@ -22,7 +22,7 @@ constexpr int kLogTail = 200;
 // A port held by the main engine or a SOCKS instance: answered with 400.
 bool refusePortClash(http::Response& res, const server::Instance& in, const PortHolders& ports) {
   const int32_t wanted[] = {in.Port};
-  int32_t clash = infraPortConflict(wanted, ports, kMainPorts | kSocksPorts);
+  int32_t clash = infraPortConflict(wanted, ports, kMainPorts | kSocksPorts | kTProxyPorts);
   if (clash == 0) return false;
   writeError(res, 400, fmt::format("端口 {} 与本地基础设施端口冲突（主引擎 SOCKS/HTTP 或 Socks 实例）", clash));
   return true;

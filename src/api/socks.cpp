@@ -102,7 +102,7 @@ class Socks {
     std::vector<int32_t> wanted;
     wanted.reserve(in.Ports.size());
     for (const auto& p : in.Ports) wanted.push_back(p.Port);
-    int32_t clash = infraPortConflict(wanted, ports_, kMainPorts | kServerPorts);
+    int32_t clash = infraPortConflict(wanted, ports_, kMainPorts | kServerPorts | kTProxyPorts);
     if (clash == 0) return false;
     writeError(res, 400, fmt::format("端口 {} 与本地基础设施端口冲突（主引擎 SOCKS/HTTP 或服务端实例）", clash));
     return true;

@@ -165,6 +165,7 @@ void ApplyDefaults(Config& c) {
   c.XrayExtra.Noise = DefaultNoise();
   c.ListUsage = ListUsage{true, true, true};
   c.Tun = TunSettings{};
+  c.TProxy.reset();
   c.MirrorEnabled = false;
   c.MirrorURL.clear();
 }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "config/tproxy.h"
 
 namespace vostrel::config {
 
@@ -243,6 +244,9 @@ class Config {
   config::XrayExtra XrayExtra GUARDED_BY(mu_);
   config::ListUsage ListUsage GUARDED_BY(mu_);
   TunSettings Tun GUARDED_BY(mu_);
+  // Transparent proxying; absent while it holds only the defaults, so that
+  // files written before the mode existed stay as they are (SetTProxy).
+  std::optional<tproxy::Settings> TProxy GUARDED_BY(mu_);
   config::DNSEnhanced DNSEnhanced GUARDED_BY(mu_);
   bool PersistLog GUARDED_BY(mu_) = false;
   std::string LogEventFilter GUARDED_BY(mu_);
@@ -301,6 +305,7 @@ VOSTREL_JSON_FIELDS(Config) NO_THREAD_SAFETY_ANALYSIS {
   v.field("xray_extra", r.XrayExtra);
   v.field("list_usage", r.ListUsage);
   v.field("tun", r.Tun);
+  v.field("tproxy", r.TProxy, json::omitempty);
   v.field("dns_enhanced", r.DNSEnhanced);
   v.field("persist_log", r.PersistLog);
   v.field("log_event_filter", r.LogEventFilter, json::omitempty);
@@ -345,6 +350,19 @@ Status Save(const Config& c) EXCLUDES(c.mutex());
 Status Change(Config& c, const std::function<void(Config&)>& change) EXCLUDES(c.mutex());
 
 // ---- helpers ---------------------------------------------------------------------------
+
+// The transparent-proxy settings in force (the defaults while the file has none).
+inline tproxy::Settings TProxyOf(const Config& c) REQUIRES_SHARED(c.mutex()) {
+  return c.TProxy.value_or(tproxy::Settings{});
+}
+// Sets them; defaults leave the record out of the file.
+inline void SetTProxy(Config& c, const tproxy::Settings& s) REQUIRES(c.mutex()) {
+  if (tproxy::isDefault(s)) {
+    c.TProxy.reset();
+  } else {
+    c.TProxy = s;
+  }
+}
 
 // The real latency test's URL: the built-in one while the setting is empty.
 // Only http:// URLs: the test writes its request itself, through each node.

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "tproxy/ruleset.h"
-#include "tproxy/settings.h"
+#include "config/tproxy.h"
 
 namespace vostrel::tproxy {
 

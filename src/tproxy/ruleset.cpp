@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tproxy/addresses.h"
+#include "base/net/intervals.h"
 
 namespace vostrel::tproxy {
 
@@ -42,7 +42,7 @@ struct Clients {
 };
 
 Clients clients(const std::vector<std::string>& list) {
-  IntervalSet ips;
+  net::IntervalSet ips;
   ips.addAll(list);
   return {ips.elements(false), ips.elements(true), macs(list)};
 }
@@ -133,7 +133,7 @@ std::string buildRuleset(const Settings& s, const Inputs& in) {
 
   const std::vector<std::string>* lists[] = {&reservedRanges(), &in.servers, &in.directIPs, &in.china};
   for (size_t i = 0; i < std::size(kBypassSets); ++i) {
-    IntervalSet ips;
+    net::IntervalSet ips;
     ips.addAll(*lists[i]);
     set(o, fmt::format("{}4", kBypassSets[i]), "ipv4_addr", true, ips.elements(false));
     set(o, fmt::format("{}6", kBypassSets[i]), "ipv6_addr", true, ips.elements(true));

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tproxy/settings.h"
+#include "config/tproxy.h"
 
 namespace vostrel::tproxy {
 

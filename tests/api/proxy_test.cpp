@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/hooks.h"
+#include "config/config.h"
 #include "core/engine/engine.h"
 #include "core/engine/ready.h"
 #include "base/files.h"
@@ -235,6 +236,23 @@ TEST_F(ProxyAPI, RefusedStartsTouchNothing) {
   EXPECT_TRUE(s.Running);
   EXPECT_EQ(s.PID, pid);
   EXPECT_EQ(h_.diaryText().find("代理已停止"), std::string::npos);
+}
+
+// With transparent mode on, the cores without a transparent inbound refuse
+// to start, and the running proxy stays as it was.
+TEST_F(ProxyAPI, TransparentModeRefusesHysteriaAndShadowsocksR) {
+  std::string good = h_.addNode(makeNode("good", "vless"));
+  ASSERT_EQ(startWith({{"node_id", good}}).status, 200);
+  pid_t pid = h_.xray().Status().PID;
+  tproxy::Settings t;
+  t.Enabled = true;
+  ASSERT_TRUE(config::Change(h_.config(), [&](config::Config& c) REQUIRES(c.mutex()) { config::SetTProxy(c, t); }));
+  for (const char* protocol : {"hysteria2", "ssr"}) {
+    SCOPED_TRACE(protocol);
+    std::string id = h_.addNode(makeNode(std::string("n-") + protocol, protocol));
+    expectError(startWith({{"node_id", id}}), 400, "透明代理模式需要 Xray 或 sing-box 核心");
+  }
+  EXPECT_EQ(h_.xray().Status().PID, pid);
 }
 
 TEST_F(ProxyAPI, StartStatusLogsStop) {

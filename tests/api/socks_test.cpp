@@ -41,6 +41,10 @@ class SocksAPI : public ::testing::Test {
     api.deps().servers = servers.get();
     api.config().SocksPort = 1080;
     api.config().HTTPPort = 1081;
+    tproxy::Settings transparent;
+    transparent.Enabled = true;
+    transparent.Port = 12000;
+    api.config().TProxy = transparent;
     api.start();
     c = api.login();
     nodeA = addNode("a", 1);
@@ -102,6 +106,9 @@ TEST_F(SocksAPI, BadInputAndMissingRecordsWithTheirStatusCodes) {
       {"POST", "/api/socks", instance({2100, 1081}).dump(), 400, "端口 1081 " + infra},
       {"POST", "/api/socks", instance({1080}).dump(), 400, "端口 1080 " + infra},
       {"POST", "/api/socks", instance({9443}).dump(), 400, "端口 9443 " + infra},
+      // Transparent mode's inbound and its DNS inbound.
+      {"POST", "/api/socks", instance({12000}).dump(), 400, "端口 12000 " + infra},
+      {"POST", "/api/socks", instance({12001}).dump(), 400, "端口 12001 " + infra},
       {"POST", "/api/socks", instance({2100, 3000}).dump(), 400, "端口已被其他实例占用: 端口 3000 已被其他实例占用"},
       {"POST", "/api/socks", with(instance(), {{"node_id", "ffffffffffffffff"}}).dump(), 400, "参数无效: 绑定节点不存在"},
       {"POST", "/api/socks", with(instance(), {{"ports", {{{"port", 2100}, {"protocol", "socks5"}, {"auth", {{"enabled", true}, {"users", {{{"username", "a:b"}, {"password", "p"}}}}}}}}}}).dump(), 400, "参数无效: 端口 2100 用户名不能包含冒号"},

@@ -186,7 +186,7 @@ TEST(Config, ApplyDefaultsResetsEveryMember) {
     "persist_log": true, "log_event_filter": "x", "log_event_cmd": "y", "restart_mode": "weekly",
     "restart_time": "05:00", "restart_weekday": 4, "restart_interval_hours": 6, "mirror_enabled": true,
     "mirror_url": "m.example.test", "latency_test_url": "http://192.0.2.1/204", "core_memory_limit_mib": 0,
-    "health_interval": 0, "health_failures": 7})",
+    "health_interval": 0, "health_failures": 7, "tproxy": {"enabled": true, "port": 7890}})",
                            *c));
   // The change reached every member the file has, so the reset below is a
   // test of each of them.

@@ -36,7 +36,7 @@ store_src="$sub_src src/rules/store.cpp src/routing/rules.cpp src/node/node.cpp 
 backup_src="$store_src src/api/backup.cpp src/api/envelope.cpp src/base/http/multipart.cpp src/base/gzip.cpp"
 http_src="src/base/http/server.cpp src/base/http/http.cpp src/base/error.cpp src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp \
   src/base/time.cpp src/base/log.cpp src/base/json.cpp"
-tproxy_src="src/tproxy/settings.cpp src/tproxy/addresses.cpp src/tproxy/ruleset.cpp src/base/json.cpp \
+tproxy_src="src/config/tproxy.cpp src/base/net/intervals.cpp src/tproxy/ruleset.cpp src/base/json.cpp \
   src/base/error.cpp src/base/strings.cpp"
 # The core's statistics replies and the geo databases.
 traffic_src="src/core/engine/traffic.cpp src/rules/geodat.cpp src/base/json.cpp src/base/error.cpp src/base/strings.cpp"

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "tproxy/addresses.h"
+#include "base/net/intervals.h"
 #include "tproxy/ruleset.h"
-#include "tproxy/settings.h"
+#include "config/tproxy.h"
 
 namespace {
 
 using namespace vostrel::tproxy;
+using namespace vostrel::net;
 
 // Every element of every set, in order, parsed back; aborts on disorder.
 void checkSets(const std::string& text) {

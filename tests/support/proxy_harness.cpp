@@ -81,7 +81,8 @@ void ProxyHarness::start(const std::string& mirror) {
   const api::Deps deps{
       .config = config_.get(), .auth = auth_.get(), .nodes = nodes_.get(), .xray = xray_.get(), .engines = engines_.get(),
                         .routing = rules_.get(), .shunt = shunt_.get(), .socks = socks_.get(),
-                        .socksEngine = socksEngine_.get(), .health = health_.get()};
+                        .socksEngine = socksEngine_.get(), .tproxy = interception_, .health = health_.get()};
+  if (interception_ != nullptr) api::interceptionFollowsCores(*interception_, *engines_);
   api::mount(*router_, *auth_, api::authRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/proxy", api::proxyRoutes(deps));
   api::mountGroup(*router_, *auth_, "/api/socks", api::socksRoutes(deps));

@@ -57,6 +57,9 @@ class Engine;
 namespace vostrel::supervise {
 class HealthChecker;
 }
+namespace vostrel::tproxy {
+class Interception;
+}
 namespace vostrel::http {
 class Router;
 class Server;
@@ -78,6 +81,9 @@ class ProxyHarness {
 
   // Creates the engine managers (Xray with `mirror`) and starts serving.
   void start(const std::string& mirror = "");
+  // Before start(): proxy control applies `ic` in transparent mode, and it
+  // follows the cores as start-up arranges it.
+  void setInterception(tproxy::Interception* ic) { interception_ = ic; }
 
   const std::string& dataDir() const { return dir_.path(); }
   config::Config& config() { return *config_; }
@@ -125,6 +131,7 @@ class ProxyHarness {
   std::unique_ptr<supervise::HealthChecker> health_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<LoopbackServer> server_;
+  tproxy::Interception* interception_ = nullptr;
 };
 
 }  // namespace vostrel::testing

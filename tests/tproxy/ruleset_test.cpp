@@ -11,7 +11,7 @@
 
 #include "base/process.h"
 #include "support/netns.h"
-#include "tproxy/addresses.h"
+#include "base/net/intervals.h"
 
 namespace vostrel::tproxy {
 namespace {
@@ -284,6 +284,10 @@ TEST(TproxyRuleset, EveryOption) {
     EXPECT_EQ(got, c.want) << c.name << "\n" << text;
   }
 }
+
+using net::elementText;
+using net::merge;
+using net::parseBlock;
 
 TEST(TproxyRuleset, AddressSetsAreMergedPerFamily) {
   Settings s;

@@ -1,6 +1,6 @@
 // The `tproxy` record: defaults, decoding over them, encoding, and the
 // first-violation messages of its validation.
-#include "tproxy/settings.h"
+#include "config/tproxy.h"
 
 #include <gtest/gtest.h>
 

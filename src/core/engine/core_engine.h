@@ -116,6 +116,10 @@ class CoreEngine : public Engine {
   bool DropReplaceOthers();
   // Whether this engine's core has a check of its own.
   bool HasCheck() const { return !traits_.check.empty(); }
+  // The transparent interception follows the core: see Supervisor::setCoreHooks.
+  void SetCoreHooks(std::function<void()> exited, std::function<void()> ready) {
+    sup_.setCoreHooks(std::move(exited), std::move(ready));
+  }
   const std::string& binPath() const { return binPath_; }
   const std::string& configPath() const { return configPath_; }
   // Children whose exit has not been reported yet.

@@ -49,6 +49,7 @@ void Supervisor::onExitLocked(const Proc& p) {
   current_ = nullptr;
   running_ = false;
   ring_.append(opts_.exitLine);
+  if (exitedHook_) exitedHook_();
 }
 
 void Supervisor::stopAndWaitLocked() {
@@ -112,6 +113,7 @@ Status Supervisor::launchLocked(const process::Options& cmd, std::function<Statu
   if (came == Came::Slow) log::line(slowLine(opts_.name, watch, opts_.readyWait));
   expected_ = true;
   relaunch_ = std::move(relaunch);
+  if (readyHook_) readyHook_();
   return {};
 }
 

@@ -107,6 +107,18 @@ class Supervisor {
   // killed ones still being reaped).
   size_t liveChildren() const;
 
+  // ---- the transparent interception's hooks ----------------------------------------
+  //
+  // `exited` runs when the current child's exit is reported (crash, kill,
+  // stop, a replaced child), `ready` when a launch came up (a start, a
+  // reload, a watchdog revival); both with the state lock held, so neither
+  // may call back into the engine. Set once by start-up.
+  void setCoreHooks(std::function<void()> exited, std::function<void()> ready) {
+    MutexLock lk(mu_);
+    exitedHook_ = std::move(exited);
+    readyHook_ = std::move(ready);
+  }
+
  private:
   // Runs on the reactor thread with mu_ held.
   void onExitLocked(const Proc& p) REQUIRES(mu_);
@@ -125,6 +137,8 @@ class Supervisor {
   timefmt::TimePoint startedAt_ GUARDED_BY(mu_) = {};
   uint64_t turns_ GUARDED_BY(mu_) = 0;  // launches and stops so far: tells a launch it was overtaken
   std::function<Status()> relaunch_ GUARDED_BY(mu_);
+  std::function<void()> exitedHook_ GUARDED_BY(mu_);
+  std::function<void()> readyHook_ GUARDED_BY(mu_);
 };
 
 }  // namespace vostrel::engine

@@ -520,6 +520,36 @@ Result<Config> BuildConfig(const node::Node& n, int32_t socksPort, int32_t httpP
   return c;
 }
 
+void ApplyTransparent(Config& c, const tproxy::Settings& t) {
+  const bool v6 = t.IPv6 == "proxy";
+  auto add = [&](std::string tag, std::string listen, int32_t port, std::string network) {
+    c.Inbounds.push_back({.Type = "tproxy", .Tag = std::move(tag), .Listen = std::move(listen), .ListenPort = port,
+                          .Network = std::move(network)});
+  };
+  const std::string network = t.UDP ? "" : "tcp";
+  std::vector<std::string> tags{"tproxy-in"};
+  add("tproxy-in", "127.0.0.1", t.Port, network);
+  if (v6) {
+    tags.emplace_back("tproxy-in6");
+    add("tproxy-in6", "::1", t.Port, network);
+  }
+  if (!c.Route) c.Route = RouteCfg{};
+  auto& rules = c.Route->Rules;
+  rules.insert(rules.begin(), RouteRule{tags, "sniff"});
+  if (t.DNSHijack) {
+    std::vector<std::string> dns{"tproxy-dns"};
+    add("tproxy-dns", "127.0.0.1", t.Port + 1, "");
+    if (v6) {
+      dns.emplace_back("tproxy-dns6");
+      add("tproxy-dns6", "::1", t.Port + 1, "");
+    }
+    rules.insert(rules.begin() + 1, RouteRule{std::move(dns), "hijack-dns"});
+  }
+  for (Outbound& o : c.Outbounds) {
+    if (o.Type != "block" && o.Type != "urltest" && o.Type != "selector") o.RoutingMark = t.CoreMark;
+  }
+}
+
 std::string EncodeConfig(const Config& c) {
   std::string out;
   // About 400 bytes an outbound in the indented form: one allocation for

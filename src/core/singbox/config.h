@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "node/node.h"
+#include "config/tproxy.h"
 
 namespace vostrel::singbox {
 
@@ -74,6 +75,7 @@ struct Inbound {
   std::string Tag;
   std::string Listen;
   int32_t ListenPort = 0;
+  std::string Network;  // tproxy: "tcp" alone; empty: both
 };
 VOSTREL_JSON_FIELDS(Inbound) {
   using json::omitempty;
@@ -81,6 +83,7 @@ VOSTREL_JSON_FIELDS(Inbound) {
   v.field("tag", r.Tag, omitempty);
   v.field("listen", r.Listen, omitempty);
   v.field("listen_port", r.ListenPort, omitempty);
+  v.field("network", r.Network, omitempty);
 }
 
 struct UTLSOut {
@@ -230,10 +233,12 @@ struct Outbound {
   int32_t Tolerance = 0;
   std::string IdleTimeout;
   std::vector<std::string> Outbounds;
+  int64_t RoutingMark = 0;  // transparent mode's core_mark
 };
 VOSTREL_JSON_FIELDS(Outbound) {
   using json::omitempty;
   v.field("type", r.Type);
+  v.field("routing_mark", r.RoutingMark, omitempty);
   v.field("tag", r.Tag, omitempty);
   v.field("server", r.Server, omitempty);
   v.field("server_port", r.ServerPort, omitempty);
@@ -324,14 +329,26 @@ VOSTREL_JSON_FIELDS(RuleSet) {
   v.field("rules", r.Rules);
 }
 
+// A route rule on inbounds: the transparent ones' "sniff" and "hijack-dns".
+struct RouteRule {
+  std::vector<std::string> Inbound;
+  std::string Action;
+};
+VOSTREL_JSON_FIELDS(RouteRule) {
+  v.field("inbound", r.Inbound);
+  v.field("action", r.Action);
+}
+
 struct RouteCfg {
   std::string Final;
   bool AutoDetectInterface = false;
   std::string DefaultDomainResolver;
   std::vector<RuleSet> RuleSets;
+  std::vector<RouteRule> Rules;
 };
 VOSTREL_JSON_FIELDS(RouteCfg) {
   using json::omitempty;
+  v.field("rules", r.Rules, omitempty);
   v.field("final", r.Final, omitempty);
   v.field("auto_detect_interface", r.AutoDetectInterface, omitempty);
   v.field("default_domain_resolver", r.DefaultDomainResolver, omitempty);
@@ -450,6 +467,13 @@ Result<Config> BuildConfig(const node::Node& n, int32_t socksPort, int32_t httpP
                            const std::vector<node::Node>& members, bool dnsOn, const config::DNSEnhanced* dns,
                            std::string_view socksListen, std::string_view httpListen, const CoreVersion& version = {},
                            const DNSLists* lists = nullptr);
+
+// Transparent mode: `tproxy` inbounds on 127.0.0.1 (and ::1 when IPv6 is
+// proxied) at the port, sniffed so that domain rules apply; with the DNS
+// hijack the DNS inbounds at the port above, whose queries the core's DNS
+// answers; routing_mark = core_mark on every outbound, so that the core's
+// own traffic is never intercepted again.
+void ApplyTransparent(Config& c, const tproxy::Settings& t);
 
 // The file's text: JSON indented by two blanks.
 std::string EncodeConfig(const Config& c);

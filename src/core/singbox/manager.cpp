@@ -74,6 +74,7 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
     auto cfg = BuildConfig(n, in.socksPort, in.httpPort, in.logLevel, in.members, dnsOn_, dns ? &*dns : nullptr,
                            socksListen_, httpListen_, version, &lists);
     if (!cfg) return std::unexpected(cfg.error());
+    if (in.tproxy) ApplyTransparent(*cfg, *in.tproxy);
     return EncodeConfig(*cfg);
   };
   l.args = {"run", "-c", configPath()};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/engine/core_engine.h"
 #include "core/engine/version.h"
 #include "node/node.h"
+#include "config/tproxy.h"
 
 namespace vostrel::config {
 class Config;
@@ -30,6 +32,7 @@ struct Inputs final : engine::StartInputs {
   int32_t socksPort = 0;
   int32_t httpPort = 0;
   std::string logLevel;
+  std::optional<tproxy::Settings> tproxy;  // transparent mode on
   std::string_view engine() const override { return "singbox"; }
 };
 

@@ -1,11 +1,14 @@
 #include "core/xray/config_builder.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/xray/lists.h"
 #include "core/xray/shunt.h"
+#include "tproxy/ruleset.h"
 
 namespace vostrel::xray {
 
@@ -437,6 +440,57 @@ void applyHealthInbounds(Config& c, const BuildOptions& o) {
   rules.insert(rules.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
 }
 
+// Transparent mode: the inbounds that TPROXY hands the LAN's traffic to
+// (127.0.0.1 and, when IPv6 is proxied, ::1 at `port`), the DNS inbounds of
+// hijacked queries (at the port above) routed to the core's DNS through a
+// `dns` outbound, and core_mark on every outbound. Rules that name the
+// SOCKS inbound name the transparent ones too, so that the routing applies
+// to transparent traffic exactly as to the SOCKS port.
+void applyTransparent(Config& c, const BuildOptions& o) {
+  if (!o.TProxy) return;
+  const tproxy::Settings& t = *o.TProxy;
+  const bool v6 = tproxy::proxiesIPv6(t);
+  const std::string network = t.UDP ? "tcp,udp" : "tcp";
+  Sniffing sniffing{true, {"http", "tls"}, false};
+  if (!o.Core.v2ray) sniffing.DestOverride.emplace_back("quic");  // v2ray 4.34 has no QUIC sniffer
+  if (fakeDNS(o) && !o.Core.v2ray) sniffing.DestOverride.emplace_back("fakedns");
+  auto transparent = [](std::string_view tag, std::string_view listen, int32_t port, const std::string& net) {
+    Inbound in;
+    in.Tag = std::string(tag);
+    in.Listen = std::string(listen);
+    in.Port = port;
+    in.Protocol = "dokodemo-door";
+    in.Settings.text = json::Obj().set("network", net).set("followRedirect", true).str();
+    in.StreamSettings = RawObject{R"({"sockopt":{"tproxy":"tproxy"}})"};
+    return in;
+  };
+  std::vector<std::string> tags{std::string(kTProxyInbound)};
+  c.Inbounds.push_back(transparent(kTProxyInbound, kLoopback, t.Port, network));
+  c.Inbounds.back().Sniffing = sniffing;
+  if (v6) {
+    tags.emplace_back(kTProxyInbound6);
+    c.Inbounds.push_back(transparent(kTProxyInbound6, "::1", t.Port, network));
+    c.Inbounds.back().Sniffing = sniffing;
+  }
+  if (t.DNSHijack) {
+    std::vector<std::string> dnsTags{std::string(kTProxyDNS)};
+    c.Inbounds.push_back(transparent(kTProxyDNS, kLoopback, TProxyDNSPort(t), "tcp,udp"));
+    if (v6) {
+      dnsTags.emplace_back(kTProxyDNS6);
+      c.Inbounds.push_back(transparent(kTProxyDNS6, "::1", TProxyDNSPort(t), "tcp,udp"));
+    }
+    c.Outbounds.push_back(Outbound{"dns-out", "dns", RawObject{"{}"}, std::nullopt});
+    Rule r = rule("dns-out");
+    r.InboundTag = std::move(dnsTags);
+    c.Routing.Rules.insert(c.Routing.Rules.begin(), std::move(r));
+  }
+  for (Rule& r : c.Routing.Rules) {
+    auto& in = r.InboundTag;
+    if (std::find(in.begin(), in.end(), "socks-in") != in.end()) in.insert(in.end(), tags.begin(), tags.end());
+  }
+  MarkOutbounds(c.Outbounds, t.CoreMark);
+}
+
 // Rough size of the encoded configuration, so the output grows only once.
 size_t estimateSize(const Config& c) {
   size_t n = 4096 + 1024 * c.Outbounds.size();
@@ -492,9 +546,18 @@ Result<Config> BuildConfig(const BuildOptions& options) {
   // for them too.
   if (auto st = applySocksInstances(c, options); !st) return Fail(std::move(st.error()));
   applyHealthInbounds(c, options);
+  applyTransparent(c, options);
   applyBalancer(c, options);
   finishRules(c.Routing.Rules, options.Core);
   return c;
+}
+
+void MarkOutbounds(std::vector<Outbound>& outs, int64_t mark) {
+  for (Outbound& out : outs) {
+    if (!out.StreamSettings) out.StreamSettings = StreamSettings{};
+    if (!out.StreamSettings->Sockopt) out.StreamSettings->Sockopt = SocketSettings{};
+    out.StreamSettings->Sockopt->Mark = static_cast<int32_t>(static_cast<uint32_t>(mark));
+  }
 }
 
 void finishRules(std::vector<Rule>& rules, const CoreVersion& v) {

@@ -20,6 +20,7 @@
 #include "routing/rules.h"
 #include "shunt/shunt.h"
 #include "socks/socks.h"
+#include "config/tproxy.h"
 
 namespace vostrel::xray {
 
@@ -93,6 +94,9 @@ struct BuildOptions {
   // The installed core's release: the form to write and what it refuses.
   // Unknown (the default): the newest form.
   CoreVersion Core;
+
+  // Transparent mode on: its settings (see applyTransparent).
+  std::optional<tproxy::Settings> TProxy;
 };
 
 // ---- configuration records ----------------------------------------------------------
@@ -150,6 +154,7 @@ struct Inbound {
   int32_t Port = 0;
   std::string Protocol;
   RawObject Settings;  // always written
+  std::optional<RawObject> StreamSettings;
   std::optional<xray::Sniffing> Sniffing;
 };
 VOSTREL_JSON_FIELDS(Inbound) {
@@ -158,6 +163,7 @@ VOSTREL_JSON_FIELDS(Inbound) {
   v.field("port", r.Port);
   v.field("protocol", r.Protocol);
   v.field("settings", r.Settings);
+  v.field("streamSettings", r.StreamSettings, json::omitempty);
   v.field("sniffing", r.Sniffing, json::omitempty);
 }
 
@@ -267,6 +273,20 @@ VOSTREL_JSON_FIELDS(Config) {
 // Gives every rule the `type` "field" where the release still reads it
 // (v2ray refuses a rule without one).
 void finishRules(std::vector<Rule>& rules, const CoreVersion& v);
+
+// Sets sockopt.mark = `mark` on every outbound, so that the core's own
+// traffic is never intercepted again (also used by the real latency test's
+// temporary core).
+void MarkOutbounds(std::vector<Outbound>& outs, int64_t mark);
+
+// The transparent inbounds' tags, and the tag of the DNS inbounds' outbound.
+inline constexpr std::string_view kTProxyInbound = "tproxy-in";
+inline constexpr std::string_view kTProxyInbound6 = "tproxy-in6";
+inline constexpr std::string_view kTProxyDNS = "tproxy-dns";
+inline constexpr std::string_view kTProxyDNS6 = "tproxy-dns6";
+// The port of the DNS inbound of hijacked queries: right above the
+// transparent one.
+inline int32_t TProxyDNSPort(const tproxy::Settings& s) { return s.Port + 1; }
 
 // The connectivity-check URL the observatory probes fail-over members with.
 using net::kProbeURL;

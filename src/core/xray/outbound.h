@@ -224,10 +224,14 @@ VOSTREL_JSON_FIELDS(FinalMask) {
 struct SocketSettings {
   int32_t TCPKeepAliveIdle = 0;
   std::string DialerProxy;
+  // SO_MARK of the outbound's sockets (the transparent mode's core_mark);
+  // the bits of an unsigned mark, as the core's int32 holds them.
+  int32_t Mark = 0;
 };
 VOSTREL_JSON_FIELDS(SocketSettings) {
   v.field("tcpKeepAliveIdle", r.TCPKeepAliveIdle, json::omitempty);
   v.field("dialerProxy", r.DialerProxy, json::omitempty);
+  v.field("mark", r.Mark, json::omitempty);
 }
 
 // Every member is omitted when empty or absent.

@@ -201,7 +201,7 @@ class Request : public std::enable_shared_from_this<Request> {
 }  // namespace
 
 LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
-                                 const CoreVersion& core) {
+                                 const CoreVersion& core, int64_t mark) {
   LatencyConfig out;
   out.unsupported.resize(nodes.size());
   Config& c = out.config;
@@ -231,6 +231,7 @@ LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::
     c.Routing.Rules.push_back(std::move(r));
   }
   finishRules(c.Routing.Rules, core);
+  if (mark != 0) MarkOutbounds(c.Outbounds, mark);
   return out;
 }
 
@@ -255,7 +256,7 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
     if (!got) return Fail(got.error());
     p = *got;
   }
-  LatencyConfig lc = BuildLatencyConfig(nodes, ports, opts.core);
+  LatencyConfig lc = BuildLatencyConfig(nodes, ports, opts.core, opts.mark);
   std::vector<size_t> carried;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (lc.unsupported[i].empty()) {

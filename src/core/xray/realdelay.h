@@ -36,8 +36,9 @@ struct LatencyConfig {
   Config config;
   std::vector<std::string> unsupported;
 };
+// `mark` non-zero: sockopt.mark on every outbound (transparent mode's core_mark).
 LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
-                                 const CoreVersion& core = {});
+                                 const CoreVersion& core = {}, int64_t mark = 0);
 
 // The requests' deadline once the core serves (the health check's too).
 inline constexpr std::chrono::milliseconds kLatencyTimeout{3000};
@@ -47,6 +48,7 @@ struct LatencyOptions {
   std::string workDir;  // where the temporary configuration is written
   std::string url;      // empty: kDefaultLatencyURL
   CoreVersion core;     // the release of `binary` (unknown: the newest form)
+  int64_t mark = 0;     // transparent mode on: its core_mark, so the test's traffic is never intercepted
   // How long the core may take to open its ports, and the deadline of the
   // requests once it has.
   std::chrono::milliseconds startTimeout{5000};

@@ -224,6 +224,50 @@ TEST(SingboxSchema, EveryRowConforms) {
   }
 }
 
+// Transparent mode on every release line: the tproxy inbounds, the DNS ones
+// with their hijack rule, and routing_mark on every dialling outbound, all
+// in the table; off, none of it.
+TEST(SingboxSchema, TransparentModeConforms) {
+  tproxy::Settings t;
+  t.Enabled = true;
+  for (const std::string& release : kReleases) {
+    SCOPED_TRACE(release);
+    const CoreVersion v = ParseVersion(release);
+    node::Node n = node(rows().front());
+    auto c = BuildConfig(n, 1080, 1081, "info", {}, true, nullptr, "", "", v, nullptr);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ApplyTransparent(*c, t);
+    const std::string text = EncodeConfig(*c);
+    EXPECT_TRUE(schema::ConformsTyped(table(), text, release));
+    const J j = J::parse(text);
+    std::vector<std::string> ins;
+    for (const auto& in : j["inbounds"]) {
+      ins.push_back(in["tag"].get<std::string>() + "@" + in.value("listen", "") + ":" +
+                    std::to_string(in.value("listen_port", 0)) + "/" + in["type"].get<std::string>());
+    }
+    EXPECT_EQ(ins, (std::vector<std::string>{"mixed-in@127.0.0.1:1080/mixed", "http-in@127.0.0.1:1081/http",
+                                             "tproxy-in@127.0.0.1:12345/tproxy", "tproxy-in6@::1:12345/tproxy",
+                                             "tproxy-dns@127.0.0.1:12346/tproxy", "tproxy-dns6@::1:12346/tproxy"}));
+    EXPECT_EQ(j["route"]["rules"], J::parse(R"([{"inbound":["tproxy-in","tproxy-in6"],"action":"sniff"},
+                                                 {"inbound":["tproxy-dns","tproxy-dns6"],"action":"hijack-dns"}])"));
+    for (const auto& o : j["outbounds"]) {
+      if (o["type"] == "block") continue;
+      EXPECT_EQ(o.value("routing_mark", 0), 255) << o.dump();
+    }
+  }
+  // UDP off keeps the TCP side only; IPv6 direct has no ::1 inbound.
+  t.UDP = false;
+  t.IPv6 = "direct";
+  t.DNSHijack = false;
+  auto c = BuildConfig(node(rows().front()), 1080, 1081, "", {}, false, nullptr, "", "", {}, nullptr);
+  ASSERT_TRUE(c.has_value());
+  ApplyTransparent(*c, t);
+  const J j = J::parse(EncodeConfig(*c));
+  ASSERT_EQ(j["inbounds"].size(), 3u);
+  EXPECT_EQ(j["inbounds"][2], J::parse(R"({"type":"tproxy","tag":"tproxy-in","listen":"127.0.0.1","listen_port":12345,"network":"tcp"})"));
+  EXPECT_EQ(j["route"]["rules"].size(), 1u);
+}
+
 // The checker itself: the forms the builder used to write are each refused,
 // with the path of the offending member.
 TEST(SingboxSchema, OldFormsFailWithTheirPath) {

@@ -490,6 +490,113 @@ TEST(XrayConfigBuilderTest, RuleListsAreSharedNotCopied) {
   EXPECT_EQ(o.ChnDomains.size(), 2u);
 }
 
+
+// Transparent mode: the dokodemo-door inbounds TPROXY hands the LAN to, the
+// DNS inbounds of hijacked queries routed to the core's DNS, core_mark on
+// every outbound, and the SOCKS inbound's rules naming the transparent ones.
+TEST(XrayConfigBuilderTest, TransparentInboundsAndMarks) {
+  struct Case {
+    const char* what;
+    void (*edit)(tproxy::Settings&);
+    bool v2ray;
+    std::vector<std::string> inbounds;  // encoded, after socks-in and http-in
+    bool dnsOut;
+  };
+  const std::string tp = R"("protocol":"dokodemo-door","settings":{"followRedirect":true,"network":)";
+  const std::string so = R"(,"streamSettings":{"sockopt":{"tproxy":"tproxy"}})";
+  const std::string sniff = R"(,"sniffing":{"enabled":true,"destOverride":["http","tls","quic"]}})";
+  const std::vector<Case> cases = {
+      {"defaults", [](tproxy::Settings&) {}, false,
+       {R"({"tag":"tproxy-in","listen":"127.0.0.1","port":12345,)" + tp + R"("tcp,udp"})" + so + sniff,
+        R"({"tag":"tproxy-in6","listen":"::1","port":12345,)" + tp + R"("tcp,udp"})" + so + sniff,
+        R"({"tag":"tproxy-dns","listen":"127.0.0.1","port":12346,)" + tp + R"("tcp,udp"})" + so + "}",
+        R"({"tag":"tproxy-dns6","listen":"::1","port":12346,)" + tp + R"("tcp,udp"})" + so + "}"},
+       true},
+      {"no UDP, IPv6 direct, no DNS hijack",
+       [](tproxy::Settings& t) {
+         t.UDP = false;
+         t.IPv6 = "direct";
+         t.DNSHijack = false;
+         t.Port = 7000;
+       },
+       false, {R"({"tag":"tproxy-in","listen":"127.0.0.1","port":7000,)" + tp + R"("tcp"})" + so + sniff}, false},
+      {"v2ray: no QUIC sniffer",
+       [](tproxy::Settings& t) {
+         t.IPv6 = "block";
+         t.DNSHijack = false;
+       },
+       true,
+       {R"({"tag":"tproxy-in","listen":"127.0.0.1","port":12345,)" + tp + R"("tcp,udp"})" + so +
+        R"(,"sniffing":{"enabled":true,"destOverride":["http","tls"]}})"},
+       false},
+  };
+  for (const auto& tc : cases) {
+    BuildOptions o = baseOptions();
+    o.Mode = "gfwlist";
+    o.Core = tc.v2ray ? ParseCoreVersion("4.34.0") : CoreVersion{};
+    tproxy::Settings t;
+    t.Enabled = true;
+    t.CoreMark = 0x80000001;  // beyond int32: the same bits, as the core's int32 holds them
+    tc.edit(t);
+    o.TProxy = t;
+    Config c = mustBuild(o);
+    auto ins = encodeEach(c.Inbounds);
+    ASSERT_GE(ins.size(), 2u) << tc.what;
+    EXPECT_EQ(std::vector<std::string>(ins.begin() + 2, ins.end()), tc.inbounds) << tc.what;
+    for (const auto& out : c.Outbounds) {
+      ASSERT_TRUE(out.StreamSettings && out.StreamSettings->Sockopt) << tc.what << " " << out.Tag;
+      EXPECT_EQ(out.StreamSettings->Sockopt->Mark, int32_t(-2147483647)) << tc.what << " " << out.Tag;
+    }
+    const auto tags = outboundTags(c);
+    const bool hasDNSOut = std::find(tags.begin(), tags.end(), "dns-out") != tags.end();
+    EXPECT_EQ(hasDNSOut, tc.dnsOut) << tc.what;
+    if (tc.dnsOut) {
+      // First, before the lists and the mode could send port 53 elsewhere.
+      EXPECT_EQ(c.Routing.Rules.front().OutboundTag, "dns-out") << tc.what;
+      EXPECT_EQ(c.Routing.Rules.front().InboundTag, (std::vector<std::string>{"tproxy-dns", "tproxy-dns6"})) << tc.what;
+    }
+    // The mode's rules apply unchanged: the transparent inbounds meet the same list.
+    EXPECT_EQ(c.Routing.Rules.back().OutboundTag, "direct") << tc.what;
+    EXPECT_TRUE(c.Routing.Rules.back().InboundTag.empty()) << tc.what;
+  }
+
+  // Mode off: nothing of it.
+  Config off = mustBuild(baseOptions());
+  EXPECT_EQ(off.Inbounds.size(), 2u);
+  EXPECT_EQ(off.Outbounds.back().StreamSettings, std::nullopt);
+}
+
+// A split rule naming the SOCKS inbound names the transparent ones too, so
+// that split routing applies to transparent traffic as to the SOCKS port.
+TEST(XrayConfigBuilderTest, TransparentInboundsJoinSocksRules) {
+  BuildOptions o = baseOptions();
+  shunt::ShuntNode split;
+  split.ID = "s";
+  split.Name = "split";
+  split.DefaultNode = "main";
+  split.Assignments = {{"r1", {"_direct"}}};
+  auto r = std::make_shared<shunt::ShuntRule>();
+  r->ID = "r1";
+  r->Remarks = "r1";
+  r->Inbound = {"socks"};
+  r->Domains = {"example.org"};
+  o.ShuntNode = split;
+  o.ShuntRules = {shunt::RulePtr(r)};
+  o.ResolveShuntNode = [](std::string_view, std::string_view) -> Result<node::Node> { return vlessNode("x", "x"); };
+  tproxy::Settings t;
+  t.Enabled = true;
+  t.DNSHijack = false;
+  o.TProxy = t;
+  Config c = mustBuild(o);
+  bool found = false;
+  for (const auto& rule : c.Routing.Rules) {
+    if (rule.InboundTag.empty()) continue;
+    EXPECT_EQ(rule.InboundTag, (std::vector<std::string>{"socks-in", "tproxy-in", "tproxy-in6"}));
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace vostrel::xray
 

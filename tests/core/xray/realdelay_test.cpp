@@ -87,6 +87,17 @@ TEST(LatencyConfig, OneInboundAndOutboundPerCarriedNode) {
   EXPECT_EQ(c.Routing.Rules[1].OutboundTag, "rd-2");
   // Inbounds only on loopback: the ports carry the nodes without a password.
   for (const auto& in : c.Inbounds) EXPECT_EQ(in.Listen, "127.0.0.1");
+
+  // Transparent mode on: the test's own traffic carries core_mark.
+  auto marked = BuildLatencyConfig(nodes, ports, {}, 0xff);
+  EXPECT_TRUE(testing::XrayConforms(marked.config));
+  for (const auto& out : marked.config.Outbounds) {
+    ASSERT_TRUE(out.StreamSettings && out.StreamSettings->Sockopt) << out.Tag;
+    EXPECT_EQ(out.StreamSettings->Sockopt->Mark, 0xff) << out.Tag;
+  }
+  for (const auto& out : c.Outbounds) {
+    if (out.StreamSettings && out.StreamSettings->Sockopt) EXPECT_EQ(out.StreamSettings->Sockopt->Mark, 0) << out.Tag;
+  }
 }
 
 // Each node takes several sockets: a few hundred nodes pass the usual soft

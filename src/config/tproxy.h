@@ -4,6 +4,10 @@
 // missing ones keep the defaults below) and leaves it out of the file while
 // isDefault() holds, so that files written before the mode existed stay as
 // they are. validate() names the first wrong field in the console's words.
+//
+// The record sits here, with the settings that hold it, so that records stay
+// below the code that applies them (src/tproxy/); it keeps the mode's
+// namespace, which every user of it already names.
 #pragma once
 
 #include <cstdint>

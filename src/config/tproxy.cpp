@@ -1,10 +1,10 @@
-#include "tproxy/settings.h"
+#include "config/tproxy.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "tproxy/addresses.h"
+#include "base/net/intervals.h"
 
 namespace vostrel::tproxy {
 
@@ -17,7 +17,7 @@ std::optional<int> parsePort(std::string_view s) {
   return v;
 }
 
-bool validClient(std::string_view s) { return parseBlock(s).has_value() || parseMAC(s).has_value(); }
+bool validClient(std::string_view s) { return net::parseBlock(s).has_value() || parseMAC(s).has_value(); }
 
 // Tables 0 (unspec) and 253-255 (default, main, local) belong to the system.
 bool validTable(int64_t t) { return t >= 1 && t <= 0xffffffffLL && (t < 253 || t > 255); }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vostrel::tproxy {
+namespace vostrel::net {
 
 // An address of either family as one unsigned 128-bit number. A type of its
 // own, since 32-bit MIPS and ARM compilers have no __int128; only what the
@@ -86,4 +86,4 @@ class IntervalSet {
   std::vector<Interval> v4_, v6_;
 };
 
-}  // namespace vostrel::tproxy
+}  // namespace vostrel::net

@@ -1,11 +1,11 @@
-#include "tproxy/addresses.h"
+#include "base/net/intervals.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
 
-namespace vostrel::tproxy {
+namespace vostrel::net {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::vector<std::string> IntervalSet::elements(bool v6) const {
   return out;
 }
 
-}  // namespace vostrel::tproxy
+}  // namespace vostrel::net
