@@ -25,17 +25,18 @@ flags="-std=c++2b -stdlib=libstdc++ -O1 -g -fno-omit-frame-pointer -fsanitize=ad
 # Sources each target needs (the subscription parser's file also holds the
 # fetch and the store, which bring the HTTP client and the settings along).
 links_src="src/subscribe/links.cpp src/api/sharelink.cpp src/base/json.cpp src/base/error.cpp src/base/ids.cpp \
-  src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp"
+  src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp src/node/node.cpp src/base/files.cpp src/base/time.cpp \
+  src/base/log.cpp"
 sub_src="$links_src src/subscribe/subscription.cpp src/subscribe/documents.cpp src/config/config.cpp src/config/settings.cpp src/config/presets.cpp src/base/http/client.cpp \
-  src/base/http/http.cpp src/base/files.cpp src/base/time.cpp src/base/net/resolver.cpp"
+  src/base/http/http.cpp src/base/net/resolver.cpp"
 
 # The other targets: rule files, custom rules, request bodies, the settings
 # file, the restore archive and the HTTP server.
-store_src="$sub_src src/rules/store.cpp src/routing/rules.cpp src/node/node.cpp src/socks/socks.cpp \
-  src/server/store.cpp src/shunt/shunt.cpp src/base/net/probe.cpp src/base/log.cpp"
-backup_src="$store_src src/api/backup.cpp src/api/envelope.cpp src/base/http/multipart.cpp src/base/gzip.cpp"
+store_src="$sub_src src/rules/store.cpp src/routing/rules.cpp src/socks/socks.cpp \
+  src/server/store.cpp src/shunt/shunt.cpp src/base/net/probe.cpp"
+backup_src="$store_src src/api/backup.cpp src/api/envelope.cpp src/base/http/multipart.cpp src/base/gzip.cpp src/base/archive.cpp"
 http_src="src/base/http/server.cpp src/base/http/http.cpp src/base/error.cpp src/base/strings.cpp src/base/uri.cpp src/base/net/address.cpp \
-  src/base/time.cpp src/base/log.cpp src/base/json.cpp"
+  src/base/time.cpp src/base/log.cpp src/base/json.cpp src/base/files.cpp"
 tproxy_src="src/config/tproxy.cpp src/base/net/intervals.cpp src/tproxy/ruleset.cpp src/base/json.cpp \
   src/base/error.cpp src/base/strings.cpp"
 # The core's statistics replies and the geo databases.

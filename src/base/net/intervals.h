@@ -26,6 +26,8 @@ struct U128 {
   friend constexpr bool operator==(const U128& a, const U128& b) = default;
   friend constexpr bool operator<(const U128& a, const U128& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
   friend constexpr bool operator<=(const U128& a, const U128& b) { return !(b < a); }
+  friend constexpr bool operator>(const U128& a, const U128& b) { return b < a; }
+  friend constexpr bool operator>=(const U128& a, const U128& b) { return !(a < b); }
   friend constexpr U128 operator~(const U128& a) { return {~a.hi, ~a.lo}; }
   friend constexpr U128 operator&(const U128& a, const U128& b) { return {a.hi & b.hi, a.lo & b.lo}; }
   friend constexpr U128 operator|(const U128& a, const U128& b) { return {a.hi | b.hi, a.lo | b.lo}; }
