@@ -165,9 +165,7 @@ int main() {
   ssrManager.SetSink(sink.get());
   socksEngine.SetSink(sink.get());
   // A reload of the main core serves the instances on their current nodes.
-  xrayManager.SetSocksSource([&store = **socksStore, &nodeStore = **nodes] {
-    return api::xraySocksInbounds(store, nodeStore);
-  });
+  xrayManager.SetSocksSource(api::xraySocksSource(**socksStore, **nodes, xrayManager, socksEngine));
 
   // The engines that serve the proxy ports, in the order of the watchdog, the
   // scheduled restart and the stop.

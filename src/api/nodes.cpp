@@ -19,6 +19,8 @@
 #include "shunt/shunt.h"
 #include "socks/socks.h"
 #include "core/xray/manager.h"
+#include "core/engine/version.h"
+#include "core/singbox/config.h"
 #include "core/xray/realdelay.h"
 #include "config/config.h"
 #include "subscribe/links.h"
@@ -231,15 +233,26 @@ class Nodes {
   // of the run; their slots are filled by the caller).
   Result<std::vector<Result<int64_t>>> realDelay(const std::vector<const node::Node*>& found) {
     if (xray_ == nullptr || cfg_ == nullptr) return Fail(kRealUnavailable);
-    if (!files::exists(xray_->binPath())) return Fail(xray::kNotInstalled);
+    // Each node goes through the core that carries it; sing-box (the
+    // per-instance engines' binary) takes what the installed Xray refuses.
+    const std::string singbox = files::join(files::join(cfg_->GetDataDir(), "bin"), "sing-box");
+    const bool haveXray = files::exists(xray_->binPath());
+    const bool haveSingbox = files::exists(singbox);
+    if (!haveXray && !haveSingbox) return Fail(xray::kNotInstalled);
     std::vector<const node::Node*> run;
     for (const node::Node* n : found) {
       if (n != nullptr) run.push_back(n);
     }
     xray::LatencyOptions opts;
-    opts.binary = xray_->binPath();
-    // The installed release decides the form and which nodes it refuses.
-    opts.core = xray::ParseCoreVersion(xray_->Version());
+    // The installed releases decide the forms and which nodes they refuse.
+    if (haveXray) {
+      opts.binary = xray_->binPath();
+      opts.core = xray::ParseCoreVersion(xray_->Version());
+    }
+    if (haveSingbox) {
+      opts.singboxBinary = singbox;
+      opts.singboxCore = singbox::ParseVersion(singboxVersion_.get(singbox));
+    }
     opts.workDir = files::join(cfg_->GetDataDir(), "run");
     opts.timeout = kDelayTimeout;
     {
@@ -364,6 +377,7 @@ class Nodes {
   const shunt::Store* shunt_;  // checked by deletions when present
   const socks::Store* socks_;  // likewise
   xray::Manager* xray_;        // with cfg_: the real latency test
+  engine::VersionCache singboxVersion_{{"version"}, [](std::string_view out) { return engine::nthField(out, 2); }};
   config::Config* cfg_;
   NodeListBody list_;
 };

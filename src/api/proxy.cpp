@@ -241,9 +241,12 @@ class Proxy {
 
   // Why the installed Xray would refuse the node, if it would.
   std::optional<std::string> xrayRefusal(const node::Node& n) {
+    if (engines_.find("xray") == nullptr) return std::nullopt;
+    return xray::refuses(n, xrayVersion());
+  }
+  xray::CoreVersion xrayVersion() {
     engine::Engine* x = engines_.find("xray");
-    if (x == nullptr) return std::nullopt;
-    return xray::refuses(n, xray::ParseCoreVersion(x->Status().Version));
+    return x == nullptr ? xray::CoreVersion{} : xray::ParseCoreVersion(x->Status().Version);
   }
 
   // Xray with the routing of a split node; its default exit must be a node,
@@ -328,6 +331,16 @@ class Proxy {
       }
       o.Failovers.push_back(std::move(*member));
     }
+    // A balancer or a fail-over set is one Xray outbound set: a member the
+    // installed Xray refuses cannot go to another core.
+    for (const node::Node& m : o.Failovers) {
+      if (auto why = xrayRefusal(m)) {
+        const bool lb = main.IsBalancing();
+        writeError(res, 400, fmt::format("{} {} 无法由 Xray 承载：{}（{}的成员不能混用核心）", lb ? "负载成员" : "备用节点",
+                                         m.Name.view(), *why, lb ? "负载均衡" : "故障转移"));
+        return;
+      }
+    }
     std::vector<routing::Rule> custom;
     if (d_.rules != nullptr) {
       for (const auto& r : d_.rules->List()) custom.push_back(*r);
@@ -343,13 +356,18 @@ class Proxy {
       o.HealthChecks = c.HealthInterval > 0;
       if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
     }
-    if (d_.socks != nullptr) o.SocksInstances = xraySocksInbounds(*d_.socks, *d_.nodes);
+    // Instances on nodes the installed Xray refuses go to their own sing-box.
+    const xray::CoreVersion xv = xrayVersion();
+    if (d_.socks != nullptr) {
+      const bool sb = d_.socksEngine != nullptr && files::exists(d_.socksEngine->binPath());
+      o.SocksInstances = xraySocksInbounds(*d_.socks, *d_.nodes, xv, sb);
+    }
     std::optional<Transparent> transparent;
     if (o.TProxy) transparent = Transparent{*o.TProxy, transparentInputs(o, *o.TProxy)};
     xray::Inputs in;
     in.options = std::move(o);
-    startEngine(in, "代理启动(xray): " + main.Name, res, transparent, [this] {
-      if (d_.socks != nullptr && d_.socksEngine != nullptr) startSocksInstances(*d_.socks, *d_.nodes, *d_.socksEngine);
+    startEngine(in, "代理启动(xray): " + main.Name, res, transparent, [this, xv] {
+      if (d_.socks != nullptr && d_.socksEngine != nullptr) startSocksInstances(*d_.socks, *d_.nodes, *d_.socksEngine, xv);
     });
   }
 

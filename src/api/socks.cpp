@@ -8,12 +8,14 @@
 #include "api/envelope.h"
 #include "api/ports.h"
 #include "api/router.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/engine/engine.h"
 #include "core/engine/ready.h"
 #include "core/socksengine/engine.h"
 #include "core/xray/manager.h"
+#include "core/xray/release.h"
 #include "node/node.h"
 #include "socks/socks.h"
 
@@ -66,13 +68,18 @@ class Socks {
       if (!r.Switched || r.Current.empty()) continue;
       auto in = store_.Get(r.InstanceID);
       if (!in) continue;
-      if (!servedBySingbox(*in)) {
-        xraySwitched = xraySwitched || in->Enabled;
+      auto n = nodes_.Get(r.Current);
+      // The main core's next build places an instance it may serve (one
+      // that moved to a node it refuses leaves it for sing-box).
+      if (!servedBySingbox(*in)) xraySwitched = xraySwitched || in->Enabled;
+      if (engine_ == nullptr || !n) continue;
+      const xray::CoreVersion xv = xray_ != nullptr ? xray::ParseCoreVersion(xray_->Version()) : xray::CoreVersion{};
+      const SocksServing s = socksServing(*in, *n, xv, files::exists(engine_->binPath()));
+      if (s.by != SocksServer::kSingbox) {
+        engine_->Stop(in->ID);
+        if (s.by == SocksServer::kNone) log::printf("Socks 实例 {} 未启动: {}", in->Name, s.reason);
         continue;
       }
-      if (engine_ == nullptr) continue;
-      auto n = nodes_.Get(r.Current);
-      if (!n) continue;
       // Failures show in the sink; the probe's answer stands either way.
       if (engine_->Running(in->ID)) {
         (void)engine_->Restart(in->ID, *in, *n);
@@ -125,22 +132,51 @@ class Socks {
 
 }  // namespace
 
-std::vector<xray::SocksInbound> xraySocksInbounds(const socks::Store& store, const node::Store& nodes) {
+SocksServing socksServing(const socks::Instance& in, const node::Node& node, const xray::CoreVersion& xray,
+                          bool singboxInstalled) {
+  if (servedBySingbox(in)) return {SocksServer::kSingbox, {}};
+  auto why = xray::refuses(node, xray);
+  if (!why) return {SocksServer::kXray, {}};
+  if (singboxInstalled) return {SocksServer::kSingbox, {}};
+  return {SocksServer::kNone, *why + "（需要 sing-box，但未安装）"};
+}
+
+std::vector<xray::SocksInbound> xraySocksInbounds(const socks::Store& store, const node::Store& nodes,
+                                                  const xray::CoreVersion& xray, bool singboxInstalled) {
   std::vector<xray::SocksInbound> out;
   for (const auto& in : store.List()) {
-    if (!in->Enabled || servedBySingbox(*in)) continue;
+    if (!in->Enabled) continue;
     auto n = nodes.Get(in->effectiveNode());
     if (!n) continue;
+    if (socksServing(*in, *n, xray, singboxInstalled).by != SocksServer::kXray) continue;
     out.push_back(xray::SocksInbound{in->tag(), std::move(*n), in->Ports});
   }
   return out;
 }
 
-void startSocksInstances(const socks::Store& store, const node::Store& nodes, socksengine::Engine& engine) {
+std::function<std::vector<xray::SocksInbound>()> xraySocksSource(const socks::Store& store, const node::Store& nodes,
+                                                                 xray::Manager& xray, const socksengine::Engine& engine) {
+  return [&store, &nodes, &xray, &engine] {
+    return xraySocksInbounds(store, nodes, xray::ParseCoreVersion(xray.Version()), files::exists(engine.binPath()));
+  };
+}
+
+void startSocksInstances(const socks::Store& store, const node::Store& nodes, socksengine::Engine& engine,
+                         const xray::CoreVersion& xray) {
+  const bool singbox = files::exists(engine.binPath());
   for (const auto& in : store.List()) {
-    if (!in->Enabled || !servedBySingbox(*in)) continue;
+    if (!in->Enabled) continue;
     auto n = nodes.Get(in->effectiveNode());
     if (!n) continue;
+    const SocksServing s = socksServing(*in, *n, xray, singbox);
+    if (s.by == SocksServer::kNone) {
+      log::printf("Socks 实例 {} 未启动: {}", in->Name, s.reason);
+      continue;
+    }
+    if (s.by != SocksServer::kSingbox) {
+      engine.Stop(in->ID);  // served by Xray now: no second process on its ports
+      continue;
+    }
     if (auto st = engine.Start(in->ID, *in, *n); !st) {
       log::printf("Socks 实例 {} 启动失败: {}", in->Name, engine::oneLine(st.error().message()));
     }

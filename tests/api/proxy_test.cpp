@@ -1,6 +1,7 @@
 #include "api/proxy.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -22,6 +23,8 @@
 #include "node/node.h"
 #include "routing/rules.h"
 #include "shunt/shunt.h"
+#include "core/socksengine/engine.h"
+#include "socks/socks.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/proxy_harness.h"
@@ -548,6 +551,70 @@ TEST_F(ProxyAPI, NodesTheInstalledXrayRefusesGoToSingbox) {
               "Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）（需要 sing-box，但未安装）");
   EXPECT_EQ(h_.xray().Status().PID, running);
   EXPECT_TRUE(h_.xray().Status().Running);
+
+  // A balancer and a fail-over set are one Xray outbound set: a refused
+  // member fails the start, named with its reason, sing-box or not.
+  installFakeEngine(h_.dataDir(), "sing-box");
+  const std::string plain = h_.addNode(makeNode("plain-2", "vless"));
+  node::Node member = makeNode("h2-member", "vless");
+  member.Network = "h2";
+  const std::string memberID = h_.addNode(member);
+  expectError(startWith({{"node_ids", {plain, memberID}}}), 400,
+              "备用节点 h2-member 无法由 Xray 承载：Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）（故障转移的成员不能混用核心）");
+  node::Node group = makeNode("lb", "_balancing");
+  group.BalancingNodes = {plain, memberID};
+  group.BalancingStrategy = "random";
+  expectError(startWith({{"node_id", h_.addNode(group)}}), 400,
+              "负载成员 h2-member 无法由 Xray 承载：Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）（负载均衡的成员不能混用核心）");
+  EXPECT_EQ(h_.xray().Status().PID, running);
+}
+
+// A SOCKS instance that the main Xray would serve, on a node the installed
+// Xray refuses, is served by its own sing-box instead; without sing-box it
+// alone stays down while the proxy and the other instances start.
+TEST_F(ProxyAPI, SocksInstanceOnARefusedNodeMovesToSingbox) {
+  setFake(h_.dataDir(), "version", "Xray 26.7.28 (Xray, Penetrates Everything.) Custom");
+  node::Node h2 = makeNode("h2", "vless");
+  h2.Network = "h2";
+  const std::string refusedNode = h_.addNode(h2);
+  const std::string plainNode = h_.addNode(makeNode("plain", "vless"));
+  auto add = [&](const std::string& name, const std::string& nodeID, int port) {
+    socks::Instance in;
+    in.Name = name;
+    in.Enabled = true;
+    in.NodeID = nodeID;
+    in.Ports = {{port, "socks5", "127.0.0.1", socks::InboundAuth{}}};
+    auto got = h_.socks().Add(in);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got->ID;
+  };
+  const int refusedPort = freePort(), plainPort = freePort();
+  const std::string onRefused = add("on-h2", refusedNode, refusedPort);
+  const std::string onPlain = add("on-plain", plainNode, plainPort);
+  auto xrayPorts = [&] {
+    std::set<int> ports;
+    auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
+    for (const auto& in : cfg["inbounds"]) ports.insert(in.value("port", 0));
+    return ports;
+  };
+
+  auto r = startWith({{"node_id", plainNode}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(xrayPorts().contains(plainPort));
+  EXPECT_FALSE(xrayPorts().contains(refusedPort));
+  EXPECT_TRUE(h_.socksEngine().Running(onRefused));
+  EXPECT_FALSE(h_.socksEngine().Running(onPlain));
+  // A reload rebuilds the instances the same way.
+  ASSERT_TRUE(h_.xray().Reload().has_value());
+  EXPECT_FALSE(xrayPorts().contains(refusedPort));
+
+  std::filesystem::remove(h_.dataDir() + "/bin/sing-box");
+  h_.socksEngine().StopAll();
+  r = startWith({{"node_id", plainNode}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(xrayPorts().contains(plainPort));
+  EXPECT_FALSE(xrayPorts().contains(refusedPort));
+  EXPECT_FALSE(h_.socksEngine().Running(onRefused));
 }
 
 TEST_F(ProxyAPI, EngineStartFailuresAre500s) {

@@ -341,23 +341,44 @@ TEST_F(XrayE2E, RealDelayThroughEachNode) {
   EXPECT_TRUE(res[d].contains("error")) << r.body;
   EXPECT_FALSE(res[d].contains("delay_ms")) << r.body;
   EXPECT_NE(res[o]["error"].get<std::string>().find("不支持的协议"), std::string::npos) << r.body;
-  EXPECT_EQ(res[x]["error"], "REALITY 需要 Xray（当前 v2ray 4.34.0）") << r.body;
+  // sing-box would carry both, but is not installed.
+  EXPECT_NE(res[o]["error"].get<std::string>().find("（需要 sing-box，但未安装）"), std::string::npos) << r.body;
+  EXPECT_EQ(res[x]["error"], "REALITY 需要 Xray（当前 v2ray 4.34.0）（需要 sing-box，但未安装）") << r.body;
   EXPECT_EQ(res["missing"]["error"], "节点不存在");
   EXPECT_GE(page_.count("/generate_204"), 1u);
   const std::string seen = "accepted tcp:" + std::string(kHost) + ":" + std::to_string(page_.port());
   EXPECT_TRUE(waitFor([&] { return files::readFile(access).value_or("").find(seen) != std::string::npos; }))
       << files::readFile(access).value_or("(no access log)");
 
-  // The temporary core and its configuration (which holds the nodes'
+  // The temporary cores and their configurations (which hold the nodes'
   // credentials) are gone once the reply is out.
-  for (const auto& e : std::filesystem::directory_iterator(h_.dataDir() + "/run")) {
-    EXPECT_EQ(e.path().filename().string().find("realdelay-"), std::string::npos) << e.path();
-  }
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto cmd = files::readFile(e.path().string() + "/cmdline").value_or("");
-    // Only this test's own: other runs on the machine have theirs.
-    EXPECT_EQ(cmd.find(h_.dataDir() + "/run/realdelay-"), std::string::npos) << cmd;
-  }
+  auto leftNothing = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(h_.dataDir() + "/run")) {
+      EXPECT_EQ(e.path().filename().string().find("realdelay-"), std::string::npos) << e.path();
+    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto cmd = files::readFile(e.path().string() + "/cmdline").value_or("");
+      // Only this test's own: other runs on the machine have theirs.
+      EXPECT_EQ(cmd.find(h_.dataDir() + "/run/realdelay-"), std::string::npos) << cmd;
+    }
+  };
+  leftNothing();
+
+  // With sing-box installed (a fake that opens the SOCKS ports of its file
+  // and never answers) the two nodes Xray cannot carry go to it, started
+  // beside the Xray run: their requests reach its ports and time out there,
+  // while the Xray node is still measured under the same deadline.
+  installFakeEngine(h_.dataDir(), "sing-box");
+  setFake(h_.dataDir(), "sing-box.version", "sing-box version 1.12.24\n");
+  r = api_->postJSON("/api/nodes/delay", {{"ids", {g, o, x}}, {"mode", "real"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto jb = r.json();
+  const auto& both = jb["results"];
+  EXPECT_TRUE(both[g].contains("delay_ms")) << r.body << coreLog();
+  EXPECT_EQ(both[o]["error"], "超时") << r.body;
+  EXPECT_EQ(both[x]["error"], "超时") << r.body;
+  leftNothing();
+  std::filesystem::remove(h_.dataDir() + "/bin/sing-box");
 
   // The TCP test says which mode it ran; bad modes and URLs are refused.
   EXPECT_EQ(api_->postJSON("/api/nodes/delay", {{"ids", {g}}}).json()["mode"], "tcp");

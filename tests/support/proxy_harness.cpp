@@ -72,7 +72,7 @@ void ProxyHarness::start(const std::string& mirror) {
   singbox_->SetDNS(false, config_.get());
   ssr_ = std::make_unique<ssr::Manager>(dir_.path(), socksPort_, httpPort_);
   socksEngine_ = std::make_unique<socksengine::Engine>(dir_.path());
-  xray_->SetSocksSource([s = socks_.get(), n = nodes_.get()] { return api::xraySocksInbounds(*s, *n); });
+  xray_->SetSocksSource(api::xraySocksSource(*socks_, *nodes_, *xray_, *socksEngine_));
   engines_ = std::make_unique<engine::Engines>(
       std::vector<engine::Engine*>{xray_.get(), hysteria_.get(), singbox_.get(), ssr_.get()});
   health_ = std::make_unique<supervise::HealthChecker>(supervise::xrayHealthDeps(*config_, *engines_, *xray_));

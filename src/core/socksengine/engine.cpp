@@ -77,6 +77,43 @@ Result<Value> BuildConfig(const socks::Instance& in, const node::Node& node, con
                {"route", Value{{"final", "proxy"}, {"auto_detect_interface", true}}}};
 }
 
+NodesConfig BuildNodesConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
+                             const singbox::CoreVersion& version) {
+  NodesConfig out;
+  out.refused.resize(nodes.size());
+  const auto tooOld = singbox::CheckVersion(version);
+  Value inbounds = Value::array();
+  Value outbounds = Value::array();
+  Value endpoints = Value::array();
+  Value rules = Value::array();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!tooOld) {
+      out.refused[i] = tooOld.error().message();
+      continue;
+    }
+    const std::string tag = fmt::format("rd-{}", i);
+    auto b = singbox::BuildNode(*nodes[i], version, tag);
+    if (!b) {
+      out.refused[i] = b.error().message();
+      continue;
+    }
+    if (b->Main) outbounds.push_back(Value::parse(json::encode(*b->Main)));
+    if (b->ShadowTLS) outbounds.push_back(Value::parse(json::encode(*b->ShadowTLS)));
+    if (b->WireGuard) endpoints.push_back(Value::parse(json::encode(*b->WireGuard)));
+    inbounds.push_back(Value{{"type", "socks"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", ports[i]}});
+    rules.push_back(Value{{"inbound", Value::array({Value(tag)})}, {"outbound", tag}});
+    ++out.carried;
+  }
+  outbounds.push_back(Value{{"type", "direct"}, {"tag", "direct"}});
+  Value c{{"log", Value{{"level", "warn"}, {"timestamp", true}}},
+          {"inbounds", std::move(inbounds)},
+          {"outbounds", std::move(outbounds)},
+          {"route", Value{{"rules", std::move(rules)}, {"final", "direct"}}}};
+  if (!endpoints.empty()) c["endpoints"] = std::move(endpoints);
+  out.config = std::move(c);
+  return out;
+}
+
 Engine::Engine(std::string dataDir, engine::ProcSetOptions opts)
     : binPath_(files::join(files::join(dataDir, "bin"), "sing-box")),
       instDir_(files::join(files::join(dataDir, "run"), "socks-inst")),

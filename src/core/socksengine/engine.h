@@ -15,8 +15,10 @@
 // the start waits for the core to come up.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -39,6 +41,21 @@ namespace vostrel::socksengine {
 // release older than 1.12 is refused as there.
 Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& node,
                                 const singbox::CoreVersion& version = {});
+
+// Several nodes in one sing-box file, each behind a SOCKS inbound of its own
+// (the real latency test's temporary sing-box): node i's outbound "rd-i"
+// (and its shadow-tls outbound, or its WireGuard endpoint) behind the SOCKS
+// inbound "rd-i" on 127.0.0.1:ports[i], routed by that inbound alone. A
+// node that sing-box cannot carry gets its reason in `refused` (same order,
+// empty where it is carried) and no inbound, so that it never fails the
+// others; a release older than 1.12 refuses every node.
+struct NodesConfig {
+  json::Value config;
+  std::vector<std::string> refused;
+  size_t carried = 0;
+};
+NodesConfig BuildNodesConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
+                             const singbox::CoreVersion& version = {});
 
 class Engine {
  public:

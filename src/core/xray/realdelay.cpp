@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,8 @@
 #include "base/net/probe.h"
 #include "base/sync.h"
 #include "core/engine/proc.h"
+#include "core/socksengine/engine.h"
+#include "core/xray/manager.h"
 #include "core/xray/outbound.h"
 
 namespace vostrel::xray {
@@ -235,6 +238,157 @@ LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::
   return out;
 }
 
+LatencyChoice ChooseCarrier(const node::Node& n, const LatencyCores& cores) {
+  const bool sbFirst = n.Core == "singbox" || (n.Core.empty() && singbox::ShouldUse(n));
+  std::vector<Carrier> order;
+  if (n.Core == "xray") {
+    order = {Carrier::kXray};
+  } else if (n.Core == "singbox") {
+    order = {Carrier::kSingbox};
+  } else if (sbFirst) {
+    order = {Carrier::kSingbox, Carrier::kXray};
+  } else {
+    order = {Carrier::kXray, Carrier::kSingbox};
+  }
+  // Why each core tried refuses it, and which one it wanted is missing.
+  std::vector<std::pair<std::string_view, std::string>> refused;
+  std::string missing;
+  for (Carrier k : order) {
+    if (k == Carrier::kXray) {
+      if (!cores.xray) {
+        if (missing.empty()) missing = kNotInstalled.text;
+        continue;
+      }
+      auto ob = BuildOutbound(n, cores.xrayCore);
+      if (ob) return {Carrier::kXray, {}};
+      refused.emplace_back("Xray", ob.error().message());
+    } else {
+      if (!cores.singbox) {
+        missing = "需要 sing-box，但未安装";
+        continue;
+      }
+      vostrel::Status st = singbox::CheckVersion(cores.singboxCore);
+      if (st) {
+        auto b = singbox::BuildNode(n, cores.singboxCore);
+        if (b) return {Carrier::kSingbox, {}};
+        st = Fail(std::move(b.error()));
+      }
+      refused.emplace_back("sing-box", st.error().message());
+    }
+  }
+  LatencyChoice c;
+  if (refused.size() == 1) {
+    c.reason = refused[0].second;
+  } else {
+    for (const auto& [core, why] : refused) {
+      if (!c.reason.empty()) c.reason += "；";
+      c.reason += fmt::format("{}: {}", core, why);
+    }
+  }
+  if (c.reason.empty()) {
+    c.reason = missing;
+  } else if (!missing.empty()) {
+    c.reason += "（" + missing + "）";
+  }
+  return c;
+}
+
+namespace {
+
+// One temporary core: its last lines explain a failed start; for Xray the
+// line that says it has started tells when it serves (its ports open before
+// its outbounds are ready, and a request in between is dropped).
+struct TempCore {
+  struct Output {
+    Mutex mu;
+    std::deque<std::string> last GUARDED_BY(mu);
+    std::atomic<bool> started{false};
+  };
+  std::string path;
+  std::shared_ptr<Output> out = std::make_shared<Output>();
+  std::unique_ptr<engine::Proc> proc;
+  std::vector<size_t> nodes;  // indexes of the nodes it carries
+  bool announces = false;     // waits for the " started" line too
+  std::optional<Error> failed;
+
+  ~TempCore() {
+    proc.reset();  // killed before its file goes
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+
+  // The configuration names the nodes' credentials: readable by the owner
+  // only, and gone when the run ends.
+  void write(const std::string& dir, std::string_view stem, const std::string& text) {
+    if (auto st = files::mkdirAll(dir); !st) {
+      failed = st.error();
+      return;
+    }
+    std::string p = files::join(dir, fmt::format("{}-{}.json", stem, ids::newID()));
+    if (auto st = files::atomicWrite(p, text, 0600); !st) {
+      failed = st.error();
+      return;
+    }
+    path = std::move(p);
+  }
+
+  void start(std::vector<std::string> argv) {
+    if (failed) return;
+    process::Options po;
+    po.argv = std::move(argv);
+    auto p = engine::Proc::start(std::move(po),
+                                 engine::Proc::Hooks{[o = out](std::string_view line) {
+                                                       if (line.ends_with(" started")) o->started = true;
+                                                       MutexLock lk(o->mu);
+                                                       if (o->last.size() == 5) o->last.pop_front();
+                                                       o->last.emplace_back(line);
+                                                     },
+                                                     nullptr, nullptr},
+                                 &engine::Reactor::shared());
+    if (!p) {
+      failed = Error::Wrap("核心启动失败", p.error());
+      return;
+    }
+    if (auto st = (*p)->watch(); !st) {
+      failed = Error::Wrap("核心启动失败", st.error());
+      return;
+    }
+    proc = std::move(*p);
+  }
+
+  // Every port open (and the start announced); a core that never announces
+  // it is used once its ports are open and the start time is up.
+  void await(std::span<const int> ports, Clock::time_point startBy) {
+    if (failed) return;
+    size_t ready = 0;
+    while (ready < nodes.size() || (announces && !out->started)) {
+      if (ready < nodes.size() && listening(ports[nodes[ready]])) {
+        ++ready;
+        continue;
+      }
+      const bool late = Clock::now() >= startBy;
+      if (ready == nodes.size() && late) break;
+      if (proc->exited() || late) {
+        std::string why = proc->exited() ? "核心启动失败" : "核心启动超时";
+        MutexLock lk(out->mu);
+        if (!out->last.empty()) why += ": " + out->last.back();
+        failed = Error(why);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+template <typename T>
+std::vector<T> pick(std::span<const T> all, const std::vector<size_t>& idx) {
+  std::vector<T> out;
+  out.reserve(idx.size());
+  for (size_t i : idx) out.push_back(all[i]);
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node* const> nodes,
                                                       const LatencyOptions& opts) {
   auto url = parseLatencyURL(opts.url.empty() ? kDefaultLatencyURL : std::string_view(opts.url));
@@ -249,88 +403,77 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
   // hundred nodes already pass the usual limit of 1,024 open files.
   net::raiseFileLimit();
   std::vector<Result<int64_t>> results(nodes.size(), Fail(Error(std::string(kTimedOut))));
+  const LatencyCores cores{.xray = !opts.binary.empty(),
+                           .xrayCore = opts.core,
+                           .singbox = !opts.singboxBinary.empty(),
+                           .singboxCore = opts.singboxCore};
+  TempCore xr, sb;
+  xr.announces = true;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    LatencyChoice c = ChooseCarrier(*nodes[i], cores);
+    switch (c.carrier) {
+      case Carrier::kXray: xr.nodes.push_back(i); break;
+      case Carrier::kSingbox: sb.nodes.push_back(i); break;
+      case Carrier::kNone: results[i] = Fail(Error(std::move(c.reason))); break;
+    }
+  }
+  if (xr.nodes.empty() && sb.nodes.empty()) return results;
+
   PortLease lease;
   std::vector<int> ports(nodes.size(), 0);
-  for (int& p : ports) {
-    auto got = lease.take();
-    if (!got) return Fail(got.error());
-    p = *got;
-  }
-  LatencyConfig lc = BuildLatencyConfig(nodes, ports, opts.core, opts.mark);
-  std::vector<size_t> carried;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (lc.unsupported[i].empty()) {
-      carried.push_back(i);
-    } else {
-      results[i] = Fail(Error(lc.unsupported[i]));
+  for (auto* core : {&xr, &sb}) {
+    for (size_t i : core->nodes) {
+      auto got = lease.take();
+      if (!got) return Fail(got.error());
+      ports[i] = *got;
     }
   }
-  if (carried.empty()) return results;
-  auto everyCarried = [&](const Error& e) {
-    for (size_t i : carried) results[i] = Fail(e);
-    return results;
+  // Each core's file holds its own nodes; what its builder still refuses
+  // (the choice above built the same outbounds) is that node's error alone.
+  auto settle = [&](TempCore& core, const std::vector<std::string>& refused) {
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < core.nodes.size(); ++k) {
+      if (refused[k].empty()) {
+        kept.push_back(core.nodes[k]);
+      } else {
+        results[core.nodes[k]] = Fail(Error(refused[k]));
+      }
+    }
+    core.nodes = std::move(kept);
   };
+  if (!xr.nodes.empty()) {
+    auto subset = pick(nodes, xr.nodes);
+    auto subPorts = pick(std::span<const int>(ports), xr.nodes);
+    LatencyConfig lc = BuildLatencyConfig(subset, subPorts, opts.core, opts.mark);
+    settle(xr, lc.unsupported);
+    if (!xr.nodes.empty()) xr.write(opts.workDir, "realdelay", EncodeConfig(lc.config));
+  }
+  if (!sb.nodes.empty()) {
+    auto subset = pick(nodes, sb.nodes);
+    auto subPorts = pick(std::span<const int>(ports), sb.nodes);
+    socksengine::NodesConfig nc = socksengine::BuildNodesConfig(subset, subPorts, opts.singboxCore);
+    settle(sb, nc.refused);
+    if (!sb.nodes.empty()) sb.write(opts.workDir, "realdelay-singbox", json::encode(nc.config));
+  }
 
-  // The configuration names the nodes' credentials: readable by the owner
-  // only, and gone when the run ends.
-  if (auto st = files::mkdirAll(opts.workDir); !st) return everyCarried(st.error());
-  const std::string path = files::join(opts.workDir, "realdelay-" + ids::newID() + ".json");
-  if (auto st = files::atomicWrite(path, EncodeConfig(lc.config), 0600); !st) return everyCarried(st.error());
-  struct Remove {
-    const std::string& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{path};
-
-  // The core's last lines explain a failed start; the line that says it has
-  // started tells when it serves: its ports open before its outbounds are
-  // ready, and a request in between is dropped.
-  struct Output {
-    Mutex mu;
-    std::deque<std::string> last GUARDED_BY(mu);
-    std::atomic<bool> started{false};
-  };
-  auto out = std::make_shared<Output>();
-  process::Options po;
-  po.argv = {opts.binary, "run", "-c", path};
+  // Both cores start together and are waited for under one start time.
   lease.release();
-  auto proc = engine::Proc::start(
-      std::move(po),
-      engine::Proc::Hooks{[out](std::string_view line) {
-                            if (line.ends_with(" started")) out->started = true;
-                            MutexLock lk(out->mu);
-                            if (out->last.size() == 5) out->last.pop_front();
-                            out->last.emplace_back(line);
-                          },
-                          nullptr, nullptr},
-      &engine::Reactor::shared());
-  if (!proc) return everyCarried(Error::Wrap("核心启动失败", proc.error()));
-  if (auto st = (*proc)->watch(); !st) return everyCarried(Error::Wrap("核心启动失败", st.error()));
-
-  // Every port open and the start announced; a core that never announces it
-  // is used once its ports are open and the start time is up.
+  if (!xr.nodes.empty()) xr.start({opts.binary, "run", "-c", xr.path});
+  if (!sb.nodes.empty()) sb.start({opts.singboxBinary, "run", "-c", sb.path});
   const auto startBy = Clock::now() + opts.startTimeout;
-  size_t ready = 0;
-  while (ready < carried.size() || !out->started) {
-    if (ready < carried.size() && listening(ports[carried[ready]])) {
-      ++ready;
+  if (!xr.nodes.empty()) xr.await(ports, startBy);
+  if (!sb.nodes.empty()) sb.await(ports, startBy);
+
+  std::vector<size_t> timedNodes;
+  for (auto* core : {&xr, &sb}) {
+    if (core->failed) {
+      for (size_t i : core->nodes) results[i] = Fail(*core->failed);
       continue;
     }
-    const bool late = Clock::now() >= startBy;
-    if (ready == carried.size() && late) break;
-    if ((*proc)->exited() || late) {
-      std::string why = (*proc)->exited() ? "核心启动失败" : "核心启动超时";
-      MutexLock lk(out->mu);
-      if (!out->last.empty()) why += ": " + out->last.back();
-      return everyCarried(Error(why));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timedNodes.insert(timedNodes.end(), core->nodes.begin(), core->nodes.end());
   }
-
-  std::vector<int> carriedPorts;
-  carriedPorts.reserve(carried.size());
-  for (size_t i : carried) carriedPorts.push_back(ports[i]);
-  auto timed = timeThroughSocks(carriedPorts, *url, opts.timeout);
-  for (size_t k = 0; k < carried.size(); ++k) results[carried[k]] = std::move(timed[k]);
+  auto timed = timeThroughSocks(pick(std::span<const int>(ports), timedNodes), *url, opts.timeout);
+  for (size_t k = 0; k < timedNodes.size(); ++k) results[timedNodes[k]] = std::move(timed[k]);
   return results;
 }
 

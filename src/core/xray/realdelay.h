@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "core/singbox/config.h"
 #include "core/xray/config_builder.h"
 #include "node/node.h"
 
@@ -40,11 +41,31 @@ struct LatencyConfig {
 LatencyConfig BuildLatencyConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
                                  const CoreVersion& core = {}, int64_t mark = 0);
 
+// Which core measures a node: the one the proxy would start it on first
+// (sing-box for the kinds Xray lacks and plugin shadowsocks, Xray for the
+// rest), else the other one when that is installed and the node is not bound
+// to the first; none when neither carries it (`reason` says why, with the
+// reasons of each core tried).
+enum class Carrier { kNone, kXray, kSingbox };
+struct LatencyChoice {
+  Carrier carrier = Carrier::kNone;
+  std::string reason;
+};
+struct LatencyCores {
+  bool xray = true;  // installed
+  CoreVersion xrayCore;
+  bool singbox = false;  // installed
+  singbox::CoreVersion singboxCore;
+};
+LatencyChoice ChooseCarrier(const node::Node& n, const LatencyCores& cores);
+
 // The requests' deadline once the core serves (the health check's too).
 inline constexpr std::chrono::milliseconds kLatencyTimeout{3000};
 
 struct LatencyOptions {
-  std::string binary;   // the Xray executable
+  std::string binary;   // the Xray executable (empty: not installed)
+  std::string singboxBinary;  // the sing-box executable (empty: not installed)
+  singbox::CoreVersion singboxCore;
   std::string workDir;  // where the temporary configuration is written
   std::string url;      // empty: kDefaultLatencyURL
   CoreVersion core;     // the release of `binary` (unknown: the newest form)
@@ -67,10 +88,12 @@ std::vector<Result<int64_t>> timeThroughSocks(std::span<const int> ports, const 
 // learn a port the kernel hands out, then released) for inbounds of a core.
 Result<std::vector<int>> freeLoopbackPorts(size_t n);
 
-// Measures every node: in the same order, the milliseconds from the local
+// Measures every node, each through the core ChooseCarrier picks: both
+// temporary cores start together (each node behind a SOCKS inbound of its
+// own) and all requests share one deadline. In the same order, the milliseconds from the local
 // connect to the HTTP status line of the test URL's answer, or why there is
-// none. A failure of the whole run (bad URL, the core does not start)
-// becomes every carried node's error. One run at a time in the process;
+// none. A failure of the whole run (bad URL) fails it; a core that does not
+// start becomes the error of every node it carries, never of the others'. One run at a time in the process;
 // another one meanwhile fails with kLatencyBusy.
 Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node* const> nodes,
                                                       const LatencyOptions& opts);

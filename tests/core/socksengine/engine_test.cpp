@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,6 +163,71 @@ TEST(SocksEngineConfig, SchemaOfEveryRow) {
   auto old = BuildConfig(instance(), nodeOf("tuic"), singbox::ParseVersion("1.11.15"));
   ASSERT_FALSE(old.has_value());
   EXPECT_EQ(old.error().message(), "sing-box 版本过旧（1.11.15），请更新到 1.12 或更高");
+}
+
+// The real latency test's sing-box file: several nodes, each behind its own
+// loopback SOCKS inbound and routed by it alone; a node sing-box cannot
+// carry costs only its own inbound. Every row of every release line holds
+// only keys sing-box takes.
+TEST(SocksEngineConfig, NodesConfigOneInboundPerCarriedNode) {
+  const auto& table = testing::schema::Table::named("singbox");
+  node::Node tuic = nodeOf("tuic");
+  tuic.ALPN = "h3";
+  node::Node hy2 = nodeOf("hysteria2");
+  hy2.Obfs = "ob";
+  node::Node naive = nodeOf("naive");  // an outbound from 1.13 only
+  naive.Username = "me";
+  node::Node stls = nodeOf("shadowsocks");
+  stls.ShadowTLS = true;
+  stls.ShadowTLSPassword = "s";
+  node::Node ssh = nodeOf("ssh");
+  ssh.Username = "root";
+  node::Node plain = nodeOf("shadowsocks");
+  plain.Method = "none";
+  node::Node wg = nodeOf("wireguard");
+  wg.Password = "cHJpdmF0ZWtleQ==";
+  wg.PublicKey = "cHVibGlja2V5";
+  wg.WGAddress = "10.0.0.2/32";
+  std::vector<const node::Node*> nodes{&tuic, &hy2, &naive, &stls, &ssh, &plain, &wg};
+  std::vector<int> ports{21001, 21002, 21003, 21004, 21005, 21006, 21007};
+
+  for (std::string release : {"1.12.24", "1.13.2"}) {
+    SCOPED_TRACE(release);
+    NodesConfig nc = BuildNodesConfig(nodes, ports, singbox::ParseVersion(release));
+    EXPECT_TRUE(testing::schema::ConformsTyped(table, vostrel::json::encode(nc.config), release));
+    ASSERT_EQ(nc.refused.size(), nodes.size());
+    const bool old = release < "1.13";
+    EXPECT_EQ(nc.refused[2], old ? "sing-box 1.12.24 不支持 naive 出站，需要 1.13 或更高" : "");
+    for (size_t i : {0, 1, 3, 4, 5, 6}) EXPECT_EQ(nc.refused[i], "") << i;
+    EXPECT_EQ(nc.carried, old ? 6u : 7u);
+
+    const json c = json::parse(vostrel::json::encode(nc.config));
+    ASSERT_EQ(c["inbounds"].size(), nc.carried);
+    ASSERT_EQ(c["route"]["rules"].size(), nc.carried);
+    // Tags follow the node's place; each inbound leads to its own node only.
+    std::set<std::string> tags;
+    for (const auto& o : c["outbounds"]) tags.insert(o["tag"].get<std::string>());
+    if (c.contains("endpoints")) {
+      for (const auto& e : c["endpoints"]) tags.insert(e["tag"].get<std::string>());
+    }
+    for (size_t k = 0; k < c["inbounds"].size(); ++k) {
+      const auto& in = c["inbounds"][k];
+      EXPECT_EQ(in["type"], "socks");
+      EXPECT_EQ(in["listen"], "127.0.0.1");  // the ports carry the nodes without a password
+      const std::string tag = in["tag"];
+      const size_t i = std::stoul(tag.substr(3));
+      EXPECT_EQ(in["listen_port"], ports[i]);
+      EXPECT_EQ(c["route"]["rules"][k], json({{"inbound", {tag}}, {"outbound", tag}}));
+      EXPECT_TRUE(tags.contains(tag)) << tag;
+    }
+    EXPECT_EQ(c["route"]["final"], "direct");
+    EXPECT_TRUE(tags.contains("rd-3-shadowtls"));
+    ASSERT_TRUE(c.contains("endpoints"));
+    EXPECT_EQ(c["endpoints"][0]["tag"], "rd-6");
+  }
+  NodesConfig old = BuildNodesConfig(nodes, ports, singbox::ParseVersion("1.11.15"));
+  EXPECT_EQ(old.carried, 0u);
+  for (const auto& why : old.refused) EXPECT_EQ(why, "sing-box 版本过旧（1.11.15），请更新到 1.12 或更高");
 }
 
 long threadCount() {

@@ -100,6 +100,87 @@ TEST(LatencyConfig, OneInboundAndOutboundPerCarriedNode) {
   }
 }
 
+// Which core measures each node: the one the proxy would start it on, else
+// the other when it is installed and carries it, else the reason of each.
+TEST(LatencyChoice, TheCoreThatCarriesEachNode) {
+  auto base = [](std::string protocol) {
+    node::Node n;
+    n.Name = "n";
+    n.Protocol = std::move(protocol);
+    n.Address = "127.0.0.1";
+    n.Port = 1000;
+    n.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+    n.Password = "pw";
+    n.Method = "aes-128-gcm";
+    return n;
+  };
+  node::Node vless = base("vless");
+  node::Node h2 = base("vless");
+  h2.Network = "h2";
+  h2.Security = "tls";
+  node::Node insecure = base("trojan");
+  insecure.Security = "tls";
+  insecure.Insecure = true;
+  node::Node plain = base("shadowsocks");
+  plain.Method = "none";
+  node::Node tuic = base("tuic");
+  node::Node hy2 = base("hysteria2");
+  node::Node plugin = base("shadowsocks");
+  plugin.Plugin = "obfs-local";
+  plugin.PluginOpts = "obfs=http";
+  node::Node boundX = h2;
+  boundX.Core = "xray";
+  node::Node boundS = vless;
+  boundS.Core = "singbox";
+  node::Node wg = base("wireguard");
+  wg.PublicKey = "cHVibGlja2V5";
+  wg.WGAddress = "10.0.0.2/32";
+
+  const LatencyCores newXray{.xrayCore = ParseCoreVersion("26.7.28")};
+  const LatencyCores both{.xrayCore = ParseCoreVersion("26.7.28"),
+                          .singbox = true,
+                          .singboxCore = singbox::ParseVersion("1.12.24")};
+  const LatencyCores oldSingbox{.xrayCore = ParseCoreVersion("26.7.28"),
+                                .singbox = true,
+                                .singboxCore = singbox::ParseVersion("1.11.15")};
+  const LatencyCores onlySingbox{.xray = false, .singbox = true, .singboxCore = singbox::ParseVersion("1.13.2")};
+  const std::string noSB = "（需要 sing-box，但未安装）";
+  struct Row {
+    const char* what;
+    const node::Node& n;
+    const LatencyCores& cores;
+    Carrier want;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"plain vless", vless, both, Carrier::kXray, ""},
+      {"h2, sing-box", h2, both, Carrier::kSingbox, ""},
+      {"h2, no sing-box", h2, newXray, Carrier::kNone, "Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）" + noSB},
+      {"allowInsecure", insecure, both, Carrier::kSingbox, ""},
+      {"allowInsecure, no sing-box", insecure, newXray, Carrier::kNone,
+       "Xray 26.7.28 不再允许跳过证书验证（allowInsecure，自 26.6.1 起）" + noSB},
+      {"shadowsocks none", plain, both, Carrier::kSingbox, ""},
+      {"tuic", tuic, both, Carrier::kSingbox, ""},
+      {"hysteria2", hy2, both, Carrier::kSingbox, ""},
+      {"plugin shadowsocks", plugin, both, Carrier::kSingbox, ""},
+      {"tuic, no sing-box", tuic, newXray, Carrier::kNone, "不支持的协议: tuic" + noSB},
+      {"tuic, old sing-box", tuic, oldSingbox, Carrier::kNone,
+       "sing-box: sing-box 版本过旧（1.11.15），请更新到 1.12 或更高；Xray: 不支持的协议: tuic"},
+      {"h2, old sing-box", h2, oldSingbox, Carrier::kNone,
+       "Xray: Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）；sing-box: sing-box 版本过旧（1.11.15），请更新到 1.12 或更高"},
+      {"bound to Xray", boundX, both, Carrier::kNone, "Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）"},
+      {"bound to sing-box", boundS, both, Carrier::kSingbox, ""},
+      {"bound to sing-box, absent", boundS, newXray, Carrier::kNone, "需要 sing-box，但未安装"},
+      {"wireguard prefers sing-box", wg, both, Carrier::kSingbox, ""},
+      {"no Xray installed", vless, onlySingbox, Carrier::kSingbox, ""},
+  };
+  for (const Row& r : rows) {
+    LatencyChoice got = ChooseCarrier(r.n, r.cores);
+    EXPECT_EQ(got.carrier, r.want) << r.what << ": " << got.reason;
+    EXPECT_EQ(got.reason, r.reason) << r.what;
+  }
+}
+
 // Each node takes several sockets: a few hundred nodes pass the usual soft
 // limit of 1,024 open files, which the run raises. With a core that cannot
 // start, every node says so (instead of the run failing on its sockets).
