@@ -231,13 +231,9 @@ int main() {
     return std::nullopt;
   };
 
-  // Traffic counters: no engine serves a statistics listener yet, so the
-  // source says which core runs and that it has none.
-  engine::TrafficCollector traffic([&engines] {
-    engine::TrafficSource src;
-    for (engine::Engine* e : engines.all()) src.running = src.running || e->Running();
-    return src;
-  });
+  // Traffic counters: from whichever engine runs (Xray's metrics listener,
+  // sing-box's clash API; the others serve none).
+  engine::TrafficCollector traffic([&engines] { return engine::trafficSourceOf(engines); });
   traffic.start();
   deps.traffic = &traffic;
   // The routing explainer reads the file the running Xray was started with.
