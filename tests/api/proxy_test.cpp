@@ -151,9 +151,9 @@ TEST_F(ProxyAPI, SplitNodeStart) {
   const auto& rules = cfg["routing"]["rules"];
   ASSERT_EQ(rules.size(), 4u) << rules;
   // Without an assignment a rule leaves through the main outbound.
-  EXPECT_EQ(rules[0], (nlohmann::json{{"type", "field"}, {"outboundTag", "proxy"}, {"domain", {"second.example.test"}}}));
-  EXPECT_EQ(rules[1], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-1"}, {"domain", {"first.example.test"}}}));
-  EXPECT_EQ(rules[3], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-0"}, {"network", "tcp,udp"}}));
+  EXPECT_EQ(rules[0], (nlohmann::json{{"type", "field"}, {"outboundTag", "proxy"}, {"domain", {"second.example.test"}}, {"ruleTag", "shunt:g"}}));
+  EXPECT_EQ(rules[1], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-1"}, {"domain", {"first.example.test"}}, {"ruleTag", "shunt:g"}}));
+  EXPECT_EQ(rules[3], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-0"}, {"network", "tcp,udp"}, {"ruleTag", "default"}}));
   EXPECT_EQ(h_.diaryText().find("代理启动"), h_.diaryText().rfind("代理启动(xray): good"));
 }
 
