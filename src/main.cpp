@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/hooks.h"
+#include "api/proxy.h"
 #include "api/router.h"
 #include "api/socks.h"
 #include "api/subscriptions.h"
@@ -263,7 +264,10 @@ int main() {
       .ruleSource = {},
   });
   deps.explainer = &explainer;
-  deps.routeConfig = [path = xrayManager.configPath()]() -> Result<api::RouteConfig> {
+  // The file the running Xray was started with; while none runs, what a
+  // start of the last chosen nodes would write now.
+  deps.routeConfig = [path = xrayManager.configPath(), &xrayManager, &deps]() -> Result<api::RouteConfig> {
+    if (!xrayManager.Running()) return api::previewRouteConfig(deps);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return Fail("核心未运行，没有可解释的配置");
     return api::RouteConfig{fmt::format("{}:{}:{}", path, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size),

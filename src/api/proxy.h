@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/routes.h"
+#include "base/error.h"
 
 namespace vostrel::node {
 struct Node;
@@ -24,5 +25,13 @@ std::string_view engineName(Engine e);
 // absent; the rule files are read from the rule-file store's folders, or from
 // "rules" and "geo" in the data directory without it.
 Routes proxyRoutes(const Deps& deps);
+
+// Without a running Xray the routing explainer reads the configuration an
+// Xray start of the nodes last asked for would write now, built with the
+// same inputs as that start and nothing started; kNothingToExplain before
+// any node was chosen.
+inline constexpr std::string_view kNothingToExplain = "没有可解释的配置：请先选择节点";
+struct RouteConfig;
+Result<RouteConfig> previewRouteConfig(const Deps& deps);
 
 }  // namespace vostrel::api
