@@ -244,13 +244,9 @@ int main() {
     return std::nullopt;
   };
 
-  // Traffic counters: no engine serves a statistics listener yet, so the
-  // source says which core runs and that it has none.
-  engine::TrafficCollector traffic([&engines] {
-    engine::TrafficSource src;
-    for (engine::Engine* e : engines.all()) src.running = src.running || e->Running();
-    return src;
-  });
+  // Traffic counters: from whichever engine runs (Xray's metrics listener,
+  // sing-box's clash API; the others serve none).
+  engine::TrafficCollector traffic([&engines] { return engine::trafficSourceOf(engines); });
   traffic.start();
   deps.traffic = &traffic;
   // The routing explainer reads the file the running Xray was started with.
@@ -280,7 +276,10 @@ int main() {
       .ruleSource = {},
   });
   deps.explainer = &explainer;
-  deps.routeConfig = [path = xrayManager.configPath()]() -> Result<api::RouteConfig> {
+  // The file the running Xray was started with; while none runs, what a
+  // start of the last chosen nodes would write now.
+  deps.routeConfig = [path = xrayManager.configPath(), &xrayManager, &deps]() -> Result<api::RouteConfig> {
+    if (!xrayManager.Running()) return api::previewRouteConfig(deps);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return Fail("核心未运行，没有可解释的配置");
     return api::RouteConfig{fmt::format("{}:{}:{}", path, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size),

@@ -131,6 +131,119 @@ struct Transparent {
   tproxy::Inputs inputs;
 };
 
+// The nodes of the last start asked for, kept in the data directory so that
+// the routing explainer can build what a start would write while nothing
+// runs (and after a restart of the program).
+constexpr std::string_view kLastStartFile = "last_start.json";
+
+std::string lastStartPath(const ProxyDeps& d) { return files::join(d.config->DataDir, std::string(kLastStartFile)); }
+
+void rememberStart(const ProxyDeps& d, const std::vector<std::string>& ids) {
+  StartBody b;
+  b.NodeIDs = ids;
+  // Two starts asked for at once write one after the other (one temporary name).
+  static Mutex mu;
+  MutexLock lk(mu);
+  if (auto st = files::atomicWrite(lastStartPath(d), json::encode(b), 0600, /*durable=*/false); !st) {
+    log::printf("记录所选节点失败: {}", st.error().message());
+  }
+}
+
+// A failure of building a start's options, with the reply's status.
+struct OptionsFailure {
+  int status;
+  std::string message;
+};
+using OptionsResult = std::expected<xray::BuildOptions, OptionsFailure>;
+
+// An Xray start's options for a split node (its default exit carries the main outbound).
+OptionsResult shuntStartOptions(const ProxyDeps& d, const shunt::ShuntNode& split) {
+  const std::string& def = split.DefaultNode;
+  if (def.empty() || shunt::isReserved(def)) {
+    return std::unexpected(OptionsFailure{400, "分流节点默认出口需为具体代理节点（承载主出站）"});
+  }
+  auto main = d.nodes->Get(def);
+  if (!main) return std::unexpected(OptionsFailure{404, "分流节点主节点不存在: " + def});
+  xray::BuildOptions o;
+  o.Primary = std::move(*main);
+  {
+    const config::Config& c = *d.config;
+    ReaderLock lk(c.mutex());
+    o.SocksPort = c.SocksPort;
+    o.HTTPPort = c.HTTPPort;
+    o.SocksListen = c.SocksListen;
+    o.HTTPListen = c.HTTPListen;
+    o.Mode = c.RoutingMode;
+    o.DNS = c.DNS;
+    o.LogLevel = c.LogLevel;
+    o.XrayExtra = c.XrayExtra;
+    o.DNSEnhanced = c.DNSEnhanced;
+    if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
+  }
+  // The split routing always names geoip:private, and rules may name other
+  // geo categories: the core reads them from the downloaded geo files.
+  o.GeoDir = d.geoDir;
+  o.ShuntNode = split;
+  // Rules are tried in the order the user arranged them.
+  o.ShuntRules = shunt::byOrder(d.shunt->ListRulesByGroup(split.Group));
+  o.ResolveShuntNode = [nodes = d.nodes](std::string_view id, std::string_view) { return nodes->Get(id); };
+  return o;
+}
+
+// An Xray start's options for main node `main` and the fail-over members
+// ids[1…], for the installed Xray release `xv` (nullptr: no Xray engine).
+OptionsResult xrayStartOptions(const ProxyDeps& d, const node::Node& main, const std::vector<std::string>& ids,
+                               const xray::CoreVersion* xv) {
+  xray::BuildOptions o;
+  o.Primary = main;
+  if (main.IsBalancing()) {
+    if (main.BalancingNodes.empty()) return std::unexpected(OptionsFailure{400, "负载均衡节点没有成员"});
+    for (const auto& id : main.BalancingNodes) {
+      auto member = d.nodes->Get(id);
+      if (!member) return std::unexpected(OptionsFailure{404, "负载成员不存在: " + id});
+      o.Failovers.push_back(std::move(*member));
+    }
+  }
+  for (size_t i = 1; i < ids.size(); ++i) {
+    auto member = d.nodes->Get(ids[i]);
+    if (!member) return std::unexpected(OptionsFailure{404, "备用节点不存在: " + ids[i]});
+    o.Failovers.push_back(std::move(*member));
+  }
+  // A balancer or a fail-over set is one Xray outbound set: a member the
+  // installed Xray refuses cannot go to another core.
+  if (xv != nullptr) {
+    for (const node::Node& m : o.Failovers) {
+      if (auto why = xray::refuses(m, *xv)) {
+        const bool lb = main.IsBalancing();
+        return std::unexpected(OptionsFailure{
+            400, fmt::format("{} {} 无法由 Xray 承载：{}（{}的成员不能混用核心）", lb ? "负载成员" : "备用节点", m.Name.view(),
+                             *why, lb ? "负载均衡" : "故障转移")});
+      }
+    }
+  }
+  std::vector<routing::Rule> custom;
+  if (d.rules != nullptr) {
+    for (const auto& r : d.rules->List()) custom.push_back(*r);
+  }
+  {
+    const config::Config& c = *d.config;
+    ReaderLock lk(c.mutex());
+    o.SocksPort = c.SocksPort;
+    o.HTTPPort = c.HTTPPort;
+    o.SocksListen = c.SocksListen;
+    o.HTTPListen = c.HTTPListen;
+    xray::ApplyListFiles(&o, d.rulesDir, d.geoDir, c, std::move(custom));
+    o.HealthChecks = c.HealthInterval > 0;
+    if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
+  }
+  // Instances on nodes the installed Xray refuses go to their own sing-box.
+  if (d.socks != nullptr) {
+    const bool sb = d.socksEngine != nullptr && files::exists(d.socksEngine->binPath());
+    o.SocksInstances = xraySocksInbounds(*d.socks, *d.nodes, xv != nullptr ? *xv : xray::CoreVersion{}, sb);
+  }
+  return o;
+}
+
 class Proxy {
  public:
   explicit Proxy(ProxyDeps d) : d_(std::move(d)), engines_(*d_.engines) {}
@@ -181,6 +294,7 @@ class Proxy {
     if (!main) {
       if (d_.shunt != nullptr) {
         if (auto split = d_.shunt->GetNode(ids[0])) {
+          rememberStart(d_, ids);
           startShuntProxy(*split, res);
           return;
         }
@@ -189,6 +303,7 @@ class Proxy {
       return;
     }
 
+    rememberStart(d_, ids);
     Engine engine = engineFor(*main);
     // A node the installed Xray refuses at load is carried by sing-box when
     // that is installed (and the node is not bound to Xray), else refused here.
@@ -252,43 +367,12 @@ class Proxy {
   // Xray with the routing of a split node; its default exit must be a node,
   // which then carries the main outbound.
   void startShuntProxy(const shunt::ShuntNode& split, http::Response& res) {
-    const std::string& def = split.DefaultNode;
-    if (def.empty() || shunt::isReserved(def)) {
-      writeError(res, 400, "分流节点默认出口需为具体代理节点（承载主出站）");
-      return;
-    }
-    auto main = d_.nodes->Get(def);
-    if (!main) {
-      writeError(res, 404, "分流节点主节点不存在: " + def);
-      return;
-    }
-    xray::BuildOptions o;
-    o.Primary = std::move(*main);
-    {
-      const config::Config& c = *d_.config;
-      ReaderLock lk(c.mutex());
-      o.SocksPort = c.SocksPort;
-      o.HTTPPort = c.HTTPPort;
-      o.SocksListen = c.SocksListen;
-      o.HTTPListen = c.HTTPListen;
-      o.Mode = c.RoutingMode;
-      o.DNS = c.DNS;
-      o.LogLevel = c.LogLevel;
-      o.XrayExtra = c.XrayExtra;
-      o.DNSEnhanced = c.DNSEnhanced;
-      if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
-    }
-    // The split routing always names geoip:private, and rules may name other
-    // geo categories: the core reads them from the downloaded geo files.
-    o.GeoDir = d_.geoDir;
-    o.ShuntNode = split;
-    // Rules are tried in the order the user arranged them.
-    o.ShuntRules = shunt::byOrder(d_.shunt->ListRulesByGroup(split.Group));
-    o.ResolveShuntNode = [nodes = d_.nodes](std::string_view id, std::string_view) { return nodes->Get(id); };
+    auto o = shuntStartOptions(d_, split);
+    if (!o) return writeError(res, o.error().status, o.error().message);
     std::optional<Transparent> transparent;
-    if (o.TProxy) {
+    if (o->TProxy) {
       // The split node's exits are node servers in use as well.
-      xray::BuildOptions servers = o;
+      xray::BuildOptions servers = *o;
       {
         ReaderLock lk(d_.config->mutex());
         xray::ApplyListFiles(&servers, d_.rulesDir, d_.geoDir, *d_.config, {});
@@ -299,73 +383,21 @@ class Proxy {
           if (auto n = d_.nodes->Get(*id)) servers.Failovers.push_back(std::move(*n));
         }
       }
-      transparent = Transparent{*o.TProxy, transparentInputs(servers, *o.TProxy)};
+      transparent = Transparent{*o->TProxy, transparentInputs(servers, *o->TProxy)};
     }
     xray::Inputs in;
-    in.options = std::move(o);
+    in.options = std::move(*o);
     startEngine(in, "", res, transparent);
   }
 
   void startXray(const node::Node& main, const std::vector<std::string>& ids, http::Response& res) {
-    xray::BuildOptions o;
-    o.Primary = main;
-    if (main.IsBalancing()) {
-      if (main.BalancingNodes.empty()) {
-        writeError(res, 400, "负载均衡节点没有成员");
-        return;
-      }
-      for (const auto& id : main.BalancingNodes) {
-        auto member = d_.nodes->Get(id);
-        if (!member) {
-          writeError(res, 404, "负载成员不存在: " + id);
-          return;
-        }
-        o.Failovers.push_back(std::move(*member));
-      }
-    }
-    for (size_t i = 1; i < ids.size(); ++i) {
-      auto member = d_.nodes->Get(ids[i]);
-      if (!member) {
-        writeError(res, 404, "备用节点不存在: " + ids[i]);
-        return;
-      }
-      o.Failovers.push_back(std::move(*member));
-    }
-    // A balancer or a fail-over set is one Xray outbound set: a member the
-    // installed Xray refuses cannot go to another core.
-    for (const node::Node& m : o.Failovers) {
-      if (auto why = xrayRefusal(m)) {
-        const bool lb = main.IsBalancing();
-        writeError(res, 400, fmt::format("{} {} 无法由 Xray 承载：{}（{}的成员不能混用核心）", lb ? "负载成员" : "备用节点",
-                                         m.Name.view(), *why, lb ? "负载均衡" : "故障转移"));
-        return;
-      }
-    }
-    std::vector<routing::Rule> custom;
-    if (d_.rules != nullptr) {
-      for (const auto& r : d_.rules->List()) custom.push_back(*r);
-    }
-    {
-      const config::Config& c = *d_.config;
-      ReaderLock lk(c.mutex());
-      o.SocksPort = c.SocksPort;
-      o.HTTPPort = c.HTTPPort;
-      o.SocksListen = c.SocksListen;
-      o.HTTPListen = c.HTTPListen;
-      xray::ApplyListFiles(&o, d_.rulesDir, d_.geoDir, c, std::move(custom));
-      o.HealthChecks = c.HealthInterval > 0;
-      if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
-    }
-    // Instances on nodes the installed Xray refuses go to their own sing-box.
     const xray::CoreVersion xv = xrayVersion();
-    if (d_.socks != nullptr) {
-      const bool sb = d_.socksEngine != nullptr && files::exists(d_.socksEngine->binPath());
-      o.SocksInstances = xraySocksInbounds(*d_.socks, *d_.nodes, xv, sb);
-    }
+    auto o = xrayStartOptions(d_, main, ids, engines_.find("xray") != nullptr ? &xv : nullptr);
+    if (!o) return writeError(res, o.error().status, o.error().message);
     std::optional<Transparent> transparent;
-    if (o.TProxy) transparent = Transparent{*o.TProxy, transparentInputs(o, *o.TProxy)};
+    if (o->TProxy) transparent = Transparent{*o->TProxy, transparentInputs(*o, *o->TProxy)};
     xray::Inputs in;
-    in.options = std::move(o);
+    in.options = std::move(*o);
     startEngine(in, "代理启动(xray): " + main.Name, res, transparent, [this, xv] {
       if (d_.socks != nullptr && d_.socksEngine != nullptr) startSocksInstances(*d_.socks, *d_.nodes, *d_.socksEngine, xv);
     });
@@ -495,8 +527,8 @@ void interceptionFollowsCores(tproxy::Interception& ic, const engine::Engines& e
   }
 }
 
-Routes proxyRoutes(const Deps& deps) {
-  if (deps.engines == nullptr) return {};
+namespace {
+ProxyDeps proxyDepsOf(const Deps& deps) {
   ProxyDeps d;
   d.config = deps.config;
   d.nodes = deps.nodes;
@@ -514,6 +546,44 @@ Routes proxyRoutes(const Deps& deps) {
     d.rulesDir = files::join(deps.config->DataDir, "rules");
     d.geoDir = files::join(deps.config->DataDir, "geo");
   }
+  return d;
+}
+}  // namespace
+
+Result<RouteConfig> previewRouteConfig(const Deps& deps) {
+  if (deps.config == nullptr || deps.nodes == nullptr) return Fail(std::string(kNothingToExplain));
+  const ProxyDeps d = proxyDepsOf(deps);
+  auto text = files::readFile(lastStartPath(d));
+  StartBody last;
+  if (!text || !json::decode(*text, last) || last.NodeIDs.empty()) return Fail(std::string(kNothingToExplain));
+  OptionsResult o = std::unexpected(OptionsFailure{404, "所选节点已不存在: " + last.NodeIDs[0]});
+  if (auto main = d.nodes->Get(last.NodeIDs[0])) {
+    if (engineFor(*main) != Engine::Xray) return Failf("所选节点 {} 不由 Xray 承载，没有可解释的配置", main->Name);
+    xray::CoreVersion xv;
+    engine::Engine* x = deps.engines != nullptr ? deps.engines->find("xray") : nullptr;
+    if (x != nullptr) xv = xray::ParseCoreVersion(x->Status().Version);
+    o = xrayStartOptions(d, *main, last.NodeIDs, x != nullptr ? &xv : nullptr);
+  } else if (d.shunt != nullptr) {
+    if (auto split = d.shunt->GetNode(last.NodeIDs[0])) o = shuntStartOptions(d, *split);
+  }
+  if (!o) return Fail(o.error().message);
+  // In the form of the installed release, as the start would write it.
+  if (deps.engines != nullptr) {
+    if (engine::Engine* x = deps.engines->find("xray")) o->Core = xray::ParseCoreVersion(x->Status().Version);
+  }
+  if (o->Mode.empty()) o->Mode = "global";
+  auto cfg = xray::BuildConfig(*o);
+  if (!cfg) return Fail(std::move(cfg.error()));
+  auto built = std::make_shared<std::string>(xray::EncodeConfig(*cfg));
+  // Built afresh at each query: the stamp is the text's own, so that an
+  // unchanged configuration is compiled once.
+  std::string stamp = fmt::format("preview:{}:{}", built->size(), std::hash<std::string>{}(*built));
+  return RouteConfig{std::move(stamp), [built] { return Result<std::string>(*built); }};
+}
+
+Routes proxyRoutes(const Deps& deps) {
+  if (deps.engines == nullptr) return {};
+  ProxyDeps d = proxyDepsOf(deps);
   return bind(std::make_shared<Proxy>(std::move(d)), {
                                                           {"GET", "/status", &Proxy::status},
                                                           {"POST", "/start", &Proxy::start},

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/routes.h"
+#include "base/error.h"
 
 namespace vostrel::node {
 struct Node;
@@ -36,5 +37,13 @@ Routes proxyRoutes(const Deps& deps);
 // exits (crash, kill, stop, a failed reload), put back when one is ready
 // again (a watchdog revival, a reload). A proxy start applies it first.
 void interceptionFollowsCores(tproxy::Interception& ic, const engine::Engines& engines);
+
+// Without a running Xray the routing explainer reads the configuration an
+// Xray start of the nodes last asked for would write now, built with the
+// same inputs as that start and nothing started; kNothingToExplain before
+// any node was chosen.
+inline constexpr std::string_view kNothingToExplain = "没有可解释的配置：请先选择节点";
+struct RouteConfig;
+Result<RouteConfig> previewRouteConfig(const Deps& deps);
 
 }  // namespace vostrel::api

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "api/hooks.h"
+#include "api/router.h"
 #include "config/config.h"
 #include "core/engine/engine.h"
 #include "core/engine/ready.h"
 #include "base/files.h"
+#include "core/xray/explain.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
 #include "routing/rules.h"
@@ -67,6 +69,59 @@ class ProxyAPI : public ::testing::Test {
   ProxyHarness h_;
   std::unique_ptr<TestClient> c_;
 };
+
+// While no Xray runs, the routing explainer reads what a start of the nodes
+// last asked for would write now (the rules of the moment included), built
+// without starting anything; before any choice there is nothing to explain.
+TEST_F(ProxyAPI, RoutePreviewIsTheLastChosenStartBuiltNow) {
+  api::Deps deps;
+  deps.config = &h_.config();
+  deps.nodes = &h_.nodes();
+  deps.engines = &h_.engines();
+  deps.routing = &h_.rules();
+  deps.shunt = &h_.shunt();
+  deps.socks = &h_.socks();
+  auto none = api::previewRouteConfig(deps);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "没有可解释的配置：请先选择节点");
+
+  std::string id = h_.addNode(makeNode("alpha", "vless"));
+  ASSERT_EQ(startWith({{"node_id", id}}).status, 200);
+  ASSERT_EQ(c_->postJSON("/api/proxy/stop", nlohmann::json::object()).status, 200);
+  routing::Rule r;
+  r.Kind = "domain";
+  r.Action = "block";
+  r.Comment = "广告";
+  r.Entries = {"ads.example.test"};
+  ASSERT_TRUE(h_.rules().Add(r).has_value());
+
+  auto cfg = api::previewRouteConfig(deps);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  xray::RouteExplainer ex(xray::ExplainDeps{
+      .geoDir = h_.dataDir(),
+      .resolve = [](const std::string&) { return std::vector<std::string>{"192.0.2.1"}; },
+      .nodeName = [](std::string_view) { return std::string(); },
+      .ruleSource = {},
+  });
+  auto a = ex.Explain({"www.ads.example.test", 443, "tcp"}, cfg->stamp, cfg->load);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->outbound, "block");
+  ASSERT_TRUE(a->rule.has_value());
+  EXPECT_EQ(a->rule->source, "custom:广告");
+  EXPECT_FALSE(h_.xray().Running());
+  // The same inputs give the same configuration, compiled once.
+  auto again = api::previewRouteConfig(deps);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->stamp, cfg->stamp);
+
+  // A node chosen last that sing-box carries has no Xray configuration to explain.
+  std::string tuic = h_.addNode(makeNode("beta", "tuic"));
+  startWith({{"node_id", tuic}});
+  (void)c_->postJSON("/api/proxy/stop", nlohmann::json::object());
+  auto other = api::previewRouteConfig(deps);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "所选节点 beta 不由 Xray 承载，没有可解释的配置");
+}
 
 // The custom rules and the rule files the settings call for reach the core's
 // configuration at the start.
@@ -155,9 +210,9 @@ TEST_F(ProxyAPI, SplitNodeStart) {
   const auto& rules = cfg["routing"]["rules"];
   ASSERT_EQ(rules.size(), 4u) << rules;
   // Without an assignment a rule leaves through the main outbound.
-  EXPECT_EQ(rules[0], (nlohmann::json{{"type", "field"}, {"outboundTag", "proxy"}, {"domain", {"second.example.test"}}}));
-  EXPECT_EQ(rules[1], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-1"}, {"domain", {"first.example.test"}}}));
-  EXPECT_EQ(rules[3], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-0"}, {"network", "tcp,udp"}}));
+  EXPECT_EQ(rules[0], (nlohmann::json{{"type", "field"}, {"outboundTag", "proxy"}, {"domain", {"second.example.test"}}, {"ruleTag", "shunt:g"}}));
+  EXPECT_EQ(rules[1], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-1"}, {"domain", {"first.example.test"}}, {"ruleTag", "shunt:g"}}));
+  EXPECT_EQ(rules[3], (nlohmann::json{{"type", "field"}, {"outboundTag", "shunt-0"}, {"network", "tcp,udp"}, {"ruleTag", "default"}}));
   EXPECT_EQ(h_.diaryText().find("代理启动"), h_.diaryText().rfind("代理启动(xray): good"));
 }
 

@@ -4,9 +4,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "core/engine/traffic.h"
+#include "core/xray/manager.h"
+#include "core/xray/realdelay.h"
 #include "core/xray/explain.h"
 #include "support/apiserver.h"
+#include "support/cores.h"
+#include "support/temp_dir.h"
 #include "support/fake_http_server.h"
 
 namespace vostrel::testing {
@@ -55,6 +60,58 @@ TEST(TrafficAPI, FiguresFromTheCollectorAndAReadKeepsItFast) {
   EXPECT_EQ(collector.intervalAt(std::chrono::steady_clock::now()), engine::TrafficCollector::kFastInterval);
   r = c->get("/api/traffic/connections");
   EXPECT_EQ(r.json()["reason"], "当前核心不列出连接");
+}
+
+// A start of an Xray release that serves counters: the collector's source
+// names the port the start picked, and the figures read there reach the
+// reply (a fake listener stands on that port in the core's place).
+TEST(TrafficAPI, FiguresFromThePortTheXrayStartPicked) {
+  TempDir dir;
+  installFakeCore(dir.path());
+  setFake(dir.path(), "version", "Xray 26.7.28 (Xray, Penetrates Everything.) Custom");
+  auto ports = xray::freeLoopbackPorts(2);
+  ASSERT_TRUE(ports.has_value());
+  xray::Manager m(dir.path(), (*ports)[0], (*ports)[1], "");
+  engine::Engines engines({&m});
+  xray::BuildOptions o;
+  o.Primary.ID = "n1";
+  o.Primary.Name = "main";
+  o.Primary.Protocol = "vless";
+  o.Primary.Address = "127.0.0.1";
+  o.Primary.Port = 443;
+  o.Primary.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  o.SocksPort = (*ports)[0];
+  o.HTTPPort = (*ports)[1];
+  o.XrayExtra = config::XrayExtra{};
+  ASSERT_TRUE(m.Start(o).has_value());
+  const engine::StatsEndpoint st = m.Stats();
+  ASSERT_EQ(st.kind, engine::StatsEndpoint::Kind::xrayMetrics);
+
+  FakeHTTPServer::Options at;
+  at.port = st.port;
+  FakeHTTPServer metrics(at);
+  ASSERT_EQ(metrics.port(), st.port);
+  metrics.on("/debug/vars", FakeReply::text(R"({"memstats":{},"stats":{)"
+                                            R"("inbound":{"socks-in":{"uplink":5,"downlink":70}},)"
+                                            R"("outbound":{"proxy":{"uplink":4,"downlink":60},"direct":{"uplink":1,"downlink":10},)"
+                                            R"("metrics":{"uplink":900,"downlink":900}}}})"));
+  engine::TrafficCollector collector([&engines] { return engine::trafficSourceOf(engines); });
+  ASSERT_TRUE(collector.pollOnce(1000).has_value());
+  ApiServer s;
+  s.deps().traffic = &collector;
+  s.start();
+  auto c = s.login();
+  auto j = c->get("/api/traffic").json();
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["stats"]["totals"]["outbound"]["proxy"]["down"], 60);
+  EXPECT_EQ(j["stats"]["totals"]["outbound"]["direct"]["up"], 1);
+  EXPECT_EQ(j["stats"]["totals"]["inbound"]["socks"]["down"], 70);
+  EXPECT_EQ(j["stats"]["totals"]["all"]["down"], 70);  // the listener's own handler left out
+  EXPECT_FALSE(j.contains("reason"));
+  ASSERT_TRUE(m.Stop().has_value());
+  ASSERT_TRUE(collector.pollOnce(3000).has_value());
+  j = c->get("/api/traffic").json();
+  EXPECT_TRUE(j["stats"].is_null());
 }
 
 TEST(TrafficAPI, RouteTestAnswersFromTheConfiguration) {

@@ -224,6 +224,7 @@ FakeHTTPServer::FakeHTTPServer(Options opts) : opts_(std::move(opts)) {
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(opts_.port);
     if (inet_pton(AF_INET6, opts_.host.c_str(), &a->sin6_addr) != 1) {
       error_ = "bad listen address";
       return;
@@ -232,6 +233,7 @@ FakeHTTPServer::FakeHTTPServer(Options opts) : opts_(std::move(opts)) {
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
+    a->sin_port = htons(opts_.port);
     if (inet_pton(AF_INET, opts_.host.c_str(), &a->sin_addr) != 1) {
       error_ = "bad listen address";
       return;

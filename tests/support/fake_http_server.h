@@ -70,6 +70,7 @@ class FakeHTTPServer {
  public:
   struct Options {
     std::string host = "127.0.0.1";  // or "::1"
+    uint16_t port = 0;               // 0: one the kernel picks
     std::string certFile;            // TLS when set (with keyFile)
     std::string keyFile;
   };

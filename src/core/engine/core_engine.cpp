@@ -84,6 +84,8 @@ CoreEngine::CoreEngine(CoreTraits traits, const std::string& dataDir, int32_t so
     nodes_ = std::move(l.nodes);
     socksPort_ = l.socksPort;
     httpPort_ = l.httpPort;
+    stats_ = std::move(l.stats);
+    stats_.start = ++launches_;
     const ReadyPort ready{.host = l.socksListen, .port = l.socksPort, .udp = false};
     auto st = sup_.launchLocked(cmd, std::move(l.relaunch), l.startLine, ready);
     if (!st) {
@@ -132,6 +134,31 @@ bool CoreEngine::DropReplaceOthers() {
   // A core that died is not started on a file it refused, nor tried again.
   if (!sup_.runningLocked()) sup_.forgetLocked();
   return Fail(std::move(err));
+}
+
+StatsEndpoint CoreEngine::Stats() const {
+  MutexLock lk(sup_.mutex());
+  if (!sup_.runningLocked()) return {};
+  return stats_;
+}
+
+void appendMembers(std::string& text, const json::Value& members) {
+  if (!members.is_object() || members.empty()) return;
+  size_t end = text.rfind('}');
+  if (end == std::string::npos) return;
+  // Right after the last member (before the line feed that closes it).
+  size_t at = end;
+  while (at > 0 && (text[at - 1] == '\n' || text[at - 1] == ' ')) --at;
+  const bool first = at > 0 && text[at - 1] == '{';
+  std::string add;
+  for (const auto& [k, v] : members.items()) {
+    if (!first || !add.empty()) add += ',';
+    add += "\n  ";
+    add += json::Value(k).dump();
+    add += ": ";
+    add += v.dump();
+  }
+  text.insert(at, add);
 }
 
 EngineStatus CoreEngine::Status() {

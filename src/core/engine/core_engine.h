@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/engine/engine.h"
@@ -103,6 +104,8 @@ class CoreEngine : public Engine {
   EngineStatus Status() override;
   std::vector<std::string> Logs(int n) const override { return sup_.logs(n); }
   const ErrorKind& NotRunning() const override { return *traits_.notRunning; }
+  // The counters of the last launch while its core runs.
+  StatsEndpoint Stats() const override;
 
   void SetSink(logsink::Sink* sink) { sup_.SetSink(sink); }
   // For the next start only, while another engine holds the proxy: that
@@ -145,6 +148,7 @@ class CoreEngine : public Engine {
     std::string startLine;
     std::function<::vostrel::Status()> relaunch;  // what a reload runs
     std::function<void()> afterStart;             // after a start that came up, without the state lock
+    StatsEndpoint stats;                          // where this start's core serves its counters (start is set by launch)
   };
   ::vostrel::Status launch(Launch l);
 
@@ -173,6 +177,13 @@ class CoreEngine : public Engine {
   std::string nodeName_ GUARDED_BY(sup_.mutex());
   std::vector<std::string> nodes_ GUARDED_BY(sup_.mutex());
   std::function<void()> stopOthers_ GUARDED_BY(sup_.mutex());
+  StatsEndpoint stats_ GUARDED_BY(sup_.mutex());
+  uint64_t launches_ GUARDED_BY(sup_.mutex()) = 0;
 };
+
+// Adds `members` (a JSON object) to the top-level object of an encoded
+// configuration, so that a few members join a large file (whole rule lists)
+// without parsing it again.
+void appendMembers(std::string& text, const json::Value& members);
 
 }  // namespace vostrel::engine

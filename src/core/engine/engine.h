@@ -72,6 +72,18 @@ VOSTREL_JSON_FIELDS(EngineStatus) {
 // holds at least the node's name.
 EngineStatus xrayForm(EngineStatus s);
 
+// Where the running core serves its traffic counters: Xray's metrics
+// listener or sing-box's clash API on 127.0.0.1:port. The secret never goes
+// into a status or a log; `start` changes with every start of the core
+// (reloads included: a new process counts from zero).
+struct StatsEndpoint {
+  enum class Kind { none, xrayMetrics, clashAPI };
+  Kind kind = Kind::none;
+  uint16_t port = 0;
+  std::string secret;
+  uint64_t start = 0;
+};
+
 // The inputs of one start. Each engine defines its own (the Xray engine's
 // carry its BuildOptions, sing-box's the node, its members, the ports and the
 // log level); proxy control builds them for the engine it chose and hands
@@ -109,6 +121,8 @@ class Engine {
   virtual std::vector<std::string> Logs(int n) const = 0;
   // This engine's own "代理未在运行", told apart from the others' by identity.
   virtual const ErrorKind& NotRunning() const = 0;
+  // The running core's counters; Kind::none when it serves none or none runs.
+  virtual StatsEndpoint Stats() const { return {}; }
 };
 
 // The engines in their fixed order: the first is the default engine (Xray),

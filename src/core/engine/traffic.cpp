@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "core/engine/engine.h"
 
 namespace vostrel::engine {
 
@@ -225,6 +226,24 @@ Result<LoopbackReply> loopbackGet(uint16_t port, std::string_view path, std::str
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("recv", "", errno));
     if (!waitFor(s.fd, POLLIN, deadline)) return Fail(kTrafficTimeout);
   }
+}
+
+TrafficSource trafficSourceOf(const Engines& engines) {
+  TrafficSource src;
+  for (Engine* e : engines.all()) {
+    if (!e->Running()) continue;
+    src.running = true;
+    StatsEndpoint st = e->Stats();
+    // A core that stopped between the two calls gives none.
+    if (st.kind == StatsEndpoint::Kind::none) continue;
+    src.kind = st.kind == StatsEndpoint::Kind::xrayMetrics ? TrafficSource::Kind::xrayMetrics
+                                                           : TrafficSource::Kind::clashAPI;
+    src.port = st.port;
+    src.secret = std::move(st.secret);
+    src.startID = fmt::format("{}:{}", e->Name(), st.start);
+    break;
+  }
+  return src;
 }
 
 OutGroup outboundGroupOf(std::string_view tag, std::string_view metricsTag) {

@@ -58,6 +58,10 @@ struct TrafficSource {
 };
 using TrafficSourceFn = std::function<TrafficSource()>;
 
+class Engines;
+// The source of whichever engine runs: its counters' endpoint, or none.
+TrafficSource trafficSourceOf(const Engines& engines);
+
 // One GET to 127.0.0.1:port. With `firstLine`, the exchange ends as soon as
 // the body holds a line feed (for streaming endpoints) and the body is that
 // line. Chunked and plain bodies; the body is capped at maxBody.

@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "config/config.h"
+#include "core/singbox/clashapi.h"
 #include "core/singbox/config.h"
 #include "core/singbox/lists.h"
+#include "base/net/ports.h"
 
 namespace vostrel::singbox {
 
@@ -62,8 +64,19 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
   }
   const CoreVersion version = ParseVersion(version_.get(binPath()));
 
+  // The traffic counters: the clash API on a loopback port with a secret of
+  // this start only (written to the 0600 file, never logged or shown).
+  auto secret = newClashSecret();
+  if (!secret) return Fail(Error::Wrap("流量统计密钥", secret.error()));
+  auto port = net::freeLoopbackPorts(1);
+  if (!port) return Fail(Error::Wrap("流量统计端口", port.error()));
+  const int clashPort = port->front();
+
   const node::Node& n = in.node;
   Launch l;
+  l.stats.kind = engine::StatsEndpoint::Kind::clashAPI;
+  l.stats.port = static_cast<uint16_t>(clashPort);
+  l.stats.secret = *secret;
   l.nodeID = n.ID.str();
   l.nodeName = n.Name.str();
   l.socksPort = in.socksPort;
@@ -75,7 +88,11 @@ void Manager::SetListen(std::string socksListen, std::string httpListen) {
                            socksListen_, httpListen_, version, &lists);
     if (!cfg) return std::unexpected(cfg.error());
     if (in.tproxy) ApplyTransparent(*cfg, *in.tproxy);
-    return EncodeConfig(*cfg);
+    std::string text = EncodeConfig(*cfg);
+    json::Value extra = json::Value::object();
+    addClashAPI(extra, clashPort, *secret);
+    engine::appendMembers(text, extra);
+    return text;
   };
   l.args = {"run", "-c", configPath()};
   l.startLine = fmt::format("已启动(sing-box/{}): {} ({}:{})", n.Protocol.view(), n.Name.view(), n.Address.view(),

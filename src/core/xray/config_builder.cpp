@@ -491,6 +491,55 @@ void applyTransparent(Config& c, const BuildOptions& o) {
   MarkOutbounds(c.Outbounds, t.CoreMark);
 }
 
+// Where each rule came from, as its `ruleTag`, for the routing explainer
+// (and Xray's own log of a match). Custom and split rules bring theirs
+// (lists.cpp, shunt.cpp); the rule lists are known by the buffer they share
+// with the options. v2ray has no such key: nothing is written for it.
+void tagRules(std::vector<Rule>& rules, const BuildOptions& o) {
+  if (o.Core.v2ray) {
+    for (Rule& r : rules) r.RuleTag.clear();
+    return;
+  }
+  struct Named {
+    const Strings* list;
+    std::string_view tag;
+  };
+  const Named lists[] = {{&o.BlockDomains, "list:block_host"}, {&o.BlockIPs, "list:block_ip"},
+                         {&o.ProxyDomains, "list:proxy_host"}, {&o.ProxyIPs, "list:proxy_ip"},
+                         {&o.DirectDomains, "list:direct_host"}, {&o.DirectIPs, "list:direct_ip"},
+                         {&o.GFWDomains, "list:gfwlist"},     {&o.ChnDomains, "list:chnlist"},
+                         {&o.ChnIPs, "list:chnroute"}};
+  for (Rule& r : rules) {
+    if (!r.RuleTag.empty()) continue;
+    if (!r.InboundTag.empty()) {
+      const std::string& in = r.InboundTag.front();
+      if (in.starts_with("inst-") && in.rfind('-') > 5) {
+        r.RuleTag = "socks-instance:" + in.substr(5, in.rfind('-') - 5);
+      } else {
+        r.RuleTag = in;  // "health-<i>", "dns-direct", "dns-remote"
+      }
+      continue;
+    }
+    const Strings& entries = r.Domain.empty() ? r.IP : r.Domain;
+    if (entries.empty()) {
+      r.RuleTag = "default";  // the balancer's or a split node's catch-all
+      continue;
+    }
+    for (const Named& n : lists) {
+      if (!n.list->empty() && entries.buffer() == n.list->buffer()) r.RuleTag = n.tag;
+    }
+    if (!r.RuleTag.empty()) continue;
+    const StringsEntry first = *entries.begin();
+    if (first == "geoip:private") {
+      r.RuleTag = "lan";
+    } else if (first == "0.0.0.0/0") {
+      r.RuleTag = "mode:" + o.Mode;  // the mode's catch-all
+    } else if (entries.size() == 1) {
+      r.RuleTag = first.str();  // "geosite:cn", "geoip:cn", "geosite:geolocation-!cn"
+    }
+  }
+}
+
 // Rough size of the encoded configuration, so the output grows only once.
 size_t estimateSize(const Config& c) {
   size_t n = 4096 + 1024 * c.Outbounds.size();
@@ -548,6 +597,7 @@ Result<Config> BuildConfig(const BuildOptions& options) {
   applyHealthInbounds(c, options);
   applyTransparent(c, options);
   applyBalancer(c, options);
+  tagRules(c.Routing.Rules, options);
   finishRules(c.Routing.Rules, options.Core);
   return c;
 }

@@ -54,6 +54,7 @@ std::vector<Rule> convertCustomRules(const std::vector<routing::Rule>& rules) {
       continue;
     }
     if (r.IP.empty() && r.Domain.empty()) continue;
+    r.RuleTag = "custom:" + (c.Comment.empty() ? c.ID : c.Comment);
     out.push_back(std::move(r));
   }
   return out;

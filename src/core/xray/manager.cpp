@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "config/config.h"
 #include "core/xray/lists.h"
+#include "core/xray/metrics.h"
 #include "core/xray/realdelay.h"
 
 namespace vostrel::xray {
@@ -47,6 +48,24 @@ void sendBack(BuildOptions& o, size_t a) {
   std::rotate(f.begin(), f.begin() + 1, f.begin() + static_cast<ptrdiff_t>(a));
   auto& p = o.HealthPorts;
   if (p.size() > a) std::rotate(p.begin(), p.begin() + 1, p.begin() + static_cast<ptrdiff_t>(a + 1));
+}
+
+// The file's text with the traffic counters (stats, the system policy's
+// counters, the metrics listener). Only the small members go through a JSON
+// tree: the rest, rule lists included, is written once as it is.
+std::string encodeWithMetrics(Config& cfg, int port) {
+  json::Value extra = json::Value::object();
+  if (cfg.Policy) {
+    std::string policy;
+    json::Writer w(policy);
+    json::write(w, *cfg.Policy);
+    if (auto v = json::parse(policy)) extra["policy"] = std::move(*v);
+    cfg.Policy.reset();
+  }
+  addMetrics(extra, port);
+  std::string text = EncodeConfig(cfg);
+  engine::appendMembers(text, extra);
+  return text;
 }
 
 }  // namespace
@@ -126,7 +145,7 @@ void Manager::SetSocksSource(SocksSource source) {
     active_ = 0;
     ++startSerial_;
   }
-  return startOrdered(std::move(o));
+  return startOrdered(std::move(o), 0);
 }
 
 std::optional<HealthView> Manager::Health() const {
@@ -144,10 +163,20 @@ std::optional<HealthView> Manager::Health() const {
   return Reload();
 }
 
-::vostrel::Status Manager::startOrdered(BuildOptions o) {
+::vostrel::Status Manager::startOrdered(BuildOptions o, int metricsPort) {
   if (o.Mode.empty()) o.Mode = "global";
   // The installed release decides the form of the file (cached: one run a minute at most).
   o.Core = ParseCoreVersion(Version());
+  // The traffic counters, where the release serves them over HTTP (older
+  // ones and v2ray would ignore the listener). The port is chosen once per
+  // start and kept by its reloads.
+  if (!atLeast(o.Core, release::kMetricsListen)) {
+    metricsPort = 0;
+  } else if (metricsPort == 0) {
+    auto port = freeLoopbackPorts(1);
+    if (!port) return Fail(Error::Wrap("流量统计端口", port.error()));
+    metricsPort = port->front();
+  }
   size_t active = 0;
   {
     MutexLock lk(mutex());
@@ -174,18 +203,22 @@ std::optional<HealthView> Manager::Health() const {
   };
   auto held = std::make_shared<Held>();
   held->opts = std::move(o);
-  l.build = [held, active]() -> Result<std::string> {
+  if (metricsPort != 0) {
+    l.stats.kind = engine::StatsEndpoint::Kind::xrayMetrics;
+    l.stats.port = static_cast<uint16_t>(metricsPort);
+  }
+  l.build = [held, active, metricsPort]() -> Result<std::string> {
     // Built with the active member first; held in the start's order.
     bringFront(held->opts, active);
     auto cfg = BuildConfig(held->opts);
     sendBack(held->opts, active);
     if (!cfg) return std::unexpected(cfg.error());
-    std::string text = EncodeConfig(*cfg);
+    std::string text = metricsPort != 0 ? encodeWithMetrics(*cfg, metricsPort) : EncodeConfig(*cfg);
     held->kept = KeptLists::takeFrom(held->opts);
     return text;
   };
   // Runs only after a start that came up, when `held` is no longer written.
-  l.relaunch = [this, held]() -> ::vostrel::Status {
+  l.relaunch = [this, held, metricsPort]() -> ::vostrel::Status {
     BuildOptions again = held->opts;
     if (auto restored = held->kept.restoreInto(again); !restored) return restored;
     const config::Config* live = nullptr;
@@ -201,7 +234,7 @@ std::optional<HealthView> Manager::Health() const {
       if (again.XrayExtra) again.XrayExtra = live->XrayExtra;
       if (again.DNSEnhanced) again.DNSEnhanced = live->DNSEnhanced;
     }
-    return startOrdered(std::move(again));
+    return startOrdered(std::move(again), metricsPort);
   };
   // Building the configuration went through every rule list once.
   l.afterStart = [] { memory::release(); };

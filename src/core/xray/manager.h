@@ -114,8 +114,9 @@ class Manager final : public engine::CoreEngine {
 
  private:
   // A start of `o` (members in the start's order) with the member active_
-  // as the main node.
-  ::vostrel::Status startOrdered(BuildOptions o);
+  // as the main node. `metricsPort`: the counters' loopback port of this
+  // start (0: pick one when the release serves counters).
+  ::vostrel::Status startOrdered(BuildOptions o, int metricsPort);
 
   const std::string mirror_;
   const ManagerOptions opts_;

@@ -24,6 +24,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/net/ports.h"
 #include "base/net/probe.h"
 #include "base/sync.h"
 #include "core/engine/proc.h"
@@ -44,34 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTimedOut = "超时";
 
 std::atomic<bool> running{false};
-
-// Free loopback ports for the inbounds: each is bound once to learn a port
-// the kernel hands out, and released just before the core binds it.
-class PortLease {
- public:
-  ~PortLease() { release(); }
-  Result<int> take() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Failf("socket: {}", std::system_category().message(errno));
-    fds_.push_back(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return Failf("bind: {}", std::system_category().message(errno));
-    }
-    return ntohs(a.sin_port);
-  }
-  void release() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-
- private:
-  std::vector<int> fds_;
-};
 
 // Whether the core has opened a port yet (a refused connection is answered
 // at once on loopback).
@@ -419,7 +392,7 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
   }
   if (xr.nodes.empty() && sb.nodes.empty()) return results;
 
-  PortLease lease;
+  net::PortLease lease;
   std::vector<int> ports(nodes.size(), 0);
   for (auto* core : {&xr, &sb}) {
     for (size_t i : core->nodes) {
@@ -498,16 +471,5 @@ std::vector<Result<int64_t>> timeThroughSocks(std::span<const int> ports, const 
   return results;
 }
 
-Result<std::vector<int>> freeLoopbackPorts(size_t n) {
-  PortLease lease;
-  std::vector<int> ports;
-  ports.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto got = lease.take();
-    if (!got) return Fail(got.error());
-    ports.push_back(*got);
-  }
-  return ports;
-}
 
 }  // namespace vostrel::xray

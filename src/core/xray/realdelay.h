@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net/ports.h"
 #include "config/config.h"
 #include "core/singbox/config.h"
 #include "core/xray/config_builder.h"
@@ -84,9 +85,7 @@ struct LatencyOptions {
 std::vector<Result<int64_t>> timeThroughSocks(std::span<const int> ports, const LatencyURL& url,
                                               std::chrono::milliseconds timeout);
 
-// `n` loopback TCP ports that were free a moment ago (each bound once to
-// learn a port the kernel hands out, then released) for inbounds of a core.
-Result<std::vector<int>> freeLoopbackPorts(size_t n);
+using net::freeLoopbackPorts;
 
 // Measures every node, each through the core ChooseCarrier picks: both
 // temporary cores start together (each node behind a SOCKS inbound of its

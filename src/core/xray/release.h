@@ -44,6 +44,7 @@ inline constexpr int kPinHex[] = {26, 1, 13};            // pinnedPeerCertSha256
 inline constexpr int kFinalMask[] = {26, 3, 27};         // finalmask fragment/noise settings
 inline constexpr int kNoInsecure[] = {26, 6, 1};         // allowInsecure: true refused
 inline constexpr int kNoPlainSS[] = {26, 7, 11};         // shadowsocks none/plain removed
+inline constexpr int kMetricsListen[] = {25, 6, 8};      // metrics `listen`: the counters over HTTP
 }  // namespace release
 
 bool atLeast(const CoreVersion& v, const int (&r)[3]);

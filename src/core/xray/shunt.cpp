@@ -88,6 +88,8 @@ Result<BuildShuntResult> BuildShuntRouting(const shunt::ShuntNode& node, const s
     for (const auto& in : r.Inbound) base.InboundTag.push_back(inboundTag(in));
     base.Port = shunt::corePorts(r.Port);
     base.Source = r.Source;
+    // A rule outside any group is known by its remark.
+    base.RuleTag = "shunt:" + (r.Group.empty() ? r.Remarks : r.Group);
 
     Strings domains = cleanLines(r.Domains);
     Strings ips = cleanLines(r.IPs);

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "config/config.h"
+#include "core/engine/traffic.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/schema_typed.h"
@@ -98,6 +99,44 @@ TEST(SingboxManager, DNSRulesFromTheRuleFiles) {
   EXPECT_EQ(j["route"]["rule_set"][0]["rules"][0]["domain_suffix"], (nlohmann::json{"baidu.com", "qq.com"}));
   EXPECT_EQ(j["dns"]["rules"][0]["server"], "dns-direct");
   (void)m.Stop();
+}
+
+// Every start serves the clash API on a loopback port with a secret of its
+// own, which the traffic collector's source hands on; the secret is in the
+// 0600 file only, never in the status or the log.
+TEST(SingboxManager, ClashAPIWithAFreshSecretPerStart) {
+  TempDir dir;
+  testing::installFakeEngine(dir.path(), "sing-box");
+  testing::setFake(dir.path(), "sing-box.version", "sing-box version 1.13.2\n");
+  Manager m(dir.path(), 1080, 1081);
+  engine::Engines engines({&m});
+  Inputs in;
+  in.node = makeNode("tuic");
+  in.socksPort = 1080;
+  in.httpPort = 1081;
+  std::string lastSecret, lastStart;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(m.Start(in).has_value());
+    auto j = nlohmann::json::parse(files::readFile(m.configPath()).value_or("{}"));
+    const engine::StatsEndpoint st = m.Stats();
+    ASSERT_EQ(st.kind, engine::StatsEndpoint::Kind::clashAPI);
+    ASSERT_NE(st.port, 0);
+    EXPECT_EQ(j["experimental"]["clash_api"]["external_controller"], "127.0.0.1:" + std::to_string(st.port));
+    EXPECT_EQ(j["experimental"]["clash_api"]["secret"], st.secret);
+    EXPECT_EQ(st.secret.size(), 32u);
+    EXPECT_NE(st.secret, lastSecret);
+    const engine::TrafficSource src = engine::trafficSourceOf(engines);
+    EXPECT_EQ(src.kind, engine::TrafficSource::Kind::clashAPI);
+    EXPECT_EQ(src.port, st.port);
+    EXPECT_EQ(src.secret, st.secret);
+    EXPECT_NE(src.startID, lastStart);
+    EXPECT_EQ(json::encode(m.Status()).find(st.secret), std::string::npos);
+    for (const auto& line : m.Logs(0)) EXPECT_EQ(line.find(st.secret), std::string::npos) << line;
+    lastSecret = st.secret;
+    lastStart = src.startID;
+  }
+  (void)m.Stop();
+  EXPECT_EQ(m.Stats().kind, engine::StatsEndpoint::Kind::none);
 }
 
 }  // namespace

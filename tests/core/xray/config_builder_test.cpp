@@ -94,7 +94,7 @@ TEST(XrayConfigBuilderTest, GlobalModeWithoutDNSWhole) {
             R"("streamSettings":{"network":"tcp","sockopt":{}}},)"
             R"({"tag":"direct","protocol":"freedom","settings":{}},)"
             R"({"tag":"block","protocol":"blackhole","settings":{}}],)"
-            R"("routing":{"domainStrategy":"AsIs","rules":[{"outboundTag":"direct","ip":["geoip:private"]}]}})");
+            R"("routing":{"domainStrategy":"AsIs","rules":[{"outboundTag":"direct","ip":["geoip:private"],"ruleTag":"lan"}]}})");
 }
 
 // The file form: two-space indentation, same members in the same order.
@@ -120,8 +120,11 @@ TEST(XrayConfigBuilderTest, EncodedFileIsIndentedAndOrdered) {
 }
 
 TEST(XrayConfigBuilderTest, RoutingRulesByMode) {
-  const std::string kPrivate = R"({"outboundTag":"direct","ip":["geoip:private"]})";
-  const std::string kAllIPsDirect = R"({"outboundTag":"direct","ip":["0.0.0.0/0","::/0"]})";
+  const std::string kPrivate = R"({"outboundTag":"direct","ip":["geoip:private"],"ruleTag":"lan"})";
+  // The mode's catch-all, tagged with the mode.
+  auto allIPsDirect = [](const std::string& mode) {
+    return R"({"outboundTag":"direct","ip":["0.0.0.0/0","::/0"],"ruleTag":"mode:)" + mode + R"("})";
+  };
   struct Case {
     const char* name;
     std::string mode;
@@ -149,37 +152,39 @@ TEST(XrayConfigBuilderTest, RoutingRulesByMode) {
          o.DirectDomains = {"full:direct.example"};
          o.DirectIPs = {"114.114.114.114/32"};
        },
-       {R"({"outboundTag":"direct","ip":["geoip:private","10.0.0.0/8","fd00::/8"]})",
-        R"({"outboundTag":"block","domain":["domain:ads.example"]})",
-        R"({"outboundTag":"block","ip":["6.6.6.6/32"]})",
-        R"({"outboundTag":"proxy","domain":["domain:proxy.example"]})",
-        R"({"outboundTag":"proxy","ip":["8.8.8.8/32"]})",
-        R"({"outboundTag":"direct","domain":["full:direct.example"]})",
-        R"({"outboundTag":"direct","ip":["114.114.114.114/32"]})"}},
+       {R"({"outboundTag":"direct","ip":["geoip:private","10.0.0.0/8","fd00::/8"],"ruleTag":"lan"})",
+        R"({"outboundTag":"block","domain":["domain:ads.example"],"ruleTag":"list:block_host"})",
+        R"({"outboundTag":"block","ip":["6.6.6.6/32"],"ruleTag":"list:block_ip"})",
+        R"({"outboundTag":"proxy","domain":["domain:proxy.example"],"ruleTag":"list:proxy_host"})",
+        R"({"outboundTag":"proxy","ip":["8.8.8.8/32"],"ruleTag":"list:proxy_ip"})",
+        R"({"outboundTag":"direct","domain":["full:direct.example"],"ruleTag":"list:direct_host"})",
+        R"({"outboundTag":"direct","ip":["114.114.114.114/32"],"ruleTag":"list:direct_ip"})"}},
       {"bypass_mainland without lists falls back to geo data",
        "bypass_mainland",
        none,
-       {kPrivate, R"({"outboundTag":"direct","domain":["geosite:cn"]})",
-        R"({"outboundTag":"direct","ip":["geoip:cn"]})"}},
+       {kPrivate, R"({"outboundTag":"direct","domain":["geosite:cn"],"ruleTag":"geosite:cn"})",
+        R"({"outboundTag":"direct","ip":["geoip:cn"],"ruleTag":"geoip:cn"})"}},
       {"bypass_mainland with only chnroute has no fallback",
        "bypass_mainland",
        [](BuildOptions& o) { o.ChnIPs = {"1.0.1.0/24", "240e::/20"}; },
-       {kPrivate, R"({"outboundTag":"direct","ip":["1.0.1.0/24","240e::/20"]})"}},
+       {kPrivate, R"({"outboundTag":"direct","ip":["1.0.1.0/24","240e::/20"],"ruleTag":"list:chnroute"})"}},
       {"bypass_mainland with all lists",
        "bypass_mainland",
        modeLists,
-       {kPrivate, R"({"outboundTag":"proxy","domain":["domain:blocked.example"]})",
-        R"({"outboundTag":"direct","domain":["domain:example.cn"]})",
-        R"({"outboundTag":"direct","ip":["1.0.1.0/24"]})"}},
-      {"whitelist sends every address direct", "whitelist", none, {kPrivate, kAllIPsDirect}},
+       {kPrivate, R"({"outboundTag":"proxy","domain":["domain:blocked.example"],"ruleTag":"list:gfwlist"})",
+        R"({"outboundTag":"direct","domain":["domain:example.cn"],"ruleTag":"list:chnlist"})",
+        R"({"outboundTag":"direct","ip":["1.0.1.0/24"],"ruleTag":"list:chnroute"})"}},
+      {"whitelist sends every address direct", "whitelist", none, {kPrivate, allIPsDirect("whitelist")}},
       {"gfwlist without list uses geosite",
        "gfwlist",
        none,
-       {kPrivate, R"({"outboundTag":"proxy","domain":["geosite:geolocation-!cn"]})", kAllIPsDirect}},
+       {kPrivate, R"({"outboundTag":"proxy","domain":["geosite:geolocation-!cn"],"ruleTag":"geosite:geolocation-!cn"})",
+        allIPsDirect("gfwlist")}},
       {"gfwlist with list ignores the China lists",
        "gfwlist",
        modeLists,
-       {kPrivate, R"({"outboundTag":"proxy","domain":["domain:blocked.example"]})", kAllIPsDirect}},
+       {kPrivate, R"({"outboundTag":"proxy","domain":["domain:blocked.example"],"ruleTag":"list:gfwlist"})",
+        allIPsDirect("gfwlist")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +206,9 @@ TEST(XrayConfigBuilderTest, DNSAddsRulesFirstAndChangesStrategy) {
   Config c = mustBuild(o);
   auto rules = encodeEach(c.Routing.Rules);
   ASSERT_EQ(rules.size(), 4u);
-  EXPECT_EQ(rules[0], R"({"outboundTag":"direct","inboundTag":["dns-direct"]})");
-  EXPECT_EQ(rules[1], R"({"outboundTag":"proxy","inboundTag":["dns-remote"]})");
-  EXPECT_EQ(rules[2], R"({"outboundTag":"direct","ip":["geoip:private"]})");
+  EXPECT_EQ(rules[0], R"({"outboundTag":"direct","inboundTag":["dns-direct"],"ruleTag":"dns-direct"})");
+  EXPECT_EQ(rules[1], R"({"outboundTag":"proxy","inboundTag":["dns-remote"],"ruleTag":"dns-remote"})");
+  EXPECT_EQ(rules[2], R"({"outboundTag":"direct","ip":["geoip:private"],"ruleTag":"lan"})");
   EXPECT_EQ(c.Routing.DomainStrategy, "IPIfNonMatch");
 }
 
@@ -315,12 +320,12 @@ TEST(XrayConfigBuilderTest, FailoverMembersGetBalancerAndObservatory) {
   // A balancer is reached only through balancerTag: "proxy" names no
   // outbound, and such a rule closes the connection. Unmatched traffic
   // would take the first outbound alone: a last rule hands it to the balancer.
-  EXPECT_EQ(json::encode(c.Routing.Rules.back()), R"({"balancerTag":"proxy","network":"tcp,udp"})");
+  EXPECT_EQ(json::encode(c.Routing.Rules.back()), R"({"balancerTag":"proxy","network":"tcp,udp","ruleTag":"default"})");
   BuildOptions dns = o;
   dns.DNS = true;
   dns.ProxyDomains = {"domain:proxy.example"};
   Config d = mustBuild(dns);
-  EXPECT_EQ(json::encode(d.Routing.Rules[1]), R"({"balancerTag":"proxy","inboundTag":["dns-remote"]})");
+  EXPECT_EQ(json::encode(d.Routing.Rules[1]), R"({"balancerTag":"proxy","inboundTag":["dns-remote"],"ruleTag":"dns-remote"})");
   for (const Rule& r : d.Routing.Rules) EXPECT_NE(r.OutboundTag, "proxy") << json::encode(r);
   EXPECT_NE(json::encode(c).find(R"("balancers":[)"), std::string::npos);
 
@@ -633,10 +638,10 @@ TEST(XrayConfigBuilderTest, SocksInstancesComeFirst) {
   // The first matching rule wins: the instances' own rules come before the
   // lists' and the mode's, which would take their traffic otherwise.
   const auto& rules = c.Routing.Rules;
-  EXPECT_EQ(json::encode(rules[0]), R"({"outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0","inst-aaaaaaaa-1"]})");
+  EXPECT_EQ(json::encode(rules[0]), R"({"outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0","inst-aaaaaaaa-1"],"ruleTag":"socks-instance:aaaaaaaa"})");
   EXPECT_EQ(json::encode(rules[1]),
-            R"({"outboundTag":"socks-out-cccccccc","inboundTag":["inst-cccccccc-0","inst-cccccccc-1"]})");
-  EXPECT_EQ(json::encode(rules.back()), R"({"outboundTag":"direct","ip":["0.0.0.0/0","::/0"]})");
+            R"({"outboundTag":"socks-out-cccccccc","inboundTag":["inst-cccccccc-0","inst-cccccccc-1"],"ruleTag":"socks-instance:cccccccc"})");
+  EXPECT_EQ(json::encode(rules.back()), R"({"outboundTag":"direct","ip":["0.0.0.0/0","::/0"],"ruleTag":"mode:whitelist"})");
 
   // A node Xray cannot build stops the whole build, naming the instance.
   node::Node wg = trojanNode("3333333333333333", "wg");
@@ -674,10 +679,13 @@ TEST(XrayConfigBuilderTest, HealthInboundsLeadToEachNodeFirst) {
     }
     const auto& rules = c.Routing.Rules;
     ASSERT_GE(rules.size(), 5u);
-    EXPECT_EQ(json::encode(rules[0]), "{" + type + R"("outboundTag":"proxy","inboundTag":["health-0"]})");
-    EXPECT_EQ(json::encode(rules[1]), "{" + type + R"("outboundTag":"node-1","inboundTag":["health-1"]})");
-    EXPECT_EQ(json::encode(rules[2]), "{" + type + R"("outboundTag":"node-2","inboundTag":["health-2"]})");
-    EXPECT_EQ(json::encode(rules[3]), "{" + type + R"("outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0"]})");
+    // Each rule names its source, where the release has the key (v2ray has none).
+    auto tag = [&](const std::string& t) { return *core != 0 ? std::string() : R"(,"ruleTag":")" + t + "\""; };
+    EXPECT_EQ(json::encode(rules[0]), "{" + type + R"("outboundTag":"proxy","inboundTag":["health-0"])" + tag("health-0") + "}");
+    EXPECT_EQ(json::encode(rules[1]), "{" + type + R"("outboundTag":"node-1","inboundTag":["health-1"])" + tag("health-1") + "}");
+    EXPECT_EQ(json::encode(rules[2]), "{" + type + R"("outboundTag":"node-2","inboundTag":["health-2"])" + tag("health-2") + "}");
+    EXPECT_EQ(json::encode(rules[3]),
+              "{" + type + R"("outboundTag":"proxy","inboundTag":["inst-aaaaaaaa-0"])" + tag("socks-instance:aaaaaaaa") + "}");
     for (const Rule& r : rules) EXPECT_TRUE(r.BalancerTag.empty()) << json::encode(r);
   }
 }

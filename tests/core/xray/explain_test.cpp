@@ -127,6 +127,7 @@ TEST(RouteExplainer, BypassMainlandWithListsAndCustomRules) {
   o.BlockIPs = Strings{"203.0.113.0/24"};
   o.Custom = {custom("domain", {"full:exact.test", "keyword:kwmatch", "regexp:^rx[0-9]+\\.test$"}, "direct"),
               custom("ip", {"198.51.100.0/24"}, "block")};
+  o.Custom[0].Comment = "直连站点";  // a rule is named by its remark, else by its id
   o.ProxyDomains = Strings{"domain:proxied.test"};
   o.GFWDomains = Strings{"domain:gfw.test"};
   o.ChnDomains = Strings{"domain:cn-list.test"};
@@ -139,21 +140,22 @@ TEST(RouteExplainer, BypassMainlandWithListsAndCustomRules) {
     std::string kind;
     std::string entry;
     std::string dnsRule;  // "" for a fall-back server
+    std::string source = {};  // the rule's ruleTag, as the builder wrote it
   };
   const Case cases[] = {
-      {"x.ads.test", "block", "domain", "domain:ads.test", ""},
-      {"exact.test", "direct", "full", "full:exact.test", ""},
-      {"sub.exact.test", "block", "cidr", "198.51.100.0/24", ""},  // full: no sub-domain; its address is blocked
-      {"a-kwmatch-b.test", "direct", "keyword", "keyword:kwmatch", ""},
-      {"rx42.test", "direct", "regexp", "regexp:^rx[0-9]+\\.test$", ""},
-      {"www.proxied.test", "proxy", "domain", "domain:proxied.test", ""},
-      {"gfw.test", "proxy", "domain", "domain:gfw.test", ""},
-      {"a.cn-list.test", "direct", "domain", "domain:cn-list.test", ""},
-      {"cn-ip.test", "direct", "cidr", "114.114.0.0/16", ""},  // IPIfNonMatch: the second pass
-      {"lan.test", "direct", "geoip", "geoip:private", ""},
+      {"x.ads.test", "block", "domain", "domain:ads.test", "", "list:block_host"},
+      {"exact.test", "direct", "full", "full:exact.test", "", "custom:直连站点"},
+      {"sub.exact.test", "block", "cidr", "198.51.100.0/24", "", "custom:r198.51.100.0/24"},  // full: no sub-domain; its address is blocked
+      {"a-kwmatch-b.test", "direct", "keyword", "keyword:kwmatch", "", "custom:直连站点"},
+      {"rx42.test", "direct", "regexp", "regexp:^rx[0-9]+\\.test$", "", "custom:直连站点"},
+      {"www.proxied.test", "proxy", "domain", "domain:proxied.test", "", "list:proxy_host"},
+      {"gfw.test", "proxy", "domain", "domain:gfw.test", "", "list:gfwlist"},
+      {"a.cn-list.test", "direct", "domain", "domain:cn-list.test", "", "list:chnlist"},
+      {"cn-ip.test", "direct", "cidr", "114.114.0.0/16", "", "list:chnroute"},  // IPIfNonMatch: the second pass
+      {"lan.test", "direct", "geoip", "geoip:private", "", "lan"},
       {"www.baidu.com", "proxy", "", "", "geosite:cn"},  // resolved by the domestic server, no rule: default
-      {"10.9.9.9", "direct", "geoip", "geoip:private", ""},
-      {"203.0.113.77", "block", "cidr", "203.0.113.0/24", ""},
+      {"10.9.9.9", "direct", "geoip", "geoip:private", "", "lan"},
+      {"203.0.113.77", "block", "cidr", "203.0.113.0/24", "", "list:block_ip"},
   };
   for (const Case& c : cases) {
     RouteAnswer a = f.ask(cfg, {c.target, 443, "tcp"});
@@ -165,6 +167,7 @@ TEST(RouteExplainer, BypassMainlandWithListsAndCustomRules) {
       ASSERT_TRUE(a.rule.has_value()) << c.target;
       EXPECT_EQ(a.rule->kind, c.kind) << c.target;
       EXPECT_EQ(a.rule->entry, c.entry) << c.target;
+      EXPECT_EQ(a.rule->source, c.source) << c.target;
     }
     if (a.target.find_first_not_of("0123456789.") != std::string::npos) {
       ASSERT_TRUE(a.dns.has_value()) << c.target;
@@ -215,7 +218,7 @@ TEST(RouteExplainer, GeoDatabasesAndModes) {
   }
   RouteAnswer a = f.ask(bypass, {"tieba.baidu.com", 0, ""});
   ASSERT_TRUE(a.rule.has_value());
-  EXPECT_EQ(a.rule->source, "地理数据库 geosite:cn");
+  EXPECT_EQ(a.rule->source, "geosite:cn");  // the builder's ruleTag
   EXPECT_EQ(a.rule->kind, "geosite");
   // Without a DNS section the system resolves.
   ASSERT_TRUE(a.dns.has_value());

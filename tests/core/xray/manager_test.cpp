@@ -18,10 +18,12 @@
 #include <nlohmann/json.hpp>
 #include "config/config.h"
 #include "core/engine/ready.h"
+#include "core/engine/traffic.h"
 #include "diary/diary.h"
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
+#include "support/schema.h"
 
 namespace vostrel::xray {
 namespace {
@@ -266,6 +268,64 @@ TEST_F(XrayManager, WritesTheFormOfTheInstalledRelease) {
     auto cfg = nlohmann::json::parse(files::readFile(m.configPath()).value_or("{}"));
     EXPECT_EQ(cfg["routing"]["rules"][0].contains("type"), typed) << version;
     ASSERT_TRUE(m.Stop().has_value());
+  }
+}
+
+// The counters' listener goes into the file for the releases that serve it
+// (the metrics `listen` key came with 25.6.8), on a loopback port of the
+// start's own that a reload keeps; the traffic collector's source then names
+// that port. Older releases and v2ray get none, and the source says so.
+TEST_F(XrayManager, MetricsListenerOnTheReleasesThatServeIt) {
+  testing::installFakeCore(data());
+  struct Case {
+    std::string version;
+    bool metrics;
+    std::string release;  // the schema table's release
+  };
+  for (const Case& c : {Case{"Xray 26.7.28 (Xray, Penetrates Everything.) Custom", true, "26.7.28"},
+                        Case{"Xray 25.6.8 (Xray, Penetrates Everything.) Custom", true, "25.6.8"},
+                        Case{"Xray 25.5.16 (Xray, Penetrates Everything.) Custom", false, ""},
+                        Case{"V2Ray 4.34.0 (V2Fly, a community-driven edition of V2Ray.) Custom", false, ""}}) {
+    SCOPED_TRACE(c.version);
+    testing::setFake(data(), "version", c.version);
+    Manager m(data(), 1080, 1081, "");
+    engine::Engines engines({&m});
+    auto o = options(data());
+    o.XrayExtra->BufferSizeKB = 64;  // a policy of its own, kept beside the counters
+    ASSERT_TRUE(m.Start(o).has_value());
+    const std::string text = files::readFile(m.configPath()).value_or("{}");
+    auto cfg = nlohmann::json::parse(text);
+    EXPECT_EQ(cfg["policy"]["levels"]["0"]["bufferSize"], 64);
+    const engine::StatsEndpoint st = m.Stats();
+    const engine::TrafficSource src = engine::trafficSourceOf(engines);
+    EXPECT_TRUE(src.running);
+    if (!c.metrics) {
+      EXPECT_FALSE(cfg.contains("metrics"));
+      EXPECT_FALSE(cfg.contains("stats"));
+      EXPECT_EQ(st.kind, engine::StatsEndpoint::Kind::none);
+      EXPECT_EQ(src.kind, engine::TrafficSource::Kind::none);
+      ASSERT_TRUE(m.Stop().has_value());
+      continue;
+    }
+    ASSERT_EQ(st.kind, engine::StatsEndpoint::Kind::xrayMetrics);
+    ASSERT_NE(st.port, 0);
+    EXPECT_EQ(cfg["metrics"]["listen"], "127.0.0.1:" + std::to_string(st.port));
+    EXPECT_EQ(cfg["metrics"]["tag"], "metrics");
+    EXPECT_TRUE(cfg["stats"].is_object());
+    EXPECT_EQ(cfg["policy"]["system"]["statsOutboundDownlink"], true);
+    EXPECT_EQ(cfg["policy"]["system"]["statsInboundUplink"], true);
+    EXPECT_TRUE(testing::schema::Conforms(testing::schema::Table::named("xray-26"), text, {}, c.release));
+    EXPECT_EQ(src.kind, engine::TrafficSource::Kind::xrayMetrics);
+    EXPECT_EQ(src.port, st.port);
+    EXPECT_TRUE(src.secret.empty());
+    // A reload keeps the port; the start changes (the new core counts from zero).
+    ASSERT_TRUE(m.Reload().has_value());
+    const engine::TrafficSource again = engine::trafficSourceOf(engines);
+    EXPECT_EQ(again.port, st.port);
+    EXPECT_NE(again.startID, src.startID);
+    ASSERT_TRUE(m.Stop().has_value());
+    EXPECT_FALSE(engine::trafficSourceOf(engines).running);
+    EXPECT_EQ(m.Stats().kind, engine::StatsEndpoint::Kind::none);
   }
 }
 

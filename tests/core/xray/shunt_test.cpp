@@ -90,7 +90,7 @@ TEST(ShuntRouting, DefaultExitAloneGivesTheClosingRules) {
 TEST(ShuntRouting, ExitsShareTagsInOrderOfFirstUse) {
   Nodes nodes;
   std::vector<shunt::RulePtr> rules = {
-      rule("r1", {"a.example.test"}), rule("r2", {"b.example.test"}), rule("r3", {"c.example.test"}),
+      rule("r1", {"a.example.test"}), rule("r2", {"b.example.test"}), rule("r3", {"c.example.test"}, [](shunt::ShuntRule& r) { r.Group = "视频"; }),
       rule("r4", {"d.example.test"}), rule("r5", {"e.example.test"}), rule("r6", {"f.example.test"}),
       rule("r7", {"g.example.test"}),
   };
@@ -99,12 +99,12 @@ TEST(ShuntRouting, ExitsShareTagsInOrderOfFirstUse) {
   auto res = BuildShuntRouting(n, rules, "proxy", nodes.fn());
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(encoded(res->Rules), (std::vector<std::string>{
-                                     R"({"outboundTag":"shunt-0","domain":["a.example.test"]})",
-                                     R"({"outboundTag":"shunt-1","domain":["b.example.test"]})",
-                                     R"({"outboundTag":"shunt-0","domain":["c.example.test"]})",
-                                     R"({"outboundTag":"proxy","domain":["d.example.test"]})",
-                                     R"({"outboundTag":"direct","domain":["e.example.test"]})",
-                                     R"({"outboundTag":"block","domain":["f.example.test"]})",
+                                     R"({"outboundTag":"shunt-0","domain":["a.example.test"],"ruleTag":"shunt:rule r1"})",
+                                     R"({"outboundTag":"shunt-1","domain":["b.example.test"],"ruleTag":"shunt:rule r2"})",
+                                     R"({"outboundTag":"shunt-0","domain":["c.example.test"],"ruleTag":"shunt:视频"})",
+                                     R"({"outboundTag":"proxy","domain":["d.example.test"],"ruleTag":"shunt:rule r4"})",
+                                     R"({"outboundTag":"direct","domain":["e.example.test"],"ruleTag":"shunt:rule r5"})",
+                                     R"({"outboundTag":"block","domain":["f.example.test"],"ruleTag":"shunt:rule r6"})",
                                      R"({"outboundTag":"direct","ip":["geoip:private"]})",
                                      R"({"outboundTag":"proxy","network":"tcp,udp"})",
                                  }));
@@ -140,10 +140,10 @@ TEST(ShuntRouting, RuleConditionsAndLines) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(encoded(res->Rules),
             (std::vector<std::string>{
-                R"({"outboundTag":"shunt-0","domain":["geosite:netflix","full:www.example.test"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
-                R"({"outboundTag":"shunt-0","ip":["10.1.0.0/16"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"]})",
-                R"({"outboundTag":"block","port":"6881-6889,51413","protocol":["bittorrent"]})",
-                R"({"outboundTag":"proxy","network":"udp","source":["192.168.1.0/24"]})",
+                R"({"outboundTag":"shunt-0","domain":["geosite:netflix","full:www.example.test"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"],"ruleTag":"shunt:rule both"})",
+                R"({"outboundTag":"shunt-0","ip":["10.1.0.0/16"],"port":"443","network":"tcp","inboundTag":["socks-in","http-in"],"ruleTag":"shunt:rule both"})",
+                R"({"outboundTag":"block","port":"6881-6889,51413","protocol":["bittorrent"],"ruleTag":"shunt:rule bt"})",
+                R"({"outboundTag":"proxy","network":"udp","source":["192.168.1.0/24"],"ruleTag":"shunt:rule src"})",
                 R"({"outboundTag":"direct","ip":["geoip:private"]})",
                 R"({"outboundTag":"direct","network":"tcp,udp"})",
             }));
@@ -222,10 +222,10 @@ TEST(ShuntConfig, ExitsFollowDirectAndBlockAndDNSNamesTheDomains) {
   EXPECT_EQ(BuildConfig(old)->Routing.DomainMatcher, "hybrid");
   auto rules = encoded(c->Routing.Rules);
   ASSERT_EQ(rules.size(), 8u);
-  EXPECT_EQ(rules[0], R"({"outboundTag":"direct","inboundTag":["dns-direct"]})");
-  EXPECT_EQ(rules[1], R"({"outboundTag":"proxy","inboundTag":["dns-remote"]})");
-  EXPECT_EQ(rules[2], R"({"outboundTag":"shunt-1","domain":["geosite:netflix"]})");
-  EXPECT_EQ(rules[7], R"({"outboundTag":"shunt-0","network":"tcp,udp"})");
+  EXPECT_EQ(rules[0], R"({"outboundTag":"direct","inboundTag":["dns-direct"],"ruleTag":"dns-direct"})");
+  EXPECT_EQ(rules[1], R"({"outboundTag":"proxy","inboundTag":["dns-remote"],"ruleTag":"dns-remote"})");
+  EXPECT_EQ(rules[2], R"({"outboundTag":"shunt-1","domain":["geosite:netflix"],"ruleTag":"shunt:rule stream"})");
+  EXPECT_EQ(rules[7], R"({"outboundTag":"shunt-0","network":"tcp,udp","ruleTag":"default"})");
 
   ASSERT_TRUE(c->DNS);
   const auto& servers = c->DNS->Servers;
