@@ -1,10 +1,5 @@
 #include "api/nodelist.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <unordered_set>
@@ -125,80 +120,24 @@ std::string encodeNodePage(const NodePage& page) {
   return out;
 }
 
-namespace {
-
-constexpr size_t kPiece = 64 * 1024;
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The list into a sealed memory file, mapped read-only (and faulted in, so
-// that its pages count where the process's memory is measured); nullptr when
-// the system allows no memory file.
-std::shared_ptr<http::SharedFile> encodeToFile(const std::vector<node::Store::Ptr>& items) {
-  int fd = ::memfd_create("vostrel-nodes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return nullptr;
-  auto file = std::make_shared<http::SharedFile>();
-  file->fd = fd;
+std::shared_ptr<const std::string> NodeListBody::get(const node::Store& nodes) {
+  MutexLock lk(mu_);
+  if (body_ && nodes.Version() == version_) return body_;
+  auto snap = nodes.Snap();
+  // Sized from the last body, so that growing the buffer does not hold two
+  // copies of a large list for a moment.
   std::string out;
-  out.reserve(kPiece + 4096);
-  size_t total = 0;
-  auto flush = [&] {
-    total += out.size();
-    bool ok = writeAll(fd, out);
-    out.clear();
-    return ok;
-  };
+  out.reserve(body_ ? body_->size() + body_->size() / 8 : snap.items.size() * 512 + 32);
+  body_.reset();
   json::Writer w(out, 0);
   w.beginObject();
-  w.key("nodes");
-  w.beginArray();
-  for (const auto& n : items) {
-    json::write(w, *n);
-    if (out.size() >= kPiece && !flush()) return nullptr;
-  }
-  w.endArray();
+  writeNodes(w, snap.items);
   w.key("ok");
   w.boolean(true);
   w.endObject();
   out.push_back('\n');
-  if (!flush()) return nullptr;
-  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  void* map = ::mmap(nullptr, total, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return nullptr;
-  file->view = std::string_view(static_cast<const char*>(map), total);
-  return file;
-}
-
-}  // namespace
-
-std::shared_ptr<const http::SharedFile> NodeListBody::get(const node::Store& nodes) {
-  MutexLock lk(mu_);
-  if (body_ && nodes.Version() == version_) return body_;
-  auto snap = nodes.Snap();
-  body_.reset();
-  if (auto file = encodeToFile(snap.items)) {
-    body_ = std::move(file);
-  } else {
-    auto text = std::make_shared<http::SharedFile>();
-    json::Writer w(text->text, 0);
-    w.beginObject();
-    writeNodes(w, snap.items);
-    w.key("ok");
-    w.boolean(true);
-    w.endObject();
-    text->text.push_back('\n');
-    text->text.shrink_to_fit();
-    text->view = text->text;
-    body_ = std::move(text);
-  }
+  if (out.capacity() > out.size() + out.size() / 4) out.shrink_to_fit();
+  body_ = std::make_shared<const std::string>(std::move(out));
   version_ = snap.version;
   return body_;
 }

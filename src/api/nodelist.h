@@ -18,7 +18,6 @@
 
 namespace vostrel::http {
 struct Request;
-struct SharedFile;
 }
 namespace vostrel::subscribe {
 class Store;
@@ -56,17 +55,15 @@ std::string encodeNodePage(const NodePage& page);
 
 // The unfiltered reply, {"nodes":[…],"ok":true} and a final newline, kept
 // with the store version it was built from. Concurrent callers after a change
-// wait for the one build (the lock order is this cache, then the store). The
-// body lives in a memory file, written in pieces as it is encoded (so that the
-// build never holds a second whole copy), which the server sends by sendfile.
+// wait for the one build (the lock order is this cache, then the store).
 class NodeListBody {
  public:
-  std::shared_ptr<const http::SharedFile> get(const node::Store& nodes);
+  std::shared_ptr<const std::string> get(const node::Store& nodes);
 
  private:
   Mutex mu_;
   uint64_t version_ GUARDED_BY(mu_) = 0;
-  std::shared_ptr<const http::SharedFile> body_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> body_ GUARDED_BY(mu_);
 };
 
 }  // namespace vostrel::api

@@ -109,7 +109,7 @@ class Nodes {
     res.status = 200;
     res.headers.set("Content-Type", "application/json; charset=utf-8");
     if (!*query) {
-      res.sharedFile = list_.get(nodes_);
+      res.sharedBody = list_.get(nodes_);
       return;
     }
     res.body = encodeNodePage(selectNodes(nodes_.List(), **query, subs_));

@@ -415,7 +415,7 @@ TEST(NodeListBody, OneBufferPerStoreVersion) {
   api::NodeListBody cache;
 
   auto empty = cache.get(store);
-  EXPECT_EQ(empty->view, "{\"nodes\":[],\"ok\":true}\n");
+  EXPECT_EQ(*empty, "{\"nodes\":[],\"ok\":true}\n");
   node::Node n;
   n.Name = "a";
   n.Protocol = "vless";
@@ -426,9 +426,9 @@ TEST(NodeListBody, OneBufferPerStoreVersion) {
   ASSERT_TRUE(first);
   auto one = cache.get(store);
   EXPECT_NE(one.get(), empty.get());
-  EXPECT_EQ(one->view, "{\"nodes\":[" + ::vostrel::json::encode(*first) + "],\"ok\":true}\n");
+  EXPECT_EQ(*one, "{\"nodes\":[" + ::vostrel::json::encode(*first) + "],\"ok\":true}\n");
 
-  std::vector<std::shared_ptr<const http::SharedFile>> seen(8);
+  std::vector<std::shared_ptr<const std::string>> seen(8);
   {
     std::vector<std::jthread> readers;
     for (auto& slot : seen) readers.emplace_back([&] { slot = cache.get(store); });
@@ -444,7 +444,7 @@ TEST(NodeListBody, OneBufferPerStoreVersion) {
   ASSERT_TRUE(store.Delete(first->ID.str()));
   auto after = cache.get(store);
   EXPECT_NE(after.get(), one.get());
-  EXPECT_EQ(after->view, "{\"nodes\":[],\"ok\":true}\n");
+  EXPECT_EQ(*after, "{\"nodes\":[],\"ok\":true}\n");
   EXPECT_EQ(cache.get(store).get(), after.get());
 }
 

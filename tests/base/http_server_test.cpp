@@ -1,8 +1,6 @@
 #include "base/http/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -530,37 +528,6 @@ TEST(HttpServer, SharedBodyIsSentInsteadOfBody) {
   EXPECT_EQ(h.header("Content-Length"), std::to_string(shared->size()));
   EXPECT_EQ(h.body, "");
   // The next reply on the connection is its own again.
-  EXPECT_EQ(c.get("/plain").body, "ignored");
-  EXPECT_EQ(c.connectCount(), 1);
-}
-
-// A body in a memory file goes out by sendfile: larger than a socket takes
-// at once (so the writable wait is crossed), byte-exact, HEAD without it, and
-// the connection stays in step for the replies after it.
-TEST(HttpServer, SharedFileIsSentWhole) {
-  std::string content;
-  for (int i = 0; content.size() < 6 * 1024 * 1024; ++i) content += "line " + std::to_string(i) + "\n";
-  auto file = std::make_shared<SharedFile>();
-  file->fd = ::memfd_create("test-body", MFD_CLOEXEC);
-  ASSERT_GE(file->fd, 0);
-  ASSERT_EQ(::write(file->fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  void* map = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, file->fd, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  file->view = std::string_view(static_cast<const char*>(map), content.size());
-  Running srv([&](Request& req, Response& res) {
-    res.body = "ignored";
-    if (req.path == "/file") res.sharedFile = file;
-  });
-  TestClient c(srv.addr());
-  for (int i = 0; i < 2; ++i) {
-    auto r = c.get("/file");
-    ASSERT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
-    EXPECT_TRUE(r.body == content);
-  }
-  auto h = c.head("/file");
-  EXPECT_EQ(h.header("Content-Length"), std::to_string(content.size()));
-  EXPECT_EQ(h.body, "");
   EXPECT_EQ(c.get("/plain").body, "ignored");
   EXPECT_EQ(c.connectCount(), 1);
 }

@@ -61,19 +61,6 @@ struct Request {
   std::optional<std::string> cookie(std::string_view name) const;
 };
 
-// Bytes built once and sent by many replies: a sealed memory file (fd) with
-// a read-only mapping of it (view), or, where no memory file could be made,
-// the bytes in `text` (fd -1).
-struct SharedFile {
-  SharedFile() = default;
-  SharedFile(const SharedFile&) = delete;
-  SharedFile& operator=(const SharedFile&) = delete;
-  ~SharedFile();
-  int fd = -1;
-  std::string_view view;
-  std::string text;
-};
-
 struct Response {
   int status = 200;
   Headers headers;
@@ -84,10 +71,6 @@ struct Response {
   // A body shared with other replies, sent instead of `body` when set: a large
   // reply that stays the same is then neither copied nor held once per connection.
   std::shared_ptr<const std::string> sharedBody;
-  // Like sharedBody, for a large body held in a memory file: the server hands
-  // its pages to the kernel (sendfile), so that a reply costs no copy through
-  // this process. Sent instead of sharedBody and body when set.
-  std::shared_ptr<const SharedFile> sharedFile;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -1,8 +1,6 @@
 #include "base/http/server.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,7 +343,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void replyError(std::string_view head);
   void onWritten(error_code ec);
   void sendFileChunk();
-  void sendShared();
   void finishRequest();
   void closeAfterReply();
   void drain();
@@ -386,7 +383,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fileFd_ = -1;
   unsigned long long fileLeft_ = 0;
   std::unique_ptr<char[]> fileBuf_;
-  unsigned long long sharedLeft_ = 0;  // bytes of res_.sharedFile still to send by sendfile
 };
 
 void Conn::closeNow() {
@@ -608,10 +604,8 @@ void Conn::handle() {
   int status = res_.status;
   if (status < 100 || status > 999) status = 500;
   bool noBody = status < 200 || status == 204 || status == 304;
-  unsigned long long length = res_.sharedFile ? res_.sharedFile->view.size()
-                              : res_.sharedBody ? res_.sharedBody->size() : res_.body.size();
+  unsigned long long length = res_.sharedBody ? res_.sharedBody->size() : res_.body.size();
   fileFd_ = -1;
-  sharedLeft_ = 0;
   if (!res_.bodyFile.empty() && !noBody) {
     int fd = ::open(res_.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat stbuf {};
@@ -625,7 +619,6 @@ void Conn::handle() {
       res_.headers = Headers{};
       res_.body.clear();
       res_.sharedBody.reset();
-      res_.sharedFile.reset();
       length = 0;
     }
   }
@@ -676,20 +669,13 @@ void Conn::handle() {
     fileFd_ = -1;
   }
   fileLeft_ = fileFd_ >= 0 ? length : 0;
-  if (sendBody_ && fileFd_ < 0 && res_.sharedFile && res_.sharedFile->fd >= 0) sharedLeft_ = length;
 }
 
 void Conn::writeResponse() {
   if (state_ == State::Closed) return;
   state_ = State::Writing;
   std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::const_buffer()};
-  if (sendBody_ && fileFd_ < 0 && sharedLeft_ == 0) {
-    if (res_.sharedFile) {
-      bufs[1] = net::buffer(res_.sharedFile->view.data(), res_.sharedFile->view.size());
-    } else {
-      bufs[1] = net::buffer(res_.sharedBody ? *res_.sharedBody : res_.body);
-    }
-  }
+  if (sendBody_ && fileFd_ < 0) bufs[1] = net::buffer(res_.sharedBody ? *res_.sharedBody : res_.body);
   net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
 }
 
@@ -697,39 +683,6 @@ void Conn::onWritten(error_code ec) {
   if (state_ == State::Closed) return;
   if (ec) return closeNow();
   if (fileFd_ >= 0) return sendFileChunk();
-  if (sharedLeft_ > 0) return sendShared();
-  finishRequest();
-}
-
-// The head went out; the shared memory file follows by sendfile, as far as
-// the socket takes it each time it is writable.
-void Conn::sendShared() {
-  const SharedFile& f = *res_.sharedFile;
-  int out = sock_.native_handle();
-  error_code ec;
-  sock_.native_non_blocking(true, ec);
-  if (ec) return closeNow();
-  // The file's last piece would otherwise wait (Nagle) for the client's
-  // delayed acknowledgement of the pieces before it.
-  sock_.set_option(tcp::no_delay(true), ec);
-  while (sharedLeft_ > 0) {
-    off_t at = static_cast<off_t>(f.view.size() - sharedLeft_);
-    ssize_t n = ::sendfile(out, f.fd, &at, static_cast<size_t>(sharedLeft_));
-    if (n > 0) {
-      sharedLeft_ -= static_cast<unsigned long long>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code e) {
-        if (self->state_ == State::Closed) return;
-        if (e) return self->closeNow();
-        self->sendShared();
-      });
-      return;
-    }
-    return closeNow();
-  }
   finishRequest();
 }
 
@@ -1168,17 +1121,6 @@ void Server::shutdown(std::chrono::milliseconds grace) {
 size_t Server::workerThreads() const {
   MutexLock lk(impl_->sched->mu);
   return impl_->sched->loopThreads;
-}
-
-}  // namespace vostrel::http
-
-namespace vostrel::http {
-
-SharedFile::~SharedFile() {
-  if (fd >= 0) {
-    if (!view.empty()) ::munmap(const_cast<char*>(view.data()), view.size());
-    ::close(fd);
-  }
 }
 
 }  // namespace vostrel::http
