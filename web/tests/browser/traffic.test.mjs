@@ -1,8 +1,8 @@
 // The traffic panel of the dashboard over a fake feed (the service's own
 // /api/traffic needs a core with a statistics listener), paused while the tab
 // is hidden, its wording when the core gives no figures; and the 路由测试
-// dialog against the real service, explaining the configuration file a
-// running core would have been started with.
+// dialog against the real service, explaining the configuration a start of
+// the nodes last asked for would build now (no core runs here).
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -52,27 +52,32 @@ function fakeStats() {
   }
 }
 
-// The configuration a running Xray would have been started with.
-function writeRunConfig(dataDir) {
-  const cfg = {
-    outbounds: [{ tag: 'proxy', protocol: 'vless' }, { tag: 'direct', protocol: 'freedom' }, { tag: 'block', protocol: 'blackhole' }],
-    routing: {
-      domainStrategy: 'AsIs',
-      rules: [
-        { type: 'field', ip: ['geoip:private'], outboundTag: 'direct' },
-        { type: 'field', domain: ['domain:ads.example'], outboundTag: 'block' },
-        { type: 'field', domain: ['domain:direct.example', 'full:exact.example'], outboundTag: 'direct' },
-      ],
-    },
-  }
-  fs.mkdirSync(path.join(dataDir, 'run'), { recursive: true })
-  fs.writeFileSync(path.join(dataDir, 'run', 'config.json'), JSON.stringify(cfg, null, 2))
+// What the explainer reads while no core runs: the configuration a start of
+// the nodes last asked for would build now (with the custom rules as stored).
+async function seedLastStart(dataDir, cookie, csrf) {
+  const post = (p, body) =>
+    fetch(`${service.url}${p}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrf },
+      body: JSON.stringify(body),
+    })
+  const node = await post('/api/nodes', {
+    name: '测试节点',
+    protocol: 'vless',
+    address: '192.0.2.10',
+    port: 443,
+    uuid: '11111111-1111-1111-1111-111111111111',
+  })
+  assert.equal(node.status, 201)
+  const rule = await post('/api/rules', { kind: 'domain', entries: ['domain:direct.example'], action: 'direct', enabled: true })
+  assert.equal(rule.status, 201)
+  const id = (await node.json()).node.id
+  fs.writeFileSync(path.join(dataDir, 'last_start.json'), JSON.stringify({ node_ids: [id] }))
 }
 
 before(async () => {
   assertLoopbackOnly()
   const dataDir = tempDir('vostrel-traffic-')
-  writeRunConfig(dataDir)
   service = new Service({ dataDir, port: await freePort(), password: INITIAL })
   await service.start()
   browser = await launchBrowser()
@@ -105,6 +110,12 @@ before(async () => {
     body: JSON.stringify({ current_password: INITIAL, new_password: PASSWORD }),
   })
   assert.equal(changed.status, 200)
+  const again = await fetch(`${service.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'admin', password: PASSWORD }),
+  })
+  await seedLastStart(dataDir, again.headers.get('set-cookie').split(';')[0], (await again.json()).csrf_token)
   await page.goto('/login')
   await page.getByPlaceholder('admin').fill('admin')
   await page.getByPlaceholder('初始密码见服务启动日志').fill(PASSWORD)
@@ -171,12 +182,13 @@ test('路由测试: the chain from DNS to the exit', async () => {
   await chain.waitFor()
   assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '直连')
   assert.match(await chain.innerText(), /domain:direct\.example/)
-  assert.match(await chain.innerText(), /localhost/)
+  // The remote DNS server of the default settings resolves it (no DNS rule).
+  assert.match(await chain.innerText(), /1\.1\.1\.1/)
   await shoot(page, 'route-test-dialog')
 
   await dialog.locator('[data-test=route-target]').fill('10.1.2.3')
   await dialog.locator('[data-test=route-run]').click()
-  await chain.getByText('geoip:private').waitFor()
+  await chain.getByText('10.0.0.0/8').waitFor()
   assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '直连')
 
   await dialog.locator('[data-test=route-target]').fill('unmatched.example')
