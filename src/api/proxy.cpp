@@ -156,6 +156,16 @@ struct OptionsFailure {
 };
 using OptionsResult = std::expected<xray::BuildOptions, OptionsFailure>;
 
+// What every Xray start takes from the settings beside its routing: the
+// local ports and their listen addresses, and the transparent mode when on.
+void applyLocalSettings(xray::BuildOptions& o, const config::Config& c) REQUIRES_SHARED(c.mutex()) {
+  o.SocksPort = c.SocksPort;
+  o.HTTPPort = c.HTTPPort;
+  o.SocksListen = c.SocksListen;
+  o.HTTPListen = c.HTTPListen;
+  if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
+}
+
 // An Xray start's options for a split node (its default exit carries the main outbound).
 OptionsResult shuntStartOptions(const ProxyDeps& d, const shunt::ShuntNode& split) {
   const std::string& def = split.DefaultNode;
@@ -169,16 +179,12 @@ OptionsResult shuntStartOptions(const ProxyDeps& d, const shunt::ShuntNode& spli
   {
     const config::Config& c = *d.config;
     ReaderLock lk(c.mutex());
-    o.SocksPort = c.SocksPort;
-    o.HTTPPort = c.HTTPPort;
-    o.SocksListen = c.SocksListen;
-    o.HTTPListen = c.HTTPListen;
+    applyLocalSettings(o, c);
     o.Mode = c.RoutingMode;
     o.DNS = c.DNS;
     o.LogLevel = c.LogLevel;
     o.XrayExtra = c.XrayExtra;
     o.DNSEnhanced = c.DNSEnhanced;
-    if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
   }
   // The split routing always names geoip:private, and rules may name other
   // geo categories: the core reads them from the downloaded geo files.
@@ -228,13 +234,9 @@ OptionsResult xrayStartOptions(const ProxyDeps& d, const node::Node& main, const
   {
     const config::Config& c = *d.config;
     ReaderLock lk(c.mutex());
-    o.SocksPort = c.SocksPort;
-    o.HTTPPort = c.HTTPPort;
-    o.SocksListen = c.SocksListen;
-    o.HTTPListen = c.HTTPListen;
+    applyLocalSettings(o, c);
     xray::ApplyListFiles(&o, d.rulesDir, d.geoDir, c, std::move(custom));
     o.HealthChecks = c.HealthInterval > 0;
-    if (auto t = config::TProxyOf(c); t.Enabled) o.TProxy = std::move(t);
   }
   // Instances on nodes the installed Xray refuses go to their own sing-box.
   if (d.socks != nullptr) {

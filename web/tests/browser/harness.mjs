@@ -218,6 +218,24 @@ export function installV2rayAsXray(dataDir, v2ray) {
 
 // ---- the browser ----------------------------------------------------------------------------
 
+// The first password changed through the API, as the console would force:
+// the browser tests that are not about that change start after it.
+export async function changeFirstPassword(service, initial, password) {
+  const login = await fetch(`${service.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'admin', password: initial }),
+  })
+  const { csrf_token: csrf } = await login.json()
+  const cookie = login.headers.get('set-cookie').split(';')[0]
+  const changed = await fetch(`${service.url}/api/password`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrf },
+    body: JSON.stringify({ current_password: initial, new_password: password }),
+  })
+  if (changed.status !== 200) throw new Error(`password change: ${changed.status} ${await changed.text()}`)
+}
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: chromiumPath,

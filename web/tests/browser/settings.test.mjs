@@ -8,17 +8,7 @@ import http from 'node:http'
 import path from 'node:path'
 import zlib from 'node:zlib'
 import { after, before, test } from 'node:test'
-import {
-  Service,
-  assertLoopbackOnly,
-  desktop,
-  freePort,
-  launchBrowser,
-  pick as pickIn,
-  shoot,
-  tempDir,
-  waitFor,
-} from './harness.mjs'
+import { assertLoopbackOnly, changeFirstPassword, desktop, freePort, launchBrowser, pick as pickIn, Service, shoot, tempDir, waitFor } from './harness.mjs'
 
 const INITIAL = 'first-pw-4713'
 const PASSWORD = 'changed-pw-4713'
@@ -81,19 +71,7 @@ before(async () => {
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ mirror_enabled: true, mirror_url: mirrorURL }))
   service = new Service({ dataDir, port: await freePort(), password: INITIAL })
   await service.start()
-  const login = await fetch(`${service.url}/api/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ username: 'admin', password: INITIAL }),
-  })
-  const { csrf_token: csrf } = await login.json()
-  const cookie = login.headers.get('set-cookie').split(';')[0]
-  const changed = await fetch(`${service.url}/api/password`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrf },
-    body: JSON.stringify({ current_password: INITIAL, new_password: PASSWORD }),
-  })
-  assert.equal(changed.status, 200)
+  await changeFirstPassword(service, INITIAL, PASSWORD)
 
   browser = await launchBrowser()
   const context = await browser.newContext({ viewport: desktop, baseURL: service.url, locale: 'zh-CN', acceptDownloads: true })

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import http from 'node:http'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, pick as pickIn, settle, shoot, tempDir } from './harness.mjs'
+import { assertLoopbackOnly, changeFirstPassword, desktop, freePort, launchBrowser, pick as pickIn, Service, settle, shoot, tempDir } from './harness.mjs'
 
 const INITIAL = 'first-pw-6630'
 const PASSWORD = 'changed-pw-6630'
@@ -44,19 +44,7 @@ before(async () => {
 
   service = new Service({ dataDir: tempDir('vostrel-subs-'), port: await freePort(), password: INITIAL })
   await service.start()
-  const login = await fetch(`${service.url}/api/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ username: 'admin', password: INITIAL }),
-  })
-  const { csrf_token: csrf } = await login.json()
-  const cookie = login.headers.get('set-cookie').split(';')[0]
-  const changed = await fetch(`${service.url}/api/password`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrf },
-    body: JSON.stringify({ current_password: INITIAL, new_password: PASSWORD }),
-  })
-  assert.equal(changed.status, 200)
+  await changeFirstPassword(service, INITIAL, PASSWORD)
 
   browser = await launchBrowser()
   const context = await browser.newContext({ viewport: desktop, baseURL: service.url, locale: 'zh-CN' })

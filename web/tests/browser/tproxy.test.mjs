@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, repoDir, shoot, tempDir, which } from './harness.mjs'
+import { assertLoopbackOnly, changeFirstPassword, desktop, freePort, launchBrowser, repoDir, Service, shoot, tempDir, which } from './harness.mjs'
 
 const INITIAL = 'first-pw-5521'
 const PASSWORD = 'changed-pw-5521'
@@ -46,19 +46,7 @@ before(async () => {
   fs.chmodSync(path.join(dataDir, 'fake/listen.py'), 0o755)
   service = new Service({ dataDir, port: await freePort(), password: INITIAL })
   await service.start()
-  const login = await fetch(`${service.url}/api/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ username: 'admin', password: INITIAL }),
-  })
-  const { csrf_token: csrf } = await login.json()
-  const cookie = login.headers.get('set-cookie').split(';')[0]
-  const changed = await fetch(`${service.url}/api/password`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrf },
-    body: JSON.stringify({ current_password: INITIAL, new_password: PASSWORD }),
-  })
-  assert.equal(changed.status, 200)
+  await changeFirstPassword(service, INITIAL, PASSWORD)
 
   browser = await launchBrowser()
   const context = await browser.newContext({ viewport: desktop, baseURL: service.url, locale: 'zh-CN' })

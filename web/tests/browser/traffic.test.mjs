@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { Service, assertLoopbackOnly, desktop, freePort, launchBrowser, settle, shoot, tempDir } from './harness.mjs'
+import { assertLoopbackOnly, changeFirstPassword, desktop, freePort, launchBrowser, Service, settle, shoot, tempDir } from './harness.mjs'
 
 const INITIAL = 'first-pw-6631'
 const PASSWORD = 'changed-pw-6631'
@@ -97,19 +97,7 @@ before(async () => {
     await route.fulfill({ json: body })
   })
   // The first password is changed over the API, as the console would force.
-  const login = await fetch(`${service.url}/api/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ username: 'admin', password: INITIAL }),
-  })
-  const { csrf_token: csrf } = await login.json()
-  const cookie = login.headers.get('set-cookie').split(';')[0]
-  const changed = await fetch(`${service.url}/api/password`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrf },
-    body: JSON.stringify({ current_password: INITIAL, new_password: PASSWORD }),
-  })
-  assert.equal(changed.status, 200)
+  await changeFirstPassword(service, INITIAL, PASSWORD)
   const again = await fetch(`${service.url}/api/login`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
