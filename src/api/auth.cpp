@@ -121,11 +121,8 @@ class Account {
   }
 
   void session(http::Request& req, http::Response& res) {
-    auto s = sessionFrom(req);
-    if (!s) {
-      writeError(res, 401, kNotLoggedIn);
-      return;
-    }
+    auto s = loggedIn(req, res);
+    if (!s) return;
     writeJSON(res, 200,
               json::Obj()
                   .set("ok", true)
@@ -137,11 +134,8 @@ class Account {
   }
 
   void password(http::Request& req, http::Response& res) {
-    auto s = sessionFrom(req);
-    if (!s) {
-      writeError(res, 401, kNotLoggedIn);
-      return;
-    }
+    auto s = loggedIn(req, res);
+    if (!s) return;
     PasswordBody body;
     if (!decodeBody(req, res, body)) return;
     if (auto st = store_.ChangePassword(s->User, body.current_password, body.new_password); !st) {
@@ -153,11 +147,8 @@ class Account {
   }
 
   void totpSetup(http::Request& req, http::Response& res) {
-    auto s = sessionFrom(req);
-    if (!s) {
-      writeError(res, 401, kNotLoggedIn);
-      return;
-    }
+    auto s = loggedIn(req, res);
+    if (!s) return;
     TotpBody body;
     if (!decodeBody(req, res, body)) return;
     auto setup = store_.BeginTotp(s->User, body.password);
@@ -169,6 +160,9 @@ class Account {
   }
 
   void totpEnable(http::Request& req, http::Response& res) {
+    // Only the session that began the enrolment has the secret; no stranger
+    // gets to try codes against it.
+    if (!loggedIn(req, res)) return;
     TotpBody body;
     if (!decodeBody(req, res, body)) return;
     auto codes = store_.EnableTotp(body.code);
@@ -180,11 +174,8 @@ class Account {
   }
 
   void totpDisable(http::Request& req, http::Response& res) {
-    auto s = sessionFrom(req);
-    if (!s) {
-      writeError(res, 401, kNotLoggedIn);
-      return;
-    }
+    auto s = loggedIn(req, res);
+    if (!s) return;
     TotpBody body;
     if (!decodeBody(req, res, body)) return;
     if (auto st = store_.DisableTotp(s->User, body.password, body.code); !st) {
@@ -195,6 +186,13 @@ class Account {
   }
 
  private:
+  // The request's session, or the 401 answer already written.
+  static std::optional<auth::Session> loggedIn(http::Request& req, http::Response& res) {
+    auto s = sessionFrom(req);
+    if (!s) writeError(res, 401, kNotLoggedIn);
+    return s;
+  }
+
   // A wrong password or code is 403 here, not 401: the session is fine, and
   // 401 tells the console that it has to log in again.
   static void writeTotpFailure(http::Response& res, const Error& err) {

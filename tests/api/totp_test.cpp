@@ -96,6 +96,9 @@ TEST(TotpAPI, EnrolLoginAndDisable) {
   // The gate stands before all three.
   TestClient stranger(srv.server->port());
   EXPECT_EQ(stranger.postJSON("/api/totp/setup", {{"password", kKnownPassword}}).body, errorBody("未登录"));
+  EXPECT_EQ(stranger.postJSON("/api/totp/enable", {{"code", "123456"}}).body, errorBody("未登录"));
+  EXPECT_EQ(stranger.postJSON("/api/totp/disable", {{"password", kKnownPassword}, {"code", "123456"}}).body,
+            errorBody("未登录"));
 
   auto setup = admin->postJSON("/api/totp/setup", {{"password", kKnownPassword}});
   ASSERT_EQ(setup.status, 200) << setup.body;
