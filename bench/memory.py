@@ -127,7 +127,7 @@ def idle(binary):
     tmp = tempfile.mkdtemp(prefix="vostrel-mem-")
     try:
         s = Service(binary, os.path.join(tmp, "data"))
-        time.sleep(1)  # let start-up's short-lived allocations and threads settle
+        time.sleep(3)  # start-up settles: its short-lived threads end, its pages go back (2 s)
         print("idle, empty data directory: " + memory(s.proc.pid))
         s.stop()
     finally:
@@ -148,7 +148,7 @@ def loaded(binary, minutes):
         write_lists(data)
         s = Service(binary, data)
         pid = s.proc.pid
-        time.sleep(1)
+        time.sleep(3)
         print("idle, 1,000 nodes and the lists: " + memory(pid))
         s.login()
         s.call("PUT", "/api/settings", {"routing_mode": "bypass_mainland"})

@@ -308,6 +308,13 @@ int main() {
     if (!st) log::fatalf("HTTP 服务异常退出: {}", st.error().message());
   });
 
+  // The server's loops, the threads above and the first requests touch code
+  // after the release at listen; once start-up has settled, give those
+  // pages back too. The thread ends then: idle keeps its thread count.
+  std::jthread settled([](std::stop_token stop) {
+    if (supervise::systemClock().sleep(std::chrono::seconds(2), stop)) memory::release();
+  });
+
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
