@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/fake_http_server.h"
 #include "support/lookup_gate.h"
+#include "support/temp_dir.h"
 
 namespace vostrel::http {
 namespace {
@@ -114,6 +115,50 @@ TEST(HttpClientURL, ResolveURL) {
     EXPECT_EQ(resolveURL(base, c.ref), c.want) << c.ref;
   }
   EXPECT_EQ(resolveURL("http://a.test", "x"), "http://a.test/x");
+}
+
+// Where the trusted authorities come from, by what a system has: the
+// library's own paths are Debian's, a router keeps its store elsewhere.
+TEST(HttpClientTrust, StoreChosenByWhatExists) {
+  testing::TempDir t;
+  const std::string hashed = t.file("hashed"), plain = t.file("plain"), other = t.file("other");
+  ASSERT_TRUE(files::mkdirAll(hashed));
+  ASSERT_TRUE(files::mkdirAll(plain));
+  ASSERT_TRUE(files::mkdirAll(other));
+  ASSERT_TRUE(files::atomicWrite(hashed + "/0a1b2c3d.0", "x"));
+  ASSERT_TRUE(files::atomicWrite(plain + "/readme.txt", "x"));
+  const std::string bundle = t.file("bundle.crt"), second = t.file("second.pem");
+  ASSERT_TRUE(files::atomicWrite(bundle, "x"));
+  ASSERT_TRUE(files::atomicWrite(second, "x"));
+  const std::string missing = t.file("missing");
+  const std::string envDir = t.file("env-dir"), envFile = t.file("env.pem");
+
+  struct Case {
+    const char* what;
+    const char* envDir;
+    const char* envFile;
+    std::string defaultDir, defaultFile;
+    std::vector<std::string> otherDirs, otherFiles;
+    TrustSource want;
+  } cases[] = {
+      {"the library's hashed directory", nullptr, nullptr, hashed, bundle, {other}, {second}, {hashed, ""}},
+      {"its bundle when the directory holds no hashes", nullptr, nullptr, plain, bundle, {}, {second}, {"", bundle}},
+      // OpenWrt with ca-certificates: hashes in /etc/ssl/certs.
+      {"another system's hashed directory", nullptr, nullptr, missing, missing, {plain, hashed}, {second}, {hashed, ""}},
+      // OpenWrt with ca-bundle only: one file.
+      {"another system's bundle", nullptr, nullptr, missing, missing, {plain}, {missing, second}, {"", second}},
+      {"a directory is not a bundle", nullptr, nullptr, missing, missing, {}, {other, second}, {"", second}},
+      {"nothing anywhere", nullptr, nullptr, missing, missing, {plain}, {missing}, {"", ""}},
+      {"SSL_CERT_DIR, even without hashes", envDir.c_str(), nullptr, hashed, bundle, {}, {}, {envDir, ""}},
+      {"SSL_CERT_FILE beside the directory", nullptr, envFile.c_str(), hashed, bundle, {}, {}, {hashed, envFile}},
+      {"SSL_CERT_FILE alone", nullptr, envFile.c_str(), missing, missing, {}, {second}, {"", envFile}},
+  };
+  for (const auto& c : cases) {
+    TrustInputs in{c.envDir, c.envFile, c.defaultDir, c.defaultFile, c.otherDirs, c.otherFiles};
+    TrustSource got = chooseTrust(in);
+    EXPECT_EQ(got.dir, c.want.dir) << c.what;
+    EXPECT_EQ(got.file, c.want.file) << c.what;
+  }
 }
 
 TEST(HttpClient, GetAndPost) {

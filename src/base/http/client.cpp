@@ -180,36 +180,40 @@ std::string describeVerify(long result, const std::string& host) {
   }
 }
 
-// Where the system's trusted authorities are read from. The hashed directory
-// is consulted lazily, one file per issuer looked up; the bundle file would be
-// parsed whole for every request (about 1.5 MiB and 100 ms on a desktop, far
-// more on a router), so it is used only when no hashed directory exists or
-// SSL_CERT_FILE names it.
-struct TrustSource {
-  std::string dir;
-  std::string file;
-};
+bool hashedDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool hashed = false;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() == 10 && name.ends_with(".0") &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      hashed = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return hashed;
+}
 
+bool regularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The system's store, chosen once.
 const TrustSource& systemTrust() {
   static const TrustSource source = [] {
-    TrustSource t;
-    const char* envDir = std::getenv(X509_get_default_cert_dir_env());
-    const char* envFile = std::getenv(X509_get_default_cert_file_env());
-    t.dir = envDir != nullptr ? envDir : X509_get_default_cert_dir();
-    bool hashed = envDir != nullptr;
-    if (DIR* d = hashed ? nullptr : ::opendir(t.dir.c_str()); d != nullptr) {
-      while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() == 10 && name.ends_with(".0") &&
-            std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-          hashed = true;
-          break;
-        }
-      }
-      ::closedir(d);
-    }
-    if (envFile != nullptr || !hashed) t.file = envFile != nullptr ? envFile : X509_get_default_cert_file();
-    return t;
+    TrustInputs in;
+    in.envDir = std::getenv(X509_get_default_cert_dir_env());
+    in.envFile = std::getenv(X509_get_default_cert_file_env());
+    in.defaultDir = X509_get_default_cert_dir();
+    in.defaultFile = X509_get_default_cert_file();
+    // Debian and OpenWrt (ca-certificates), then the bundles of OpenWrt's
+    // ca-bundle, Alpine and the Red Hat family.
+    in.otherDirs = {"/etc/ssl/certs"};
+    in.otherFiles = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"};
+    return chooseTrust(in);
   }();
   return source;
 }
@@ -525,7 +529,7 @@ Status Exchange::handshake(const URLParts& u) {
     SSL_CTX* native = sslCtx_->native_handle();
     // A missing store is not an error here: verification then fails with a
     // clear message.
-    SSL_CTX_load_verify_locations(native, nullptr, trust.dir.c_str());
+    if (!trust.dir.empty()) SSL_CTX_load_verify_locations(native, nullptr, trust.dir.c_str());
     if (!trust.file.empty()) SSL_CTX_load_verify_locations(native, trust.file.c_str(), nullptr);
     ERR_clear_error();
     if (!req_.caFile.empty()) {
@@ -788,6 +792,41 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   } catch (const std::exception& e) {
     return Failf("{} \"{}\": {}", methodWord(req.method), req.url, e.what());
   }
+}
+
+// The hashed directory is consulted lazily, one file per issuer looked up;
+// a bundle is parsed whole for every request (about 1.5 MiB and 100 ms on a
+// desktop, far more on a router), so it is used only when no hashed
+// directory exists or SSL_CERT_FILE names it.
+TrustSource chooseTrust(const TrustInputs& in) {
+  TrustSource t;
+  if (in.envDir != nullptr) {
+    t.dir = in.envDir;
+  } else if (hashedDir(in.defaultDir)) {
+    t.dir = in.defaultDir;
+  } else {
+    for (const auto& d : in.otherDirs) {
+      if (hashedDir(d)) {
+        t.dir = d;
+        break;
+      }
+    }
+  }
+  if (in.envFile != nullptr) {
+    t.file = in.envFile;
+  } else if (t.dir.empty()) {
+    if (regularFile(in.defaultFile)) {
+      t.file = in.defaultFile;
+    } else {
+      for (const auto& f : in.otherFiles) {
+        if (regularFile(f)) {
+          t.file = f;
+          break;
+        }
+      }
+    }
+  }
+  return t;
 }
 
 Result<URLParts> parseURL(const std::string& url) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/http.h"
@@ -101,5 +102,24 @@ struct URLParts {
 Result<URLParts> parseURL(const std::string& url);
 // Resolves `ref` against `base` (absolute, absolute-path or relative reference).
 std::string resolveURL(const std::string& base, const std::string& ref);
+
+// Where the trusted authorities are read from: a hashed directory (one file
+// per issuer, read as needed) and a bundle file, either may be empty.
+struct TrustSource {
+  std::string dir;
+  std::string file;
+};
+// What the choice looks at. The library's built-in paths are those of the
+// distribution it was built on; a router keeps its store elsewhere, so the
+// usual places of other systems are tried after them.
+struct TrustInputs {
+  const char* envDir = nullptr;   // SSL_CERT_DIR
+  const char* envFile = nullptr;  // SSL_CERT_FILE
+  std::string defaultDir;
+  std::string defaultFile;
+  std::vector<std::string> otherDirs;
+  std::vector<std::string> otherFiles;
+};
+TrustSource chooseTrust(const TrustInputs& in);
 
 }  // namespace vostrel::http
