@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/xray/manager.h"
 #include "node/node.h"
 #include "support/daemon.h"
 #include "support/xray_schema.h"
@@ -136,6 +137,16 @@ TEST(LatencyChoice, TheCoreThatCarriesEachNode) {
   wg.PublicKey = "cHVibGlja2V5";
   wg.WGAddress = "10.0.0.2/32";
 
+  node::Node pinnedH2 = h2;
+  pinnedH2.PinnedCertSHA256 = "ab:cd";
+  node::Node pinnedTLS = base("trojan");
+  pinnedTLS.Security = "tls";
+  pinnedTLS.PinnedCertSHA256 = "ab:cd";
+  node::Node pinnedTuic = tuic;
+  pinnedTuic.PinnedCertSHA256 = "ab:cd";
+  const std::string noPin =
+      "sing-box 不支持按证书 SHA-256 固定证书(pinned_cert_sha256)：它只能固定公钥的 SHA-256，无法承载该节点";
+
   const LatencyCores newXray{.xrayCore = ParseCoreVersion("26.7.28")};
   const LatencyCores both{.xrayCore = ParseCoreVersion("26.7.28"),
                           .singbox = true,
@@ -173,6 +184,12 @@ TEST(LatencyChoice, TheCoreThatCarriesEachNode) {
       {"bound to sing-box, absent", boundS, newXray, Carrier::kNone, "需要 sing-box，但未安装"},
       {"wireguard prefers sing-box", wg, both, Carrier::kSingbox, ""},
       {"no Xray installed", vless, onlySingbox, Carrier::kSingbox, ""},
+      // sing-box cannot check a certificate pin: neither core carries these.
+      {"pinned h2", pinnedH2, both, Carrier::kNone,
+       "Xray: Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）；sing-box: " + noPin},
+      {"pinned tuic", pinnedTuic, both, Carrier::kNone, "sing-box: " + noPin + "；Xray: 不支持的协议: tuic"},
+      {"pinned tls, Xray", pinnedTLS, both, Carrier::kXray, ""},
+      {"pinned tls, only sing-box", pinnedTLS, onlySingbox, Carrier::kNone, noPin + "（" + kNotInstalled.text + "）"},
   };
   for (const Row& r : rows) {
     LatencyChoice got = ChooseCarrier(r.n, r.cores);
