@@ -625,6 +625,34 @@ TEST_F(ProxyAPI, NodesTheInstalledXrayRefusesGoToSingbox) {
   EXPECT_EQ(h_.xray().Status().PID, running);
 }
 
+// v2ray (standing in for an old Xray) has no TLS fingerprint: a node that
+// names one is carried by sing-box, or refused without it, never started
+// with its fingerprint dropped; a node without one stays on the core.
+TEST_F(ProxyAPI, OnV2rayAFingerprintedNodeGoesToSingbox) {
+  setFake(h_.dataDir(), "version", "V2Ray 4.34.0 (V2Fly, a community-driven edition of V2Ray.) Custom (go1.19 linux/amd64)");
+  node::Node fp = makeNode("fp", "trojan");
+  fp.Security = "tls";
+  fp.Fingerprint = "chrome";
+  node::Node bare = fp;
+  bare.Name = "bare";
+  bare.Fingerprint = "";
+  auto r = startWith({{"node_id", h_.addNode(bare)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["engine"], "xray");
+  r = startWith({{"node_id", h_.addNode(fp)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["engine"], "singbox");
+  auto cfg = nlohmann::json::parse(files::readFile(h_.dataDir() + "/run/singbox.json").value_or("{}"));
+  EXPECT_EQ(cfg["outbounds"][0]["tls"]["utls"], (nlohmann::json{{"enabled", true}, {"fingerprint", "chrome"}}));
+
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(bare)}}).status, 200);
+  const pid_t running = h_.xray().Status().PID;
+  std::filesystem::remove(h_.dataDir() + "/bin/sing-box");
+  expectError(startWith({{"node_id", h_.addNode(fp)}}), 400,
+              "TLS 指纹(fingerprint) 需要 Xray 1.4.2 或更高（当前 v2ray 4.34.0）（需要 sing-box，但未安装）");
+  EXPECT_EQ(h_.xray().Status().PID, running);
+}
+
 // A node neither core carries is refused with each core's reason before
 // anything is stopped: sing-box cannot check a certificate pin (it pins
 // public keys), so a pinned node it would carry is refused rather than run
