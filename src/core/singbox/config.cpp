@@ -557,9 +557,14 @@ void ApplyTransparent(Config& c, const tproxy::Settings& t) {
     }
     rules.insert(rules.begin() + 1, RouteRule{std::move(dns), "hijack-dns"});
   }
-  for (Outbound& o : c.Outbounds) {
-    if (o.Type != "block" && o.Type != "urltest" && o.Type != "selector") o.RoutingMark = t.CoreMark;
+  MarkOutbounds(c.Outbounds, c.Endpoints, t.CoreMark);
+}
+
+void MarkOutbounds(std::vector<Outbound>& outbounds, std::vector<Endpoint>& endpoints, int64_t mark) {
+  for (Outbound& o : outbounds) {
+    if (o.Type != "block" && o.Type != "urltest" && o.Type != "selector") o.RoutingMark = mark;
   }
+  for (Endpoint& e : endpoints) e.RoutingMark = mark;
 }
 
 std::string EncodeConfig(const Config& c) {

@@ -80,7 +80,7 @@ Result<Value> BuildConfig(const socks::Instance& in, const node::Node& node, con
 }
 
 NodesConfig BuildNodesConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
-                             const singbox::CoreVersion& version) {
+                             const singbox::CoreVersion& version, int64_t mark) {
   NodesConfig out;
   out.refused.resize(nodes.size());
   const auto tooOld = singbox::CheckVersion(version);
@@ -99,14 +99,27 @@ NodesConfig BuildNodesConfig(std::span<const node::Node* const> nodes, std::span
       out.refused[i] = b.error().message();
       continue;
     }
-    if (b->Main) outbounds.push_back(Value::parse(json::encode(*b->Main)));
-    if (b->ShadowTLS) outbounds.push_back(Value::parse(json::encode(*b->ShadowTLS)));
-    if (b->WireGuard) endpoints.push_back(Value::parse(json::encode(*b->WireGuard)));
+    if (mark != 0) {
+      std::vector<singbox::Outbound> outs;
+      std::vector<singbox::Endpoint> ends;
+      if (b->Main) outs.push_back(std::move(*b->Main));
+      if (b->ShadowTLS) outs.push_back(std::move(*b->ShadowTLS));
+      if (b->WireGuard) ends.push_back(std::move(*b->WireGuard));
+      singbox::MarkOutbounds(outs, ends, mark);
+      for (const auto& o : outs) outbounds.push_back(Value::parse(json::encode(o)));
+      for (const auto& e : ends) endpoints.push_back(Value::parse(json::encode(e)));
+    } else {
+      if (b->Main) outbounds.push_back(Value::parse(json::encode(*b->Main)));
+      if (b->ShadowTLS) outbounds.push_back(Value::parse(json::encode(*b->ShadowTLS)));
+      if (b->WireGuard) endpoints.push_back(Value::parse(json::encode(*b->WireGuard)));
+    }
     inbounds.push_back(Value{{"type", "socks"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", ports[i]}});
     rules.push_back(Value{{"inbound", Value::array({Value(tag)})}, {"outbound", tag}});
     ++out.carried;
   }
-  outbounds.push_back(Value{{"type", "direct"}, {"tag", "direct"}});
+  Value direct{{"type", "direct"}, {"tag", "direct"}};
+  if (mark != 0) direct["routing_mark"] = mark;
+  outbounds.push_back(std::move(direct));
   Value c{{"log", Value{{"level", "warn"}, {"timestamp", true}}},
           {"inbounds", std::move(inbounds)},
           {"outbounds", std::move(outbounds)},

@@ -51,14 +51,16 @@ Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& nod
 // inbound "rd-i" on 127.0.0.1:ports[i], routed by that inbound alone. A
 // node that sing-box cannot carry gets its reason in `refused` (same order,
 // empty where it is carried) and no inbound, so that it never fails the
-// others; a release older than 1.12 refuses every node.
+// others; a release older than 1.12 refuses every node. `mark` non-zero:
+// routing_mark on every outbound and endpoint (transparent mode's
+// core_mark, so that the test's own traffic is never intercepted).
 struct NodesConfig {
   json::Value config;
   std::vector<std::string> refused;
   size_t carried = 0;
 };
 NodesConfig BuildNodesConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
-                             const singbox::CoreVersion& version = {});
+                             const singbox::CoreVersion& version = {}, int64_t mark = 0);
 
 class Engine {
  public:

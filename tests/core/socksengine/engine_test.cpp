@@ -226,6 +226,23 @@ TEST(SocksEngineConfig, NodesConfigOneInboundPerCarriedNode) {
     ASSERT_TRUE(c.contains("endpoints"));
     EXPECT_EQ(c["endpoints"][0]["tag"], "rd-6");
   }
+  // Transparent mode on: every outbound and endpoint of the test's core
+  // dials with core_mark, in the table; off, none does.
+  for (std::string release : {"1.12.24", "1.13.2"}) {
+    SCOPED_TRACE(release);
+    const NodesConfig marked = BuildNodesConfig(nodes, ports, singbox::ParseVersion(release), 0xff);
+    const std::string text = vostrel::json::encode(marked.config);
+    EXPECT_TRUE(testing::schema::ConformsTyped(table, text, release));
+    const json c = json::parse(text);
+    ASSERT_FALSE(c["outbounds"].empty());
+    for (const auto& o : c["outbounds"]) EXPECT_EQ(o.value("routing_mark", 0), 0xff) << o.dump();
+    ASSERT_TRUE(c.contains("endpoints"));
+    for (const auto& e : c["endpoints"]) EXPECT_EQ(e.value("routing_mark", 0), 0xff) << e.dump();
+    const json plain = json::parse(vostrel::json::encode(BuildNodesConfig(nodes, ports, singbox::ParseVersion(release)).config));
+    for (const auto& o : plain["outbounds"]) EXPECT_FALSE(o.contains("routing_mark")) << o.dump();
+    for (const auto& e : plain["endpoints"]) EXPECT_FALSE(e.contains("routing_mark")) << e.dump();
+  }
+
   NodesConfig old = BuildNodesConfig(nodes, ports, singbox::ParseVersion("1.11.15"));
   EXPECT_EQ(old.carried, 0u);
   for (const auto& why : old.refused) EXPECT_EQ(why, "sing-box 版本过旧（1.11.15），请更新到 1.12 或更高");
