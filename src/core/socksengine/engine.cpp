@@ -158,8 +158,6 @@ vostrel::Status Engine::Reload(std::string_view id) {
   MutexLock lk(procs_.mutex());
   auto it = last_.find(id);
   if (it == last_.end()) return Failf("Socks 实例 {} 未在运行", prefixOf(id));
-  // The binary was replaced: its release decides the format afresh.
-  version_.clear();
   const Last last = it->second;
   return startLocked(id, *dir, last.in, last.node, /*check=*/true);
 }
