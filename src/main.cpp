@@ -230,17 +230,25 @@ int main() {
   deps.socksPorts = [&store = **socksStore] { return store.Ports(); };
   deps.components = &componentManager;
   // A core update checks what the engine on that binary runs, and reloads it.
-  deps.coreUsers = [&xrayManager, &singboxManager, &hysteriaManager, &ssrManager,
+  deps.coreUsers = [&xrayManager, &singboxManager, &hysteriaManager, &ssrManager, &socksEngine,
                     &rules = **ruleFiles](std::string_view component) -> std::optional<components::CoreUser> {
     if (component == "xray") {
-      components::CoreUser u{&xrayManager, xrayManager.configPath(), {}};
+      components::CoreUser u{&xrayManager, xrayManager.configPath(), {}, {}};
       // As the engine starts it: the rule files' geo data when there is any.
       if (xray::hasGeo(rules.GeoDir())) u.env.push_back("XRAY_LOCATION_ASSET=" + rules.GeoDir());
       return u;
     }
-    if (component == "sing-box") return components::CoreUser{&singboxManager, singboxManager.configPath(), {}};
-    if (component == "hysteria") return components::CoreUser{&hysteriaManager, hysteriaManager.configPath(), {}};
-    if (component == "ssr") return components::CoreUser{&ssrManager, ssrManager.configPath(), {}};
+    if (component == "sing-box") {
+      components::CoreUser u{&singboxManager, singboxManager.configPath(), {}, {}};
+      // The SOCKS instances' own sing-box processes run on the same binary.
+      for (auto& inst : socksEngine.RunningInstances()) {
+        u.others.push_back({fmt::format("Socks 实例 {}", inst.id.substr(0, 8)), std::move(inst.configPath),
+                            [&socksEngine, id = inst.id] { return socksEngine.Reload(id); }});
+      }
+      return u;
+    }
+    if (component == "hysteria") return components::CoreUser{&hysteriaManager, hysteriaManager.configPath(), {}, {}};
+    if (component == "ssr") return components::CoreUser{&ssrManager, ssrManager.configPath(), {}, {}};
     return std::nullopt;
   };
 

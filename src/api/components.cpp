@@ -28,6 +28,7 @@ class Components {
     }
     record(fmt::format("组件 {} 更新完成（版本 {}）", name, info->Version));
     if (info->Reloaded) record(fmt::format("组件 {} 的运行中核心已在新版本上重新加载", name));
+    restartedLine(name, info->Restarted, "新版本");
     writeJSON(res, 200, json::Obj().set("ok", true).set("component", *info));
   }
 
@@ -40,10 +41,17 @@ class Components {
     }
     record(fmt::format("组件 {} 已回滚到版本 {}（保留的版本 {}）", name, info->Version.empty() ? "未知" : info->Version,
                        info->PreviousVersion.empty() ? "未知" : info->PreviousVersion));
+    restartedLine(name, info->Restarted, "旧版本");
     writeJSON(res, 200, json::Obj().set("ok", true).set("component", *info));
   }
 
  private:
+  void restartedLine(const std::string& name, const std::vector<std::string>& restarted, std::string_view which) {
+    if (restarted.empty()) return;
+    std::string names;
+    for (const auto& r : restarted) names += (names.empty() ? "" : "、") + r;
+    record(fmt::format("组件 {} 上的 {} 已在{}上重启", name, names, which));
+  }
   void record(const std::string& text) {
     if (diary_ != nullptr) {
       diary_->Write(diary::kUpdate, text);

@@ -309,14 +309,27 @@ class Proxy {
     Engine engine = engineFor(*main);
     // A node the installed Xray refuses at load is carried by sing-box when
     // that is installed (and the node is not bound to Xray), else refused here.
+    std::optional<std::string> xrayWhy;
     if (engine == Engine::Xray && !main->IsBalancing()) {
-      if (auto why = xrayRefusal(*main)) {
+      if ((xrayWhy = xrayRefusal(*main))) {
         auto* sb = dynamic_cast<engine::CoreEngine*>(engines_.find("singbox"));
         if (main->Core == "xray" || sb == nullptr || !files::exists(sb->binPath())) {
-          writeError(res, 400, *why + (main->Core == "xray" ? "" : "（需要 sing-box，但未安装）"));
+          writeError(res, 400, *xrayWhy + (main->Core == "xray" ? "" : "（需要 sing-box，但未安装）"));
           return;
         }
         engine = Engine::Singbox;
+      }
+    }
+    // A node the installed sing-box cannot carry either (a feature its
+    // release lacks, a release too old) is refused before anything is
+    // stopped, with the reasons of both cores when Xray sent it there (as
+    // the real latency test words them); any other fault of the node is the
+    // start's failure, as on every engine. A group's members are built, and
+    // named, by the start itself.
+    if (engine == Engine::Singbox && !main->IsUrltest()) {
+      if (auto why = singboxRefusal(*main, /*anyFault=*/xrayWhy.has_value())) {
+        writeError(res, 400, xrayWhy ? fmt::format("Xray: {}；sing-box: {}", *xrayWhy, *why) : *why);
+        return;
       }
     }
     // Checked before anything is stopped: a refused start leaves the running proxy alone.
@@ -360,6 +373,18 @@ class Proxy {
   std::optional<std::string> xrayRefusal(const node::Node& n) {
     if (engines_.find("xray") == nullptr) return std::nullopt;
     return xray::refuses(n, xrayVersion());
+  }
+  // Why the installed release of sing-box cannot carry the node, if it
+  // cannot (with `anyFault`, whatever its builder refuses); nothing when it
+  // is not installed (the start says so).
+  std::optional<std::string> singboxRefusal(const node::Node& n, bool anyFault) {
+    auto* sb = dynamic_cast<singbox::Manager*>(engines_.find("singbox"));
+    if (sb == nullptr || !files::exists(sb->binPath())) return std::nullopt;
+    const singbox::CoreVersion v = singbox::ParseVersion(sb->Version());
+    if (auto ok = singbox::CheckVersion(v); !ok) return ok.error().message();
+    auto b = singbox::BuildNode(n, v);
+    if (b || (!anyFault && !Is(b.error(), singbox::kNoFeature))) return std::nullopt;
+    return b.error().message();
   }
   xray::CoreVersion xrayVersion() {
     engine::Engine* x = engines_.find("xray");

@@ -21,6 +21,7 @@
 #include "core/engine/ready.h"
 #include "base/files.h"
 #include "core/xray/explain.h"
+#include "core/singbox/manager.h"
 #include "core/xray/manager.h"
 #include "node/node.h"
 #include "routing/rules.h"
@@ -622,6 +623,80 @@ TEST_F(ProxyAPI, NodesTheInstalledXrayRefusesGoToSingbox) {
   expectError(startWith({{"node_id", h_.addNode(group)}}), 400,
               "负载成员 h2-member 无法由 Xray 承载：Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）（负载均衡的成员不能混用核心）");
   EXPECT_EQ(h_.xray().Status().PID, running);
+}
+
+// v2ray (standing in for an old Xray) has no TLS fingerprint: a node that
+// names one is carried by sing-box, or refused without it, never started
+// with its fingerprint dropped; a node without one stays on the core.
+TEST_F(ProxyAPI, OnV2rayAFingerprintedNodeGoesToSingbox) {
+  setFake(h_.dataDir(), "version", "V2Ray 4.34.0 (V2Fly, a community-driven edition of V2Ray.) Custom (go1.19 linux/amd64)");
+  node::Node fp = makeNode("fp", "trojan");
+  fp.Security = "tls";
+  fp.Fingerprint = "chrome";
+  node::Node bare = fp;
+  bare.Name = "bare";
+  bare.Fingerprint = "";
+  auto r = startWith({{"node_id", h_.addNode(bare)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["engine"], "xray");
+  r = startWith({{"node_id", h_.addNode(fp)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["engine"], "singbox");
+  auto cfg = nlohmann::json::parse(files::readFile(h_.dataDir() + "/run/singbox.json").value_or("{}"));
+  EXPECT_EQ(cfg["outbounds"][0]["tls"]["utls"], (nlohmann::json{{"enabled", true}, {"fingerprint", "chrome"}}));
+
+  ASSERT_EQ(startWith({{"node_id", h_.addNode(bare)}}).status, 200);
+  const pid_t running = h_.xray().Status().PID;
+  std::filesystem::remove(h_.dataDir() + "/bin/sing-box");
+  expectError(startWith({{"node_id", h_.addNode(fp)}}), 400,
+              "TLS 指纹(fingerprint) 需要 Xray 1.4.2 或更高（当前 v2ray 4.34.0）（需要 sing-box，但未安装）");
+  EXPECT_EQ(h_.xray().Status().PID, running);
+}
+
+// A node neither core carries is refused with each core's reason before
+// anything is stopped: sing-box cannot check a certificate pin (it pins
+// public keys), so a pinned node it would carry is refused rather than run
+// without its pin; Xray keeps carrying the pinned nodes it takes.
+TEST_F(ProxyAPI, ANodeNeitherCoreCarriesIsRefusedBeforeAnythingStops) {
+  setFake(h_.dataDir(), "version", "Xray 26.7.28 (Xray, Penetrates Everything.) Custom");
+  setFake(h_.dataDir(), "sing-box.version", "sing-box version 1.12.24\n");
+  const std::string noPin =
+      "sing-box 不支持按证书 SHA-256 固定证书(pinned_cert_sha256)：它只能固定公钥的 SHA-256，无法承载该节点";
+  node::Node pinned = makeNode("pinned", "vless");
+  pinned.Security = "tls";
+  pinned.PinnedCertSHA256 = "ab:cd";
+  auto r = startWith({{"node_id", h_.addNode(pinned)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"]["engine"], "xray");
+  auto cfg = nlohmann::json::parse(files::readFile(h_.xray().configPath()).value_or("{}"));
+  EXPECT_EQ(cfg["outbounds"][0]["streamSettings"]["tlsSettings"]["pinnedPeerCertSha256"], "ab:cd");
+  const pid_t running = h_.xray().Status().PID;
+
+  struct Case {
+    const char* name;
+    std::function<void(node::Node&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"h2 pinned", [](node::Node& n) { n.Network = "h2"; },
+       "Xray: Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）；sing-box: " + noPin},
+      {"tuic pinned", [](node::Node& n) { n.Protocol = "tuic"; }, noPin},
+      {"bound to sing-box", [](node::Node& n) { n.Core = "singbox"; }, noPin},
+      {"naive on 1.12", [](node::Node& n) {
+         n.Protocol = "naive";
+         n.PinnedCertSHA256 = "";
+       }, "sing-box 1.12.24 不支持 naive 出站，需要 1.13 或更高"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node::Node n = pinned;
+    n.Name = c.name;
+    c.edit(n);
+    expectError(startWith({{"node_id", h_.addNode(n)}}), 400, c.message);
+    EXPECT_EQ(h_.xray().Status().PID, running);
+    EXPECT_TRUE(h_.xray().Status().Running);
+    EXPECT_FALSE(h_.singbox().Running());
+  }
 }
 
 // A SOCKS instance that the main Xray would serve, on a node the installed

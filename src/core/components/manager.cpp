@@ -161,22 +161,69 @@ std::string lastWords(std::string_view output, size_t n = 3) {
   return out;
 }
 
-// `binary` checks the configuration the engine runs on, with the engine's environment.
-Status checkWith(const Row& row, const std::string& binary, const CoreUser& user, std::chrono::milliseconds timeout,
-                 std::string_view who) {
+// `binary` checks the configuration `config` (what runs on the binary now),
+// with the environment of the process that runs on it; `whose` names it in
+// the message when it is not the engine's.
+Status checkWith(const Row& row, const std::string& binary, const std::string& config,
+                 const std::vector<std::string>& env, std::chrono::milliseconds timeout, std::string_view who,
+                 std::string_view whose = {}) {
   process::Options po;
   po.argv = {binary};
   for (std::string_view a : row.checkArgs) po.argv.emplace_back(a);
-  po.argv.push_back(user.configPath);
-  po.env = user.env;
+  po.argv.push_back(config);
+  po.env = env;
   po.output = process::Output::Pipe;
+  const std::string what = whose.empty() ? std::string("当前运行的配置") : fmt::format(" {} 的运行配置", whose);
   auto run = process::runWithTimeout(po, timeout);
-  if (!run) return Fail(Error(kRefused, fmt::format("{}无法检查当前配置: {}", who, run.error().message())));
-  if (run->killed) return Fail(Error(kRefused, fmt::format("{}检查当前配置超时", who)));
+  if (!run) return Fail(Error(kRefused, fmt::format("{}无法检查{}: {}", who, what, run.error().message())));
+  if (run->killed) return Fail(Error(kRefused, fmt::format("{}检查{}超时", who, what)));
   if (run->status.success()) return {};
   std::string words = lastWords(run->output);
   if (words.empty()) words = fmt::format("退出码 {}", run->status.exited ? run->status.code : 128 + run->status.signal);
-  return Fail(Error(kRefused, fmt::format("{}拒绝了当前运行的配置: {}", who, words)));
+  return Fail(Error(kRefused, fmt::format("{}拒绝了{}: {}", who, what, words)));
+}
+
+// What runs on a component's binary now: its engine (when it runs) and the
+// other processes the user names.
+struct InUse {
+  std::optional<CoreUser> user;
+  bool engine = false;
+  bool any() const { return engine || (user && !user->others.empty()); }
+};
+InUse inUse(const Row& row, const CoreUsers& users) {
+  InUse u;
+  u.user = users ? users(row.name) : std::nullopt;
+  u.engine = u.user && u.user->engine != nullptr && u.user->engine->Running();
+  return u;
+}
+
+// `binary` checks every configuration that runs on the binary now, the
+// engine's first; the first refusal is returned.
+Status checkAll(const Row& row, const std::string& binary, const InUse& u, std::chrono::milliseconds timeout,
+                std::string_view who) {
+  if (row.checkArgs.empty() || !u.any()) return {};
+  if (u.engine) {
+    if (auto st = checkWith(row, binary, u.user->configPath, u.user->env, timeout, who); !st) return st;
+  }
+  for (const CoreProcess& p : u.user->others) {
+    if (auto st = checkWith(row, binary, p.configPath, {}, timeout, who, p.name); !st) return st;
+  }
+  return {};
+}
+
+// The engine reloaded and the other processes restarted on the binary in
+// place now; the first failure, named after its process. `restarted`
+// collects the names of the others that came up.
+Status runAll(const InUse& u, std::vector<std::string>* restarted) {
+  if (!u.any()) return {};
+  if (u.engine) {
+    if (auto st = u.user->engine->Reload(); !st) return st;
+  }
+  for (const CoreProcess& p : u.user->others) {
+    if (auto st = p.restart(); !st) return Fail(Error::Wrap(p.name, st.error()));
+    if (restarted != nullptr) restarted->push_back(p.name);
+  }
+  return {};
 }
 
 // Exchanges two files of one directory; three renames where the file system
@@ -349,27 +396,23 @@ Result<Info> Manager::rollback(const Row& row, const CoreUsers& users) {
   const std::string path = files::join(binDir_, row.binary);
   const std::string prev = path + ".prev";
   if (!files::exists(prev)) return Fail(kNoPrevious);
-  std::optional<CoreUser> user = users ? users(row.name) : std::nullopt;
-  const bool running = user && user->engine != nullptr && user->engine->Running();
-  if (running && !row.checkArgs.empty()) {
-    if (auto st = checkWith(row, prev, *user, opts_.checkTimeout, "旧版本核心"); !st) return std::unexpected(st.error());
-  }
+  const InUse u = inUse(row, users);
+  if (auto st = checkAll(row, prev, u, opts_.checkTimeout, "旧版本核心"); !st) return std::unexpected(st.error());
   if (!files::exists(path)) {
     if (::rename(prev.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename", path, errno));
   } else if (auto st = swapFiles(path, prev); !st) {
     return std::unexpected(st.error());
   }
-  Info info;
-  if (running) {
-    if (auto st = user->engine->Reload(); !st) {
-      // Back to the binary that ran, and the engine on it again.
-      (void)swapFiles(path, prev);
-      (void)user->engine->Reload();
-      return Fail(Error::Wrap("旧版本核心启动失败，已换回当前版本", st.error()));
-    }
+  std::vector<std::string> restarted;
+  if (auto st = runAll(u, &restarted); !st) {
+    // Back to the binary that ran, and everything on it again.
+    (void)swapFiles(path, prev);
+    (void)runAll(u, nullptr);
+    return Fail(Error::Wrap("旧版本核心启动失败，已换回当前版本", st.error()));
   }
-  info = infoOf(row);
-  info.Reloaded = running;
+  Info info = infoOf(row);
+  info.Reloaded = u.engine;
+  info.Restarted = std::move(restarted);
   return info;
 }
 
@@ -417,18 +460,15 @@ Result<Info> Manager::update(const Row& row, std::stop_token stop, const CoreUse
 
   const std::string path = files::join(binDir_, row.binary);
   const std::string prev = path + ".prev";
-  std::optional<CoreUser> user = users ? users(row.name) : std::nullopt;
-  const bool running = user && user->engine != nullptr && user->engine->Running();
-  if (running && !row.checkArgs.empty()) {
+  const InUse u = inUse(row, users);
+  if (u.any() && !row.checkArgs.empty()) {
     // The new binary, still under its temporary name beside the old one (so
-    // that it finds the same files next to it), checks what the engine runs:
-    // a refusal replaces nothing.
+    // that it finds the same files next to it), checks what the engine and
+    // the other processes on it run: a refusal replaces nothing.
     for (auto& f : staged->files_) {
       if (f.final != path) continue;
       ::chmod(f.temp.c_str(), 0755);
-      if (auto st = checkWith(row, f.temp, *user, opts_.checkTimeout, "新版本核心"); !st) {
-        return std::unexpected(st.error());
-      }
+      if (auto st = checkAll(row, f.temp, u, opts_.checkTimeout, "新版本核心"); !st) return std::unexpected(st.error());
     }
   }
   const bool hadBinary = files::exists(path);
@@ -436,19 +476,19 @@ Result<Info> Manager::update(const Row& row, std::stop_token stop, const CoreUse
     if (auto st = keepAs(path, prev); !st) return Fail(Error::Wrap("保留旧版本失败", st.error()));
   }
   if (auto st = staged->commit(row.binary); !st) return Fail(Error::Wrap("解压/安装失败", st.error()));
-  if (running) {
-    if (auto st = user->engine->Reload(); !st) {
-      if (hadBinary) {
-        // The previous binary back in place, and the engine on it again.
-        (void)::rename(prev.c_str(), path.c_str());
-        (void)user->engine->Reload();
-        return Fail(Error::Wrap("新版本核心启动失败，已恢复原版本", st.error()));
-      }
-      return Fail(Error::Wrap("新版本核心启动失败", st.error()));
+  std::vector<std::string> restarted;
+  if (auto st = runAll(u, &restarted); !st) {
+    if (hadBinary) {
+      // The previous binary back in place, and everything on it again.
+      (void)::rename(prev.c_str(), path.c_str());
+      (void)runAll(u, nullptr);
+      return Fail(Error::Wrap("新版本核心启动失败，已恢复原版本", st.error()));
     }
+    return Fail(Error::Wrap("新版本核心启动失败", st.error()));
   }
   Info info = infoOf(row);
-  info.Reloaded = running;
+  info.Reloaded = u.engine;
+  info.Restarted = std::move(restarted);
   return info;
 }
 

@@ -51,6 +51,7 @@ struct Info {
   bool Previous = false;        // bin/<binary>.prev is kept: a rollback is possible
   std::string PreviousVersion;  // its version, when it tells one
   bool Reloaded = false;        // the running engine was restarted on the new binary
+  std::vector<std::string> Restarted;  // the other processes on it restarted as well ("Socks 实例 …")
 };
 VOSTREL_JSON_FIELDS(Info) {
   v.field("name", r.Name);
@@ -64,15 +65,26 @@ VOSTREL_JSON_FIELDS(Info) {
   v.field("previous", r.Previous);
   v.field("previous_version", r.PreviousVersion, json::omitempty);
   v.field("reloaded", r.Reloaded, json::omitempty);
+  v.field("restarted", r.Restarted, json::omitempty);
 }
+
+// A process on a component's binary beside its engine (a SOCKS instance's
+// own sing-box), running when it is named: checked and restarted with it.
+struct CoreProcess {
+  std::string name;        // in messages and the diary: "Socks 实例 0123abcd"
+  std::string configPath;  // the file it runs on
+  std::function<Status()> restart;  // on the binary in place then
+};
 
 // The engine that runs on a component's binary, as far as a swap of that
 // binary needs it: whether it runs, the configuration it runs on (and the
-// environment it gives the core), and its reload.
+// environment it gives the core), and its reload; and the other processes
+// that run on the same binary.
 struct CoreUser {
   engine::Engine* engine = nullptr;
   std::string configPath;
   std::vector<std::string> env;
+  std::vector<CoreProcess> others;
 };
 // The user of a component, or nothing (no engine runs it).
 using CoreUsers = std::function<std::optional<CoreUser>(std::string_view component)>;
@@ -124,11 +136,13 @@ class Manager {
   std::vector<Info> List() EXCLUDES(mu_);
   // Installs or reinstalls the component; its fresh Info. The binary it
   // replaces is kept as bin/<binary>.prev. When `users` names a running
-  // engine of it, the new binary first checks the running configuration
-  // (Xray's "run -test", sing-box's "check"; the others have none): on a
-  // refusal nothing is replaced and the error (kRefused) carries the core's
-  // last lines; otherwise the engine is reloaded on the new binary, and
-  // when that reload fails the previous binary is put back and reloaded.
+  // engine of it, or other processes on it, the new binary first checks
+  // each running configuration (Xray's "run -test", sing-box's "check"; the
+  // others have none): on a refusal nothing is replaced and the error
+  // (kRefused) names whose file it was and carries the core's last lines;
+  // otherwise the engine is reloaded and the others restarted on the new
+  // binary, and when one of them fails the previous binary is put back and
+  // all of them run on it again.
   Result<Info> Update(std::string_view name, std::stop_token stop = {}, const CoreUsers& users = {}) EXCLUDES(mu_);
   // Swaps the binary and the kept previous one (kNoPrevious without one),
   // under the same check and reload as an update.

@@ -1,5 +1,7 @@
 #include "core/engine/version.h"
 
+#include <sys/stat.h>
+
 #include "base/files.h"
 #include "base/process.h"
 
@@ -24,10 +26,15 @@ VersionCache::VersionCache(std::vector<std::string> args, Parse parse, timefmt::
     : args_(std::move(args)), parse_(std::move(parse)), now_(now ? std::move(now) : timefmt::systemNow) {}
 
 std::string VersionCache::get(const std::string& binary) {
-  if (!files::exists(binary)) return {};
+  struct stat st {};
+  if (::stat(binary.c_str(), &st) != 0) return {};
+  const std::array<uint64_t, 4> file{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                     static_cast<uint64_t>(st.st_size),
+                                     static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                         static_cast<uint64_t>(st.st_mtim.tv_nsec)};
   MutexLock lk(mu_);
   auto now = now_();
-  if (valid_ && now - checked_ < kVersionTTL && now >= checked_) return text_;
+  if (valid_ && file == file_ && now - checked_ < kVersionTTL && now >= checked_) return text_;
   process::Options o;
   o.argv.push_back(binary);
   o.argv.insert(o.argv.end(), args_.begin(), args_.end());
@@ -39,6 +46,7 @@ std::string VersionCache::get(const std::string& binary) {
   text_ = std::move(text);
   checked_ = now;
   valid_ = true;
+  file_ = file;
   return text_;
 }
 

@@ -2,7 +2,9 @@
 // status requests do not start a process each time.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,8 @@ class VersionCache {
 
   VersionCache(std::vector<std::string> args, Parse parse, timefmt::NowFn now = timefmt::systemNow);
 
-  // Empty when `binary` does not exist. A text younger than the TTL is
+  // Empty when `binary` does not exist. A text younger than the TTL, read
+  // from the same file (a binary replaced by an update is read afresh), is
   // returned as it is; otherwise the binary runs with `args` under a 5-second
   // time-out. A failed run or unusable output gives "" and keeps the cache.
   std::string get(const std::string& binary);
@@ -42,6 +45,8 @@ class VersionCache {
   std::string text_ GUARDED_BY(mu_);
   timefmt::TimePoint checked_ GUARDED_BY(mu_) = {};
   bool valid_ GUARDED_BY(mu_) = false;
+  // The file the text was read from: device, inode, size, modification time.
+  std::array<uint64_t, 4> file_ GUARDED_BY(mu_) = {};
 };
 
 }  // namespace vostrel::engine

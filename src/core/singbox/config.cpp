@@ -61,6 +61,12 @@ Error noFeature(std::string_view feature, std::string_view since, const CoreVers
   return Error(kNoFeature, fmt::format("sing-box {} 不支持{}，需要 {} 或更高", v.Text, feature, since));
 }
 
+// The refusal of a certificate pin.
+Error noPin() {
+  return Error(kNoFeature,
+               "sing-box 不支持按证书 SHA-256 固定证书(pinned_cert_sha256)：它只能固定公钥的 SHA-256，无法承载该节点");
+}
+
 // The ALPN list of the node: comma-separated, each piece trimmed.
 std::vector<std::string> alpnOf(const node::Node& n) { return splitList(n.ALPN.view(), /*trim=*/true); }
 
@@ -374,6 +380,12 @@ Result<NodeOut> BuildNode(const node::Node& n, const CoreVersion& v, std::string
     return Fail(Error::WrapKind(kUnsupported, p));
   }
 
+  // The node pins its server's certificate by the certificate's SHA-256;
+  // sing-box's only pin (certificate_public_key_sha256, 1.13) hashes the
+  // public key, so no release can check that pin. Dropping it would trust
+  // any certificate the usual checks accept.
+  if (!n.PinnedCertSHA256.empty() && o.TLS && !o.TLS->Reality) return Fail(noPin());
+
   if (n.Mux && muxable) {
     Mux m;
     m.Enabled = true;
@@ -545,9 +557,14 @@ void ApplyTransparent(Config& c, const tproxy::Settings& t) {
     }
     rules.insert(rules.begin() + 1, RouteRule{std::move(dns), "hijack-dns"});
   }
-  for (Outbound& o : c.Outbounds) {
-    if (o.Type != "block" && o.Type != "urltest" && o.Type != "selector") o.RoutingMark = t.CoreMark;
+  MarkOutbounds(c.Outbounds, c.Endpoints, t.CoreMark);
+}
+
+void MarkOutbounds(std::vector<Outbound>& outbounds, std::vector<Endpoint>& endpoints, int64_t mark) {
+  for (Outbound& o : outbounds) {
+    if (o.Type != "block" && o.Type != "urltest" && o.Type != "selector") o.RoutingMark = mark;
   }
+  for (Endpoint& e : endpoints) e.RoutingMark = mark;
 }
 
 std::string EncodeConfig(const Config& c) {

@@ -302,9 +302,11 @@ struct Endpoint {
   std::string PrivateKey;
   int32_t MTU = 0;
   std::vector<WireGuardPeer> Peers;
+  int64_t RoutingMark = 0;  // transparent mode's core_mark
 };
 VOSTREL_JSON_FIELDS(Endpoint) {
   v.field("type", r.Type);
+  v.field("routing_mark", r.RoutingMark, json::omitempty);
   v.field("tag", r.Tag);
   v.field("address", r.Address);
   v.field("private_key", r.PrivateKey);
@@ -471,9 +473,12 @@ Result<Config> BuildConfig(const node::Node& n, int32_t socksPort, int32_t httpP
 // Transparent mode: `tproxy` inbounds on 127.0.0.1 (and ::1 when IPv6 is
 // proxied) at the port, sniffed so that domain rules apply; with the DNS
 // hijack the DNS inbounds at the port above, whose queries the core's DNS
-// answers; routing_mark = core_mark on every outbound, so that the core's
-// own traffic is never intercepted again.
+// answers; routing_mark = core_mark on every outbound and endpoint, so that
+// the core's own traffic is never intercepted again.
 void ApplyTransparent(Config& c, const tproxy::Settings& t);
+
+// routing_mark = `mark` on every outbound that dials and every endpoint.
+void MarkOutbounds(std::vector<Outbound>& outbounds, std::vector<Endpoint>& endpoints, int64_t mark);
 
 // The file's text: JSON indented by two blanks.
 std::string EncodeConfig(const Config& c);

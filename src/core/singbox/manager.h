@@ -51,6 +51,8 @@ class Manager final : public engine::CoreEngine {
   // dns_enhanced record every start reads afresh; absent: the defaults.
   void SetDNS(bool on, const config::Config* settings);
   void SetListen(std::string socksListen, std::string httpListen);
+  // The installed release's version text ("" when it tells none).
+  std::string Version() { return version_.get(binPath()); }
 
  private:
   bool dnsOn_ GUARDED_BY(mutex()) = false;

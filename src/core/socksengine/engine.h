@@ -15,6 +15,8 @@
 // the start waits for the core to come up.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/engine/core_engine.h"
 #include "core/engine/procset.h"
 #include "core/engine/version.h"
 #include "core/singbox/config.h"
@@ -48,20 +51,24 @@ Result<json::Value> BuildConfig(const socks::Instance& in, const node::Node& nod
 // inbound "rd-i" on 127.0.0.1:ports[i], routed by that inbound alone. A
 // node that sing-box cannot carry gets its reason in `refused` (same order,
 // empty where it is carried) and no inbound, so that it never fails the
-// others; a release older than 1.12 refuses every node.
+// others; a release older than 1.12 refuses every node. `mark` non-zero:
+// routing_mark on every outbound and endpoint (transparent mode's
+// core_mark, so that the test's own traffic is never intercepted).
 struct NodesConfig {
   json::Value config;
   std::vector<std::string> refused;
   size_t carried = 0;
 };
 NodesConfig BuildNodesConfig(std::span<const node::Node* const> nodes, std::span<const int> ports,
-                             const singbox::CoreVersion& version = {});
+                             const singbox::CoreVersion& version = {}, int64_t mark = 0);
 
 class Engine {
  public:
   // `opts` lets tests shorten the stop wait or bring their own reactor; the
   // exit line, the sink prefix and the (absent) ring are set here.
-  explicit Engine(std::string dataDir, engine::ProcSetOptions opts = {});
+  // `checkWait` bounds the core's check of a reload's file.
+  explicit Engine(std::string dataDir, engine::ProcSetOptions opts = {},
+                  std::chrono::milliseconds checkWait = engine::kCheckWait);
 
   void SetSink(logsink::Sink* sink) { procs_.SetSink(sink); }
 
@@ -74,10 +81,25 @@ class Engine {
   vostrel::Status Restart(std::string_view id, const socks::Instance& in, const node::Node& node) {
     return Start(id, in, node);
   }
+  // Starts a running instance again as it was last started (its record and
+  // node), on the binary now in place and in that release's format: after
+  // an update of sing-box. The new file is checked by the core first
+  // (`sing-box check -c`, on a 0600 ".check" file beside it): a refusal
+  // (kCoreRefused, with the core's words) leaves the running process as it
+  // is. An instance whose process has exited since its start is started
+  // again (an update that failed puts it back so); one never started or
+  // stopped by Stop is refused.
+  vostrel::Status Reload(std::string_view id);
+  // The instances whose process runs, with the file each runs on.
+  struct RunningInstance {
+    std::string id;
+    std::string configPath;
+  };
+  std::vector<RunningInstance> RunningInstances() const;
   // Stops one instance's process (nothing when it does not run): a deleted
   // instance must not keep serving its ports and accounts.
-  void Stop(std::string_view id) { procs_.stop(id); }
-  void StopAll() { procs_.stopAll(); }
+  void Stop(std::string_view id);
+  void StopAll();
   bool Running(std::string_view id) const { return procs_.running(id); }
 
   std::string binPath() const { return binPath_; }
@@ -86,10 +108,22 @@ class Engine {
   pid_t pid(std::string_view id) const;
 
  private:
+  // The start itself, under the set's lock; with `check`, the new file is
+  // the core's to accept before the running process is stopped.
+  vostrel::Status startLocked(std::string_view id, const std::string& dir, const socks::Instance& in,
+                              const node::Node& node, bool check) REQUIRES(procs_.mutex());
+
   const std::string binPath_;
   const std::string instDir_;
+  const std::chrono::milliseconds checkWait_;
   engine::ProcSet procs_;
   engine::VersionCache version_;  // the installed release decides the format
+  // What each instance was last started with, for a reload.
+  struct Last {
+    socks::Instance in;
+    node::Node node;
+  };
+  std::map<std::string, Last, std::less<>> last_ GUARDED_BY(procs_.mutex());
 };
 
 }  // namespace vostrel::socksengine

@@ -312,8 +312,8 @@ StreamSettings BuildStreamSettings(const node::Node& n, const CoreVersion& v) {
       // Refused from 26.6.1 (refuses() stops the build before this).
       tls.AllowInsecure = true;
     }
-    // v2ray has no fingerprint key.
-    if (!v.v2ray) tls.Fingerprint = n.Fingerprint;
+    // Releases without the key refuse a fingerprinted node (refuses()).
+    if (atLeast(v, release::kFingerprint)) tls.Fingerprint = n.Fingerprint;
     tls.ALPN = splitALPN(n.ALPN.view());
     ss.TLSSettings = std::move(tls);
   } else if (ss.Security == "reality") {

@@ -424,7 +424,7 @@ Result<std::vector<Result<int64_t>>> measureRealDelay(std::span<const node::Node
   if (!sb.nodes.empty()) {
     auto subset = pick(nodes, sb.nodes);
     auto subPorts = pick(std::span<const int>(ports), sb.nodes);
-    socksengine::NodesConfig nc = socksengine::BuildNodesConfig(subset, subPorts, opts.singboxCore);
+    socksengine::NodesConfig nc = socksengine::BuildNodesConfig(subset, subPorts, opts.singboxCore, opts.mark);
     settle(sb, nc.refused);
     if (!sb.nodes.empty()) sb.write(opts.workDir, "realdelay-singbox", json::encode(nc.config));
   }

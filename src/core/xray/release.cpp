@@ -101,6 +101,11 @@ std::optional<std::string> refuses(const node::Node& n, const CoreVersion& v) {
       return fmt::format("Xray 的 REALITY 仅支持 RAW(TCP)、XHTTP 与 gRPC 传输，不支持 {}", net);
     }
   }
+  // A release without the key ignores it and shakes hands as Go does: the
+  // fingerprint the node asks for would silently not be shown.
+  if (sec == "tls" && !n.Fingerprint.empty() && !atLeast(v, release::kFingerprint)) {
+    return fmt::format("TLS 指纹(fingerprint) 需要 Xray 1.4.2 或更高（当前 {}）", ver);
+  }
   if ((sec == "tls" || sec == "reality") && !v.v2ray && !n.Fingerprint.empty() && !knownFingerprint(n.Fingerprint)) {
     return fmt::format("Xray 不认识 TLS 指纹 {}", n.Fingerprint.view());
   }

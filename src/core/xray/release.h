@@ -36,6 +36,7 @@ CoreVersion ParseCoreVersion(std::string_view text);
 // Releases that changed what the builder writes (the first release sampled
 // with the change).
 namespace release {
+inline constexpr int kFingerprint[] = {1, 4, 2};         // tlsSettings.fingerprint (uTLS)
 inline constexpr int kSplitHTTP[] = {1, 8, 16};          // splithttp transport
 inline constexpr int kXHTTP[] = {24, 12, 31};            // xhttp name and xhttpSettings
 inline constexpr int kNoH2QUIC[] = {24, 12, 31};         // h2/http/quic transports removed

@@ -22,7 +22,10 @@
 #include "base/process.h"
 #include "core/components/manager.h"
 #include "core/engine/engine.h"
+#include "core/socksengine/engine.h"
 #include "diary/diary.h"
+#include "logsink/sink.h"
+#include "support/daemon.h"
 #include "support/apiserver.h"
 #include "support/cores.h"
 #include "support/fake_http_server.h"
@@ -148,6 +151,7 @@ class UpdateGuard : public ::testing::Test {
   }
   void TearDown() override {
     for (auto* e : {&xray, &singbox, &hysteria}) (void)e->Stop();
+    if (socksEngine) socksEngine->StopAll();
   }
 
   // The next release of each core, as the mirror serves it.
@@ -181,9 +185,18 @@ class UpdateGuard : public ::testing::Test {
   void startAPI() {
     api.deps().components = &manager;
     api.deps().coreUsers = [this](std::string_view component) -> std::optional<components::CoreUser> {
-      if (component == "xray") return components::CoreUser{&xray, config, {"XRAY_LOCATION_ASSET=/nonexistent"}};
-      if (component == "sing-box") return components::CoreUser{&singbox, config, {}};
-      if (component == "hysteria") return components::CoreUser{&hysteria, config, {}};
+      if (component == "xray") return components::CoreUser{&xray, config, {"XRAY_LOCATION_ASSET=/nonexistent"}, {}};
+      if (component == "sing-box") {
+        components::CoreUser u{&singbox, config, {}, {}};
+        if (socksEngine) {
+          for (auto& inst : socksEngine->RunningInstances()) {
+            u.others.push_back({"Socks 实例 " + inst.id.substr(0, 8), inst.configPath,
+                                [this, id = inst.id] { return socksEngine->Reload(id); }});
+          }
+        }
+        return u;
+      }
+      if (component == "hysteria") return components::CoreUser{&hysteria, config, {}, {}};
       return std::nullopt;
     };
     api.start();
@@ -201,6 +214,8 @@ class UpdateGuard : public ::testing::Test {
                                 opts.checkTimeout = 10s;
                                 return opts;
                               }()};
+  std::unique_ptr<logsink::Sink> sink;  // where the instances' lines go (outlives the engine below)
+  std::unique_ptr<socksengine::Engine> socksEngine;  // the SOCKS instances' own sing-box processes, when a test runs any
   ChildEngine xray{bin("xray"), {"run", "-c"}, api.dataDir() + "/run/config.json"};
   ChildEngine singbox{bin("sing-box"), {"run", "-c"}, api.dataDir() + "/run/config.json"};
   ChildEngine hysteria{bin("hysteria"), {"client", "-c"}, api.dataDir() + "/run/config.json"};
@@ -352,6 +367,114 @@ TEST_F(UpdateGuard, ARollbackTheKeptBinaryRefusesChangesNothing) {
   EXPECT_EQ(xray.pid(), running);
   EXPECT_EQ(xray.reloads, 0);
   EXPECT_THAT(diary(), HasSubstr("组件 xray 回滚失败: 旧版本核心拒绝了当前运行的配置"));
+}
+
+// The SOCKS instances' own sing-box processes run on the binary too. The new
+// one checks each instance's running file first: a refusal replaces nothing
+// and names the instance. Accepted, each instance is checked again in its
+// release's form and restarted on the new binary; one that does not come up
+// on it puts the previous binary back, with every instance running on it.
+TEST_F(UpdateGuard, SocksInstancesOnSingboxAreCheckedAndRestartedWithIt) {
+  // The fake releases open their files' ports through the fake cores' listener.
+  writeFileMode(api.dataDir() + "/fake/listen.py",
+                files::readFile(std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/cores/listen.py").value(), 0755);
+  engine::ProcSetOptions po;
+  po.stopWait = 5s;
+  socksEngine = std::make_unique<socksengine::Engine>(api.dataDir(), po, 10s);
+  sink = logsink::Sink::New(true, api.dataDir(), "", "");
+  socksEngine->SetSink(sink.get());
+  auto log = [&] { return files::readFile(api.dataDir() + "/logs/proxy.log").value_or(""); };
+  startAPI();
+  auto c = api.login();
+  release("sing-box", "1.0.0", true);
+  ASSERT_EQ(c->post("/api/components/sing-box/update", "").status, 200);
+
+  const std::vector<std::string> ids = {"a1000000000000a1", "b2000000000000b2"};
+  auto fileOf = [&](const std::string& id) { return api.dataDir() + "/run/socks-inst/" + id + "/config.json"; };
+  node::Node n;
+  n.ID = "n1";
+  n.Name = "node";
+  n.Protocol = "vless";
+  n.Address = "127.0.0.1";
+  n.Port = 443;
+  n.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    for (const auto& id : ids) out.push_back(socksEngine->pid(id));
+    return out;
+  };
+  for (const auto& id : ids) {
+    socks::Instance in;
+    in.ID = id;
+    in.Name = id;
+    in.Enabled = true;
+    in.NodeID = "n1";
+    in.Core = "singbox";
+    in.Ports = {{freePort(), "socks5", "127.0.0.1", std::nullopt}};
+    ASSERT_TRUE(socksEngine->Start(id, in, n).has_value()) << id;
+  }
+  ASSERT_TRUE(waitFor([&] { return log().find("[socks-inst-b2000000] core 1.0.0 running") != std::string::npos; }))
+      << log();
+  const std::vector<pid_t> first = pids();
+  ::unlink((api.dataDir() + "/fake/calls").c_str());
+
+  // Refused: nothing replaced, the instances untouched, the instance named.
+  release("sing-box", "2.0.0", false);
+  auto refused = c->post("/api/components/sing-box/update", "");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  const std::string words = refused.json()["error"];
+  EXPECT_THAT(words, HasSubstr("新版本核心拒绝了 Socks 实例 a1000000 的运行配置: "));
+  EXPECT_THAT(words, HasSubstr("unknown field \"fingerprint\""));
+  EXPECT_THAT(calls(), HasSubstr(" check -c " + fileOf(ids[0]) + "\n"));
+  EXPECT_THAT(*files::readFile(bin("sing-box")), HasSubstr("1.0.0"));
+  EXPECT_FALSE(files::exists(bin("sing-box.prev")));
+  EXPECT_EQ(pids(), first);
+  for (const auto& id : ids) EXPECT_TRUE(socksEngine->Running(id)) << id;
+  EXPECT_THAT(diary(), HasSubstr("组件 sing-box 更新失败: 新版本核心拒绝了 Socks 实例 a1000000 的运行配置"));
+
+  // Accepted: every instance's file checked by the new binary, then each
+  // instance checked in its new form and restarted on it.
+  release("sing-box", "3.0.0", true);
+  auto accepted = c->post("/api/components/sing-box/update", "");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.json()["component"]["restarted"], nlohmann::json({"Socks 实例 a1000000", "Socks 实例 b2000000"}));
+  EXPECT_FALSE(accepted.json()["component"].contains("reloaded"));  // the main engine does not run
+  EXPECT_EQ(singbox.reloads, 0);
+  for (const auto& id : ids) {
+    EXPECT_THAT(calls(), HasSubstr(" check -c " + fileOf(id) + "\n")) << id;
+    EXPECT_THAT(calls(), HasSubstr(" check -c " + fileOf(id) + ".check\n")) << id;
+    EXPECT_FALSE(files::exists(fileOf(id) + ".check")) << id;
+  }
+  const std::vector<pid_t> second = pids();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_NE(second[i], first[i]) << ids[i];
+    EXPECT_FALSE(processAlive(first[i])) << ids[i];
+    EXPECT_TRUE(socksEngine->Running(ids[i])) << ids[i];
+    EXPECT_TRUE(waitFor([&] {
+      return log().find("[socks-inst-" + ids[i].substr(0, 8) + "] core 3.0.0 running") != std::string::npos;
+    })) << log();
+  }
+  EXPECT_THAT(diary(), HasSubstr("组件 sing-box 上的 Socks 实例 a1000000、Socks 实例 b2000000 已在新版本上重启"));
+
+  // One that passes the check but does not run: the previous binary goes
+  // back, and the instances run on it again.
+  release("sing-box", "4.0.0-broken", true);
+  auto broken = c->post("/api/components/sing-box/update", "");
+  EXPECT_EQ(broken.status, 500) << broken.body;
+  EXPECT_THAT(broken.json()["error"].get<std::string>(),
+              HasSubstr("新版本核心启动失败，已恢复原版本: Socks 实例 a1000000: 核心启动失败"));
+  EXPECT_THAT(broken.json()["error"].get<std::string>(), HasSubstr("core 4.0.0-broken cannot start"));
+  EXPECT_EQ(*files::readFile(bin("sing-box")), fakeCore("3.0.0", true));
+  for (const auto& id : ids) {
+    EXPECT_TRUE(socksEngine->Running(id)) << id;
+    // The last core this instance's process started as is the previous release.
+    const std::string prefix = "[socks-inst-" + id.substr(0, 8) + "] core ";
+    EXPECT_TRUE(waitFor([&] {
+      const std::string l = log();
+      const size_t last = l.rfind(prefix);
+      return last != std::string::npos && l.compare(last + prefix.size(), 13, "3.0.0 running") == 0;
+    })) << log();
+  }
 }
 
 }  // namespace

@@ -397,6 +397,9 @@ TEST(SingboxOutbound, KeysInFieldOrder) {
             R"("tls":{"enabled":true,"server_name":"h"},"multiplex":{"enabled":true,"protocol":"h2mux"}})");
 }
 
+constexpr const char* kNoPin =
+    "sing-box 不支持按证书 SHA-256 固定证书(pinned_cert_sha256)：它只能固定公钥的 SHA-256，无法承载该节点";
+
 TEST(SingboxOutbound, Refusals) {
   struct Case {
     std::string protocol;
@@ -424,6 +427,12 @@ TEST(SingboxOutbound, Refusals) {
       {"vmess", [](node::Node& n) { n.Security = "reality"; }, &kNoFeature, "sing-box 不支持 vmess 上的 REALITY"},
       {"vless", [](node::Node& n) { n.Network = "xhttp"; }, &kNoFeature, "sing-box 不支持传输方式 xhttp"},
       {"trojan", [](node::Node& n) { n.Network = "kcp"; }, &kNoFeature, "sing-box 不支持传输方式 kcp"},
+      // The node's pin is a certificate hash; sing-box pins public keys only.
+      {"trojan", [](node::Node& n) { n.Security = "tls"; n.PinnedCertSHA256 = "ab:cd"; }, &kNoFeature, kNoPin},
+      {"tuic", [](node::Node& n) { n.PinnedCertSHA256 = "ab:cd"; }, &kNoFeature, kNoPin},
+      {"hysteria2", [](node::Node& n) { n.PinnedCertSHA256 = "ab:cd"; }, &kNoFeature, kNoPin},
+      {"vless", [](node::Node& n) { n.Security = "tls"; n.Network = "ws"; n.PinnedCertSHA256 = "ab:cd"; }, &kNoFeature,
+       kNoPin, "1.12.24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -433,6 +442,15 @@ TEST(SingboxOutbound, Refusals) {
     ASSERT_FALSE(o.has_value());
     EXPECT_TRUE(Is(o.error(), *c.kind));
     EXPECT_EQ(o.error().message(), c.message);
+  }
+  // A pin where the node has no TLS of its own to check (REALITY, plain
+  // TCP) refuses nothing.
+  for (const char* security : {"reality", ""}) {
+    auto n = base("vless");
+    n.Security = security;
+    n.PublicKey = "pbk";
+    n.PinnedCertSHA256 = "ab:cd";
+    EXPECT_TRUE(BuildNode(n, ParseVersion("1.13.2")).has_value()) << security;
   }
   // A WireGuard node has no outbound of its own.
   auto wg = base("wireguard");

@@ -254,6 +254,21 @@ TEST(SingboxSchema, TransparentModeConforms) {
       if (o["type"] == "block") continue;
       EXPECT_EQ(o.value("routing_mark", 0), 255) << o.dump();
     }
+    // A WireGuard node is an endpoint, which dials as well.
+    node::Node wg;
+    wg.Name = "wg";
+    wg.Protocol = "wireguard";
+    wg.Address = "198.51.100.9";
+    wg.Port = 51820;
+    wg.Password = "cHJpdmF0ZWtleQ==";
+    wg.PublicKey = "cHVibGlja2V5";
+    wg.WGAddress = "10.0.0.2/32";
+    auto w = BuildConfig(wg, 1080, 1081, "info", {}, false, nullptr, "", "", v, nullptr);
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    ApplyTransparent(*w, t);
+    const std::string wtext = EncodeConfig(*w);
+    EXPECT_TRUE(schema::ConformsTyped(table(), wtext, release));
+    EXPECT_EQ(J::parse(wtext)["endpoints"][0].value("routing_mark", 0), 255) << wtext;
   }
   // UDP off keeps the TCP side only; IPv6 direct has no ::1 inbound.
   t.UDP = false;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "core/engine/ready.h"
 #include "logsink/sink.h"
 #include "support/cores.h"
 #include "support/daemon.h"
@@ -225,6 +226,23 @@ TEST(SocksEngineConfig, NodesConfigOneInboundPerCarriedNode) {
     ASSERT_TRUE(c.contains("endpoints"));
     EXPECT_EQ(c["endpoints"][0]["tag"], "rd-6");
   }
+  // Transparent mode on: every outbound and endpoint of the test's core
+  // dials with core_mark, in the table; off, none does.
+  for (std::string release : {"1.12.24", "1.13.2"}) {
+    SCOPED_TRACE(release);
+    const NodesConfig marked = BuildNodesConfig(nodes, ports, singbox::ParseVersion(release), 0xff);
+    const std::string text = vostrel::json::encode(marked.config);
+    EXPECT_TRUE(testing::schema::ConformsTyped(table, text, release));
+    const json c = json::parse(text);
+    ASSERT_FALSE(c["outbounds"].empty());
+    for (const auto& o : c["outbounds"]) EXPECT_EQ(o.value("routing_mark", 0), 0xff) << o.dump();
+    ASSERT_TRUE(c.contains("endpoints"));
+    for (const auto& e : c["endpoints"]) EXPECT_EQ(e.value("routing_mark", 0), 0xff) << e.dump();
+    const json plain = json::parse(vostrel::json::encode(BuildNodesConfig(nodes, ports, singbox::ParseVersion(release)).config));
+    for (const auto& o : plain["outbounds"]) EXPECT_FALSE(o.contains("routing_mark")) << o.dump();
+    for (const auto& e : plain["endpoints"]) EXPECT_FALSE(e.contains("routing_mark")) << e.dump();
+  }
+
   NodesConfig old = BuildNodesConfig(nodes, ports, singbox::ParseVersion("1.11.15"));
   EXPECT_EQ(old.carried, 0u);
   for (const auto& why : old.refused) EXPECT_EQ(why, "sing-box 版本过旧（1.11.15），请更新到 1.12 或更高");
@@ -297,6 +315,47 @@ TEST_F(SocksEngineRun, StartWaitsForTheFirstPortOrTheExit) {
   EXPECT_NE(err.find("Socks 实例 " + id + "：0.3 秒内端口 " + std::to_string(in.Ports[0].Port) + " 仍未就绪"),
             std::string::npos)
       << err;
+}
+
+// A reload (after sing-box was replaced) builds the instance's file anew and
+// lets the core check it before the running process goes: refused, the same
+// process keeps serving, and the core's words come back.
+TEST_F(SocksEngineRun, ReloadChecksTheNewFileBeforeTheProcessGoes) {
+  testing::installFakeEngine(dir_.path(), "sing-box");
+  const std::string id = "00000000000000d1";
+  socks::Instance in = instance(id);
+  in.Ports[0].Port = testing::freePort();
+  EXPECT_EQ(engine_->Reload(id).error().message(), "Socks 实例 00000000 未在运行");
+  ASSERT_TRUE(engine_->Start(id, in, nodeOf("vless")).has_value());
+  const pid_t first = engine_->pid(id);
+  const std::string cfg = dir_.path() + "/run/socks-inst/" + id + "/config.json";
+  auto running = engine_->RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].id, id);
+  EXPECT_EQ(running[0].configPath, cfg);
+
+  testing::setFake(dir_.path(), "sing-box.check", "refuse");
+  auto refused = engine_->Reload(id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), engine::kCoreRefused));
+  EXPECT_NE(refused.error().message().find("unknown field \"bogus\""), std::string::npos) << refused.error().message();
+  EXPECT_EQ(engine_->pid(id), first);
+  EXPECT_TRUE(engine_->Running(id));
+  // Checked as a file of the owner's alone, and gone after.
+  EXPECT_EQ(files::readFile(dir_.path() + "/fake/sing-box.check-calls").value_or(""), cfg + ".check 600\n");
+  EXPECT_FALSE(files::exists(cfg + ".check"));
+
+  testing::setFake(dir_.path(), "sing-box.check", "accept");
+  ASSERT_TRUE(engine_->Reload(id).has_value());
+  EXPECT_NE(engine_->pid(id), first);
+  EXPECT_TRUE(engine_->Running(id));
+  EXPECT_FALSE(testing::processExists(first));
+
+  // Stopped by its owner: nothing to reload.
+  engine_->Stop(id);
+  EXPECT_FALSE(engine_->Reload(id).has_value());
+  EXPECT_FALSE(engine_->Running(id));
+  EXPECT_TRUE(engine_->RunningInstances().empty());
 }
 
 TEST_F(SocksEngineRun, ManyInstancesNoThreadEachReplacedAndStopped) {

@@ -6,9 +6,22 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "core/xray/manager.h"
 #include "node/node.h"
+#include "support/cores.h"
 #include "support/daemon.h"
+#include "support/fake_http_server.h"
+#include "support/schema_typed.h"
 #include "support/xray_schema.h"
+
+#ifndef VOSTREL_SOURCE_DIR
+#define VOSTREL_SOURCE_DIR "."
+#endif
 
 namespace vostrel::xray {
 namespace {
@@ -136,6 +149,16 @@ TEST(LatencyChoice, TheCoreThatCarriesEachNode) {
   wg.PublicKey = "cHVibGlja2V5";
   wg.WGAddress = "10.0.0.2/32";
 
+  node::Node pinnedH2 = h2;
+  pinnedH2.PinnedCertSHA256 = "ab:cd";
+  node::Node pinnedTLS = base("trojan");
+  pinnedTLS.Security = "tls";
+  pinnedTLS.PinnedCertSHA256 = "ab:cd";
+  node::Node pinnedTuic = tuic;
+  pinnedTuic.PinnedCertSHA256 = "ab:cd";
+  const std::string noPin =
+      "sing-box 不支持按证书 SHA-256 固定证书(pinned_cert_sha256)：它只能固定公钥的 SHA-256，无法承载该节点";
+
   const LatencyCores newXray{.xrayCore = ParseCoreVersion("26.7.28")};
   const LatencyCores both{.xrayCore = ParseCoreVersion("26.7.28"),
                           .singbox = true,
@@ -173,6 +196,12 @@ TEST(LatencyChoice, TheCoreThatCarriesEachNode) {
       {"bound to sing-box, absent", boundS, newXray, Carrier::kNone, "需要 sing-box，但未安装"},
       {"wireguard prefers sing-box", wg, both, Carrier::kSingbox, ""},
       {"no Xray installed", vless, onlySingbox, Carrier::kSingbox, ""},
+      // sing-box cannot check a certificate pin: neither core carries these.
+      {"pinned h2", pinnedH2, both, Carrier::kNone,
+       "Xray: Xray 26.7.28 已移除 h2 传输（自 24.12.31 前）；sing-box: " + noPin},
+      {"pinned tuic", pinnedTuic, both, Carrier::kNone, "sing-box: " + noPin + "；Xray: 不支持的协议: tuic"},
+      {"pinned tls, Xray", pinnedTLS, both, Carrier::kXray, ""},
+      {"pinned tls, only sing-box", pinnedTLS, onlySingbox, Carrier::kNone, noPin + "（" + kNotInstalled.text + "）"},
   };
   for (const Row& r : rows) {
     LatencyChoice got = ChooseCarrier(r.n, r.cores);
@@ -211,6 +240,70 @@ TEST(RealDelay, ManyNodesPassALowFileLimit) {
   for (const auto& r : *got) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("核心启动失败"), std::string::npos) << r.error().message();
+  }
+}
+
+// A node measured through sing-box: the stand-in sing-box serves each SOCKS
+// inbound of its file with microsocks, so the request reaches the loopback
+// test server as through a node, and its delay is a number. The nodes that
+// sing-box refuses (naive before 1.13, a certificate pin) fail alone, with
+// their reasons, in the same run. Transparent mode on, the file's outbounds
+// carry core_mark, in the table.
+TEST(RealDelay, MeasuredThroughSingboxWhileARefusedNodeFailsAlone) {
+  if (!vostrel::files::exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+  vostrel::testing::FakeHTTPServer page;
+  ASSERT_TRUE(page.error().empty()) << page.error();
+  page.on("/generate_204", vostrel::testing::FakeReply::text("", 204));
+  vostrel::testing::TempDir dir;
+  const std::string sb = dir.path() + "/sing-box";
+  vostrel::testing::writeFileMode(
+      sb, vostrel::files::readFile(std::string(VOSTREL_SOURCE_DIR) + "/tests/fixtures/cores/fake-singbox-socks.sh").value(),
+      0755);
+
+  node::Node tuic;
+  tuic.Name = "tuic";
+  tuic.Protocol = "tuic";
+  tuic.Address = "127.0.0.1";
+  tuic.Port = 9;
+  tuic.UUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  tuic.Password = "pw";
+  node::Node naive = tuic;
+  naive.Name = "naive";
+  naive.Protocol = "naive";
+  naive.Username = "u";
+  node::Node pinned = tuic;
+  pinned.Name = "pinned";
+  pinned.PinnedCertSHA256 = "ab:cd";
+  std::vector<const node::Node*> nodes{&naive, &tuic, &pinned};
+
+  LatencyOptions opts;
+  opts.singboxBinary = sb;  // and no Xray
+  opts.singboxCore = singbox::ParseVersion("1.12.24");
+  opts.workDir = dir.path() + "/run";
+  opts.url = page.url("/generate_204");
+  opts.mark = 0xff;
+  auto got = measureRealDelay(nodes, opts);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  ASSERT_TRUE((*got)[1].has_value()) << (*got)[1].error().message();
+  EXPECT_GE(*(*got)[1], 0);
+  EXPECT_GE(page.count("/generate_204"), 1u);
+  const std::string noXray = std::string("（") + kNotInstalled.text + "）";
+  ASSERT_FALSE((*got)[0].has_value());
+  EXPECT_EQ((*got)[0].error().message(), "sing-box 1.12.24 不支持 naive 出站，需要 1.13 或更高" + noXray);
+  ASSERT_FALSE((*got)[2].has_value());
+  EXPECT_EQ((*got)[2].error().message(),
+            "sing-box 不支持按证书 SHA-256 固定证书(pinned_cert_sha256)：它只能固定公钥的 SHA-256，无法承载该节点" + noXray);
+
+  // The file the core ran: the carried node alone, marked, in the table.
+  const std::string text = vostrel::files::readFile(dir.path() + "/last-config.json").value_or("{}");
+  EXPECT_TRUE(vostrel::testing::schema::ConformsTyped(vostrel::testing::schema::Table::named("singbox"), text, "1.12.24"));
+  const auto c = nlohmann::json::parse(text);
+  ASSERT_EQ(c["inbounds"].size(), 1u);
+  for (const auto& o : c["outbounds"]) EXPECT_EQ(o.value("routing_mark", 0), 0xff) << o.dump();
+  // The temporary file, which names the nodes' credentials, is gone.
+  for (const auto& e : std::filesystem::directory_iterator(opts.workDir)) {
+    EXPECT_EQ(e.path().filename().string().find("realdelay-"), std::string::npos) << e.path();
   }
 }
 

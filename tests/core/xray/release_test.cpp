@@ -109,6 +109,15 @@ TEST(XrayRelease, RefusesWhatTheReleaseDoesNotLoad) {
        "26.7.28", ""},
       {"unknown fingerprint", makeNode("trojan", [](node::Node& n) { n.Security = "tls"; n.Fingerprint = "opera"; }),
        "26.7.28", "Xray 不认识 TLS 指纹 opera"},
+      // Releases without the key would shake hands as Go does, not as the
+      // browser the node names.
+      {"fingerprint in v2ray", makeNode("vmess", [](node::Node& n) { n.Security = "tls"; n.Fingerprint = "chrome"; }),
+       "4.34.0", "TLS 指纹(fingerprint) 需要 Xray 1.4.2 或更高（当前 v2ray 4.34.0）"},
+      {"fingerprint before 1.4.2", makeNode("trojan", [](node::Node& n) { n.Security = "tls"; n.Fingerprint = "firefox"; }),
+       "1.4.0", "TLS 指纹(fingerprint) 需要 Xray 1.4.2 或更高（当前 1.4.0）"},
+      {"fingerprint from 1.4.2", makeNode("trojan", [](node::Node& n) { n.Security = "tls"; n.Fingerprint = "firefox"; }),
+       "1.4.2", ""},
+      {"no fingerprint in v2ray", makeNode("vmess", [](node::Node& n) { n.Security = "tls"; }), "4.34.0", ""},
       {"fingerprint case and hello names", makeNode("trojan", [](node::Node& n) {
          n.Security = "tls";
          n.Fingerprint = "HelloChrome_120";
@@ -156,7 +165,10 @@ TEST(XrayRelease, OutboundFormPerRelease) {
        R"("wsSettings":{"path":"/p","headers":{"Host":"cdn.example.com"}}})"},
   };
   for (const auto& c : cases) {
-    auto out = BuildOutbound(ws, ParseCoreVersion(c.version));
+    // v2ray has no fingerprint key and refuses a node that names one.
+    node::Node n = ws;
+    if (ParseCoreVersion(c.version).v2ray) n.Fingerprint = "";
+    auto out = BuildOutbound(n, ParseCoreVersion(c.version));
     ASSERT_TRUE(out.has_value()) << c.version;
     EXPECT_EQ(json::encode(*out->StreamSettings), c.want) << c.version;
     EXPECT_TRUE(testing::XrayKindConforms(nlohmann::json::parse(json::encode(*out)), "Outbound",

@@ -58,6 +58,25 @@ BuildOptions optionsFor(node::Node n, const std::string& release) {
   return o;
 }
 
+// A release without the TLS fingerprint key refuses a node that names one
+// (XrayRelease.RefusedAtLoad): the rows that test everything else at such a
+// release carry none.
+void dropFingerprints(BuildOptions& o) {
+  if (atLeast(o.Core, release::kFingerprint)) return;
+  o.Primary.Fingerprint = "";
+  for (auto& f : o.Failovers) f.Fingerprint = "";
+  for (auto& i : o.SocksInstances) {
+    if (i.Node) i.Node->Fingerprint = "";
+  }
+  if (auto resolve = o.ResolveShuntNode) {
+    o.ResolveShuntNode = [resolve](std::string_view id, std::string_view tag) -> Result<node::Node> {
+      auto n = resolve(id, tag);
+      if (n) n->Fingerprint = "";
+      return n;
+    };
+  }
+}
+
 // A build either conforms, or fails with the release's refusal of the node.
 void expectConformsOrRefused(const BuildOptions& o, const std::string& what) {
   auto c = BuildConfig(o);
@@ -146,6 +165,7 @@ TEST(XraySchema, ModesDNSAndGroupsPerRelease) {
             }
             const std::string what =
                 fmt::format("{} dns={} group={}{} @{}", mode, d.name, int(g), strategy, release.empty() ? "newest" : release);
+            dropFingerprints(o);
             auto c = BuildConfig(o);
             if (d.e.FakeDNS && o.Core.v2ray) {
               ASSERT_FALSE(c.has_value()) << what;
@@ -174,6 +194,7 @@ TEST(XraySchema, ExtrasInstancesAndSplitNodesPerRelease) {
                           SocksInbound{"bbbbbbbb", nodeOf("trojan", "ws", "tls"), {{2200, "socks5", "::", std::nullopt}}}};
       o.Failovers = {nodeOf("vmess", "ws", "tls")};
       const std::string what = fmt::format("{} @{}", network, release.empty() ? "newest" : release);
+      dropFingerprints(o);
       auto c = BuildConfig(o);
       // Fragmentation needs Xray; noise where it applies needs finalmask.
       if (v.v2ray) {
@@ -217,6 +238,7 @@ TEST(XraySchema, ExtrasInstancesAndSplitNodesPerRelease) {
     s.ResolveShuntNode = [](std::string_view id, std::string_view) -> Result<node::Node> {
       return nodeOf("trojan", "ws", std::string(id == "other" ? "tls" : "none"));
     };
+    dropFingerprints(s);
     auto c = BuildConfig(s);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     EXPECT_TRUE(testing::XrayConforms(*c, v)) << "split @" << release;
@@ -227,7 +249,12 @@ TEST(XraySchema, ExtrasInstancesAndSplitNodesPerRelease) {
 TEST(XraySchema, LatencyAndServerConfigurations) {
   std::vector<node::Node> nodes;
   for (const char* protocol : {"vless", "vmess", "trojan", "shadowsocks", "hysteria2"}) {
-    for (const char* network : {"", "ws", "grpc", "h2", "xhttp"}) nodes.push_back(nodeOf(protocol, network, "tls"));
+    for (const char* network : {"", "ws", "grpc", "h2", "xhttp"}) {
+      nodes.push_back(nodeOf(protocol, network, "tls"));
+      // The same without a fingerprint, which v2ray takes.
+      nodes.push_back(nodes.back());
+      nodes.back().Fingerprint = "";
+    }
   }
   std::vector<const node::Node*> ptrs;
   std::vector<int> ports;
