@@ -183,7 +183,8 @@ test('路由测试: the chain from DNS to the exit', async () => {
   await dialog.locator('[data-test=route-target]').fill('unmatched.example')
   await dialog.locator('[data-test=route-run]').click()
   await chain.getByText('无匹配规则，走默认出口').waitFor()
-  assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '代理')
+  // The exit names the node a start would use, though none runs.
+  assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '代理（测试节点）')
 
   await page.emulateMedia({ colorScheme: 'dark' })
   await settle(page)
