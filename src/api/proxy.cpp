@@ -591,9 +591,11 @@ Result<Preview> buildPreview(const Deps& deps) {
   return Preview{xray::EncodeConfig(*cfg), std::move(cfg->NodeNames)};
 }
 
-// The text's own stamp, so that an unchanged configuration is compiled once.
-std::string stampOf(const std::string& text) {
-  return fmt::format("preview:{}:{}", text.size(), std::hash<std::string>{}(text));
+// The text's own stamp, so that an unchanged configuration is compiled once;
+// with the geo files', whose categories the explainer reads and keeps with
+// the compiled form (a new database leaves the text as it was).
+std::string stampOf(const std::string& text, const std::string& geo) {
+  return fmt::format("preview:{}:{}:{}", text.size(), std::hash<std::string>{}(text), std::hash<std::string>{}(geo));
 }
 
 // Every file of `dir` as name, size, modification time and inode (a file
@@ -613,6 +615,12 @@ void appendDirStamp(std::string& key, const std::string& dir) {
   key += "]";
 }
 
+std::string geoStamp(const Deps& deps) {
+  std::string geo;
+  if (deps.config != nullptr) appendDirStamp(geo, proxyDepsOf(deps).geoDir);
+  return geo;
+}
+
 // Everything buildPreview reads, or nothing to explain.
 Result<std::string> previewKey(const Deps& deps) {
   if (deps.config == nullptr || deps.nodes == nullptr) return Fail(std::string(kNothingToExplain));
@@ -629,7 +637,7 @@ Result<std::string> previewKey(const Deps& deps) {
                  d.rules != nullptr ? d.rules->Version() : 0, d.shunt != nullptr ? d.shunt->Version() : 0,
                  d.socks != nullptr ? d.socks->Version() : 0, settings.size(), std::hash<std::string>{}(settings));
   appendDirStamp(key, d.rulesDir);
-  appendDirStamp(key, d.geoDir);
+  key += geoStamp(deps);
   if (deps.engines != nullptr) {
     if (engine::Engine* x = deps.engines->find("xray")) key += "|xray " + x->Status().Version;
   }
@@ -643,7 +651,7 @@ Result<RouteConfig> previewRouteConfig(const Deps& deps) {
   auto p = buildPreview(deps);
   if (!p) return Fail(std::move(p.error()));
   auto built = std::make_shared<std::string>(std::move(p->text));
-  std::string stamp = stampOf(*built);
+  std::string stamp = stampOf(*built, geoStamp(deps));
   return RouteConfig{std::move(stamp), [built] { return Result<std::string>(*built); }, std::move(p->names)};
 }
 
@@ -672,7 +680,7 @@ Result<RouteConfig> RoutePreview::get(const Deps& deps) {
   }
   error_.reset();
   auto built = std::make_shared<std::string>(std::move(p->text));
-  stamp_ = stampOf(*built);
+  stamp_ = stampOf(*built, geoStamp(deps));
   names_ = p->names;
   return RouteConfig{stamp_, [built] { return Result<std::string>(*built); }, std::move(p->names)};
 }

@@ -148,9 +148,13 @@ TEST_F(ProxyAPI, RoutePreviewIsKeptUntilItsInputsChange) {
   };
   useDirect(false);
 
+  const std::string geo = h_.dataDir() + "/geo";
+  ASSERT_TRUE(files::mkdirAll(geo, 0755));
+  writeGeoFixtures(geo);
+
   api::RoutePreview preview;
   xray::RouteExplainer ex(xray::ExplainDeps{
-      .geoDir = h_.dataDir(),
+      .geoDir = geo,
       .resolve = [](const std::string&) { return std::vector<std::string>{"192.0.2.1"}; },
       .nodeName = {},
       .ruleSource = {},
@@ -229,6 +233,18 @@ TEST_F(ProxyAPI, RoutePreviewIsKeptUntilItsInputsChange) {
     EXPECT_EQ(ask(target), c.want) << c.name << ", asked again";
     EXPECT_LE(loads, before + 1) << c.name << ": compiled once for the change";
   }
+
+  // A geo database replaced: the configuration built is the same text, but
+  // the category it names is not what the explainer read before.
+  routing::Rule cn;
+  cn.Kind = "domain";
+  cn.Action = "direct";
+  cn.Comment = "国内";
+  cn.Entries = {"geosite:cn"};
+  ASSERT_TRUE(h_.rules().Add(cn).has_value());
+  EXPECT_EQ(ask("www.cn.example"), (Seen{"direct", "", "custom:国内"}));
+  ASSERT_TRUE(files::atomicWrite(geo + "/geosite.dat", "", 0644, false));  // no category at all
+  EXPECT_EQ(ask("www.cn.example"), (Seen{"proxy", "beta", ""}));
 }
 
 // A split node's exits name their nodes in the preview.
