@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -151,5 +152,42 @@ void BM_TproxyReadCounters(benchmark::State& state) {
   (void)tproxy::remove(uint32_t(s.Table));
 }
 BENCHMARK(BM_TproxyReadCounters)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// Reading the per-client totals as the status does beside the counters: both
+// client sets, 250 clients each (a large LAN with IPv6 privacy addresses),
+// keeping the top ten.
+void BM_TproxyReadClients(benchmark::State& state) {
+  if (!ready(state)) return;
+  const tproxy::Settings s;
+  if (auto a = tproxy::apply(s, inputs()); !a) {
+    state.SkipWithError(a.error().message().c_str());
+    return;
+  }
+  std::string v4 = "add element inet vostrel clients4 { ";
+  std::string v6 = "add element inet vostrel clients6 { ";
+  for (int i = 0; i < 250; ++i) {
+    v4 += fmt::format("{}10.0.{}.{} counter packets {} bytes {}", i ? ", " : "", i / 200, i % 200 + 1, i, i * 1500);
+    v6 += fmt::format("{}fd00::{:x} counter packets {} bytes {}", i ? ", " : "", i + 1, i, i * 1400);
+  }
+  const std::string path = "/tmp/vostrel-bench-clients.nft";
+  std::ofstream(path) << v4 << " }\n" << v6 << " }\n";
+  process::Options o;
+  o.argv = {"nft", "-f", path};
+  auto r = process::runWithTimeout(o, std::chrono::seconds(30));
+  std::remove(path.c_str());
+  if (!r || !r->status.success()) {
+    state.SkipWithError("nft add element failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto c = tproxy::readClients(true);
+    if (!c || c->size() != tproxy::kTopClients) {
+      state.SkipWithError(c ? "not ten clients" : c.error().message().c_str());
+      break;
+    }
+  }
+  (void)tproxy::remove(uint32_t(s.Table));
+}
+BENCHMARK(BM_TproxyReadClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

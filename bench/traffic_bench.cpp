@@ -238,3 +238,135 @@ void BM_ExplainFirstQueryPeak(benchmark::State& state) {
 BENCHMARK(BM_ExplainFirstQueryPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "api/proxy.h"
+#include "api/router.h"
+#include "base/files.h"
+#include "config/config.h"
+#include "node/node.h"
+#include "routing/rules.h"
+#include "shunt/shunt.h"
+#include "socks/socks.h"
+
+namespace {
+
+// The explainer while no core runs: what a start of the last chosen node
+// would build now, from real stores and rule files on disk (the full China
+// lists in bypass-mainland mode, DNS on), in a data directory of its own.
+struct PreviewFixture {
+  std::string dir;
+  std::unique_ptr<vostrel::config::Config> config;
+  std::unique_ptr<vostrel::node::Store> nodes;
+  std::unique_ptr<vostrel::routing::Store> rules;
+  std::unique_ptr<vostrel::shunt::Store> shunt;
+  std::unique_ptr<vostrel::socks::Store> socks;
+  vostrel::api::Deps deps;
+  bool ok = false;
+
+  PreviewFixture() {
+    using namespace vostrel;
+    char tmpl[] = "/tmp/vostrel-bench-preview-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    ::setenv("VOSTREL_DATA", dir.c_str(), 1);
+    auto c = config::Load();
+    if (!c) return;
+    config = std::move(*c);
+    if (!config::Change(*config, [](config::Config& s) NO_THREAD_SAFETY_ANALYSIS {
+          s.RoutingMode = "bypass_mainland";
+          s.DNS = true;
+        })) {
+      return;
+    }
+    std::string chn, route, gfw;
+    for (int i = 0; i < 120000; ++i) chn += fmt::format("example{}.cn\n", i);
+    for (int i = 0; i < 9000; ++i) route += fmt::format("{}.{}.{}.0/24\n", 1 + i / 65536, (i / 256) % 256, i % 256);
+    for (int i = 0; i < 6000; ++i) gfw += fmt::format("blocked{}.example.com\n", i);
+    if (!files::mkdirAll(dir + "/rules", 0755) || !files::atomicWrite(dir + "/rules/chnlist", chn, 0644, false) ||
+        !files::atomicWrite(dir + "/rules/chnroute", route, 0644, false) ||
+        !files::atomicWrite(dir + "/rules/gfwlist", gfw, 0644, false)) {
+      return;
+    }
+    auto n = node::OpenStore(dir);
+    auto r = routing::OpenStore(dir);
+    auto sh = shunt::OpenStore(dir);
+    auto so = socks::OpenStore(dir);
+    if (!n || !r || !sh || !so) return;
+    nodes = std::move(*n);
+    rules = std::move(*r);
+    shunt = std::move(*sh);
+    socks = std::move(*so);
+    node::Node main = chinaOptions().Primary;
+    auto added = nodes->Add(main);
+    if (!added) return;
+    if (!files::atomicWrite(dir + "/last_start.json", fmt::format(R"({{"node_ids":["{}"]}})", added->ID.str()), 0600,
+                            false)) {
+      return;
+    }
+    deps.config = config.get();
+    deps.nodes = nodes.get();
+    deps.routing = rules.get();
+    deps.shunt = shunt.get();
+    deps.socks = socks.get();
+    ok = true;
+  }
+  ~PreviewFixture() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::unique_ptr<vostrel::xray::RouteExplainer> previewExplainer() {
+  return std::make_unique<vostrel::xray::RouteExplainer>(vostrel::xray::ExplainDeps{
+      .geoDir = "/nonexistent",
+      .resolve = [](const std::string&) { return std::vector<std::string>{"203.0.113.9"}; },
+      .nodeName = {},
+      .ruleSource = {},
+  });
+}
+
+// Each query as the endpoint asks: the preview (its key, or a build when the
+// key moved), then the explainer on it.
+void explainNotRunning(benchmark::State& state, bool cached) {
+  PreviewFixture f;
+  if (!f.ok) {
+    state.SkipWithError("data directory");
+    return;
+  }
+  vostrel::api::RoutePreview preview;
+  auto ex = previewExplainer();
+  auto query = [&](const char* target) -> bool {
+    auto cfg = cached ? preview.get(f.deps) : vostrel::api::previewRouteConfig(f.deps);
+    if (!cfg) return false;
+    auto a = ex->Explain({target, 443, "tcp"}, cfg->stamp, cfg->load);
+    benchmark::DoNotOptimize(a);
+    return a.has_value();
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  if (!query("first.example.org")) {
+    state.SkipWithError("first query");
+    return;
+  }
+  state.counters["first_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const char* targets[] = {"unmatched.example.org", "www.example119999.cn", "198.51.100.1"};
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!query(targets[i++ % 3])) {
+      state.SkipWithError("query");
+      break;
+    }
+  }
+}
+
+void BM_ExplainNotRunning(benchmark::State& state) { explainNotRunning(state, true); }
+BENCHMARK(BM_ExplainNotRunning)->Unit(benchmark::kMillisecond);
+
+// The same without the kept preview: a build at every query, as before.
+void BM_ExplainNotRunningUncached(benchmark::State& state) { explainNotRunning(state, false); }
+BENCHMARK(BM_ExplainNotRunningUncached)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

@@ -273,25 +273,21 @@ int main() {
             }
             return out;
           },
-      // The main outbound is the running node; split exits and fail-over
-      // members are named by their tags until the builder records them.
-      .nodeName =
-          [&xrayManager](std::string_view tag) {
-            if (tag != "proxy") return std::string();
-            engine::EngineStatus st = xrayManager.Status();
-            return st.Running ? st.NodeName : std::string();
-          },
+      // The node behind each exit comes with the configuration (RouteConfig::nodeNames).
+      .nodeName = {},
       .ruleSource = {},
   });
   deps.explainer = &explainer;
   // The file the running Xray was started with; while none runs, what a
   // start of the last chosen nodes would write now.
-  deps.routeConfig = [path = xrayManager.configPath(), &xrayManager, &deps]() -> Result<api::RouteConfig> {
-    if (!xrayManager.Running()) return api::previewRouteConfig(deps);
+  // The preview is kept until what it is built from changes.
+  api::RoutePreview routePreview;
+  deps.routeConfig = [path = xrayManager.configPath(), &xrayManager, &deps, &routePreview]() -> Result<api::RouteConfig> {
+    if (!xrayManager.Running()) return routePreview.get(deps);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return Fail("核心未运行，没有可解释的配置");
     return api::RouteConfig{fmt::format("{}:{}:{}", path, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size),
-                            [path] { return files::readFile(path); }};
+                            [path] { return files::readFile(path); }, xrayManager.OutboundNodeNames()};
   };
   deps.health = &healthChecker;
   deps.tproxy = &interception;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <filesystem>
+#include <sys/stat.h>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -577,7 +580,16 @@ ProxyDeps proxyDepsOf(const Deps& deps) {
 }
 }  // namespace
 
-Result<RouteConfig> previewRouteConfig(const Deps& deps) {
+namespace {
+
+// What a start of the nodes last asked for would write now, with the node
+// behind each outbound tag.
+struct Preview {
+  std::string text;
+  std::map<std::string, std::string, std::less<>> names;
+};
+
+Result<Preview> buildPreview(const Deps& deps) {
   if (deps.config == nullptr || deps.nodes == nullptr) return Fail(std::string(kNothingToExplain));
   const ProxyDeps d = proxyDepsOf(deps);
   auto text = files::readFile(lastStartPath(d));
@@ -601,11 +613,101 @@ Result<RouteConfig> previewRouteConfig(const Deps& deps) {
   if (o->Mode.empty()) o->Mode = "global";
   auto cfg = xray::BuildConfig(*o);
   if (!cfg) return Fail(std::move(cfg.error()));
-  auto built = std::make_shared<std::string>(xray::EncodeConfig(*cfg));
-  // Built afresh at each query: the stamp is the text's own, so that an
-  // unchanged configuration is compiled once.
-  std::string stamp = fmt::format("preview:{}:{}", built->size(), std::hash<std::string>{}(*built));
-  return RouteConfig{std::move(stamp), [built] { return Result<std::string>(*built); }};
+  return Preview{xray::EncodeConfig(*cfg), std::move(cfg->NodeNames)};
+}
+
+// The text's own stamp, so that an unchanged configuration is compiled once;
+// with the geo files', whose categories the explainer reads and keeps with
+// the compiled form (a new database leaves the text as it was).
+std::string stampOf(const std::string& text, const std::string& geo) {
+  return fmt::format("preview:{}:{}:{}", text.size(), std::hash<std::string>{}(text), std::hash<std::string>{}(geo));
+}
+
+// Every file of `dir` as name, size, modification time and inode (a file
+// replaced by a rename has a new inode even within the clock's granularity).
+void appendDirStamp(std::string& key, const std::string& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st{};
+    if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    entries.push_back(fmt::format("{}:{}:{}.{}:{}", e.path().filename().string(), st.st_size, st.st_mtim.tv_sec,
+                                  st.st_mtim.tv_nsec, st.st_ino));
+  }
+  std::sort(entries.begin(), entries.end());  // the directory's order is not stable
+  fmt::format_to(std::back_inserter(key), "{}[", dir);
+  for (const auto& e : entries) fmt::format_to(std::back_inserter(key), "{};", e);
+  key += "]";
+}
+
+std::string geoStamp(const Deps& deps) {
+  std::string geo;
+  if (deps.config != nullptr) appendDirStamp(geo, proxyDepsOf(deps).geoDir);
+  return geo;
+}
+
+// Everything buildPreview reads, or nothing to explain.
+Result<std::string> previewKey(const Deps& deps) {
+  if (deps.config == nullptr || deps.nodes == nullptr) return Fail(std::string(kNothingToExplain));
+  const ProxyDeps d = proxyDepsOf(deps);
+  auto last = files::readFile(lastStartPath(d));
+  if (!last) return Fail(std::string(kNothingToExplain));
+  std::string key = std::move(*last);
+  std::string settings;
+  {
+    ReaderLock lk(d.config->mutex());
+    settings = json::encode(*d.config);
+  }
+  fmt::format_to(std::back_inserter(key), "|nodes {}|rules {}|shunt {}|socks {}|settings {}:{}|", d.nodes->Version(),
+                 d.rules != nullptr ? d.rules->Version() : 0, d.shunt != nullptr ? d.shunt->Version() : 0,
+                 d.socks != nullptr ? d.socks->Version() : 0, settings.size(), std::hash<std::string>{}(settings));
+  appendDirStamp(key, d.rulesDir);
+  key += geoStamp(deps);
+  if (deps.engines != nullptr) {
+    if (engine::Engine* x = deps.engines->find("xray")) key += "|xray " + x->Status().Version;
+  }
+  if (d.socksEngine != nullptr) key += files::exists(d.socksEngine->binPath()) ? "|sing-box" : "|no sing-box";
+  return key;
+}
+
+}  // namespace
+
+Result<RouteConfig> previewRouteConfig(const Deps& deps) {
+  auto p = buildPreview(deps);
+  if (!p) return Fail(std::move(p.error()));
+  auto built = std::make_shared<std::string>(std::move(p->text));
+  std::string stamp = stampOf(*built, geoStamp(deps));
+  return RouteConfig{std::move(stamp), [built] { return Result<std::string>(*built); }, std::move(p->names)};
+}
+
+Result<RouteConfig> RoutePreview::get(const Deps& deps) {
+  auto key = previewKey(deps);
+  if (!key) return Fail(std::move(key.error()));
+  MutexLock lk(mu_);
+  if (have_ && *key == key_) {
+    if (error_) return Fail(*error_);
+    // Built again only for an explainer that no longer holds this stamp.
+    return RouteConfig{stamp_,
+                       [deps]() -> Result<std::string> {
+                         auto p = buildPreview(deps);
+                         if (!p) return Fail(std::move(p.error()));
+                         return std::move(p->text);
+                       },
+                       names_};
+  }
+  // Built under the lock: two first queries build once.
+  auto p = buildPreview(deps);
+  key_ = std::move(*key);
+  have_ = true;
+  if (!p) {
+    error_ = p.error();
+    return Fail(std::move(p.error()));
+  }
+  error_.reset();
+  auto built = std::make_shared<std::string>(std::move(p->text));
+  stamp_ = stampOf(*built, geoStamp(deps));
+  names_ = p->names;
+  return RouteConfig{stamp_, [built] { return Result<std::string>(*built); }, std::move(p->names)};
 }
 
 Routes proxyRoutes(const Deps& deps) {

@@ -3,10 +3,15 @@
 // with the engine's status and logs.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/routes.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace vostrel::node {
 struct Node;
@@ -45,5 +50,27 @@ void interceptionFollowsCores(tproxy::Interception& ic, const engine::Engines& e
 inline constexpr std::string_view kNothingToExplain = "没有可解释的配置：请先选择节点";
 struct RouteConfig;
 Result<RouteConfig> previewRouteConfig(const Deps& deps);
+
+// previewRouteConfig with its outcome kept under a key of everything the
+// build reads: last_start.json, the versions of the node, custom-rule, split
+// and SOCKS-instance stores, the settings record, the files of the rule and
+// geo directories (name, size, modification time, inode), the installed
+// Xray's version and whether sing-box is installed. A query whose key did not
+// move builds nothing: the answer carries the stamp and node names of the
+// last build, and a `load` that builds again only for an explainer that no
+// longer holds that stamp compiled (the text itself is not kept: it is as
+// large as the lists).
+class RoutePreview {
+ public:
+  Result<RouteConfig> get(const Deps& deps) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::string key_ GUARDED_BY(mu_);
+  bool have_ GUARDED_BY(mu_) = false;
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  std::string stamp_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> names_ GUARDED_BY(mu_);
+};
 
 }  // namespace vostrel::api

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ struct OutsideTargets;  // settings.h
 struct RouteConfig {
   std::string stamp;
   std::function<Result<std::string>()> load;
+  // The node behind each outbound tag that stands for one, as the build
+  // recorded it (xray::Config::NodeNames); the answer's node_name.
+  std::map<std::string, std::string, std::less<>> nodeNames;
 };
 
 // Everything the handlers work on; created once by start-up and living for

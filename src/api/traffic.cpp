@@ -73,6 +73,7 @@ struct Traffic {
       writeFailure(res, a.error(), 400);
       return;
     }
+    if (auto n = cfg->nodeNames.find(a->outbound); n != cfg->nodeNames.end()) a->nodeName = n->second;
     std::string out;
     json::Writer w(out, 0);
     w.beginObject();

@@ -51,6 +51,8 @@ class Store {
 
   // The stored rules in order; callers treat them as read-only.
   std::vector<Ptr> List() const { return records_.list(); }
+  // Grows with every change of the records (a load included).
+  uint64_t Version() const { return records_.version(); }
   Result<Rule> Add(Rule r);
   Result<Rule> Update(std::string_view id, Rule r);
   Status Delete(std::string_view id);

@@ -204,6 +204,7 @@ auto Store::mutate(F&& fn) -> decltype(fn(std::declval<State&>())) {
   if (!res) return res;
   if (auto st = writeLocked(copy); !st) return std::unexpected(st.error());
   state_ = std::move(copy);
+  ++version_;
   return res;
 }
 
@@ -224,6 +225,11 @@ Status Store::writeLocked(const State& s) const {
   return files::atomicWrite(path_, out, 0600);
 }
 
+uint64_t Store::Version() const {
+  MutexLock lk(mu_);
+  return version_;
+}
+
 Status Store::Load() {
   auto text = files::readFile(path_);
   if (!text) {
@@ -239,6 +245,7 @@ Status Store::Load() {
   for (auto& n : f.nodes) s.nodes.push_back(std::make_shared<const ShuntNode>(std::move(n)));
   MutexLock lk(mu_);
   state_ = std::move(s);
+  ++version_;
   return {};
 }
 

@@ -138,6 +138,9 @@ class Store {
   // does not decode is an error. Records are not validated.
   Status Load();
   const std::string& Path() const { return path_; }
+  // A number that grows with every change of the rules or split nodes (a
+  // load included), so that something derived from them can be kept until it moves.
+  uint64_t Version() const;
 
   // ---- rules -----------------------------------------------------------------------------
   // The stored rules in store order; callers treat them as read-only.
@@ -171,6 +174,7 @@ class Store {
   const std::string path_;
   mutable Mutex mu_;
   State state_ GUARDED_BY(mu_);
+  uint64_t version_ GUARDED_BY(mu_) = 0;
 };
 
 // Opens shunt.json in the data directory.

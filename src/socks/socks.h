@@ -134,6 +134,8 @@ class Store {
 
   // The stored instances in order; callers treat them as read-only.
   std::vector<Ptr> List() const { return records_.list(); }
+  // Grows with every change of the records (a load included).
+  uint64_t Version() const { return records_.version(); }
   Result<Instance> Get(std::string_view id) const { return records_.get(id); }
   Result<Instance> Add(Instance in, const NodeExists& exists = {});
   // Replaces every field, current_node_id included, keeping the path's id.

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -250,6 +251,37 @@ Result<Counters> readCounters(const Host& host) {
   return parseCountersText(*text);
 }
 
+Result<std::vector<ClientCounter>> readClients(bool v6, const Host& host) {
+  auto nft = nftPath(host);
+  if (!nft) return Fail(nft.error());
+  // Once an nft without JSON has answered in text, the next set is read so too.
+  bool json = true;
+  auto readSet = [&](std::string_view set) -> Result<std::vector<ClientCounter>> {
+    const std::vector<std::string> list = {"list", "set", "inet", std::string(kTableName), std::string(set)};
+    std::optional<Error> jsonError;  // told rather than the text's: the text is the fall-back
+    if (json) {
+      std::vector<std::string> args = list;
+      args.insert(args.begin(), "-j");
+      auto out = runNft(*nft, args, host, process::Output::StdoutPipe);
+      if (out) return parseClients(*out);
+      jsonError = out.error();
+      json = false;
+    }
+    auto text = runNft(*nft, list, host, process::Output::StdoutPipe);
+    if (!text) return Fail(jsonError ? *jsonError : text.error());
+    return parseClientsText(*text);
+  };
+  std::vector<ClientCounter> all;
+  for (std::string_view set : {kClientSet4, kClientSet6}) {
+    if (set == kClientSet6 && !v6) break;
+    auto got = readSet(set);
+    if (!got) return Fail(got.error());
+    all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  }
+  keepTop(all);
+  return all;
+}
+
 // The lock is held across nft and netlink on purpose: two loads or a load
 // and a removal interleaved would leave a table without its routes.
 Status Interception::applyLocked() {
@@ -311,6 +343,7 @@ VOSTREL_JSON_FIELDS(StateFields) {
   v.field("families", r.s.families);
   v.field("port", r.s.port);
   v.field("counters", r.s.counters);
+  v.field("clients", r.s.clients);
 }
 }  // namespace
 
@@ -324,6 +357,7 @@ Interception::State Interception::state() const {
   }
   if (st.applied) {
     if (auto c = readCounters(host_)) st.counters = *c;
+    if (auto c = readClients(st.families.v6, host_)) st.clients = std::move(*c);
   }
   return st;
 }

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "tproxy/clients.h"
 #include "tproxy/ruleset.h"
 #include "config/tproxy.h"
 
@@ -96,6 +97,11 @@ VOSTREL_JSON_FIELDS(Applied) {
 [[nodiscard]] Result<Counters> parseCounters(std::string_view json);
 [[nodiscard]] Result<Counters> parseCountersText(std::string_view text);
 
+// The clients with the most bytes sent to the core (kTopClients of them,
+// both families together; IPv6 only with `v6`), from the applied table's
+// client sets; an error when the table is not there.
+[[nodiscard]] Result<std::vector<ClientCounter>> readClients(bool v6, const Host& host = {});
+
 // What the proxy start holds for the lifetime of a transparent run: the
 // interception is up only while the core that serves it is ready.
 //   start()   the core is ready: apply, and remember what was applied
@@ -113,9 +119,11 @@ class Interception {
     Applied families;
     int port = 0;  // the transparent port while applied
     Counters counters;
+    std::vector<ClientCounter> clients;  // the top clients while applied
   };
   // {"applied":…,"reason":…,"families":{"ipv4":…,"ipv6":…},"port":…,"counters":{"ipv4":{"intercepted":
-  // {"packets":…,"bytes":…},"dns":…,"bypassed":…,"blocked":…},"ipv6":…}}
+  // {"packets":…,"bytes":…},"dns":…,"bypassed":…,"blocked":…},"ipv6":…},
+  // "clients":[{"address":…,"packets":…,"bytes":…},…]}
   static std::string encode(const State& s);
 
   explicit Interception(Host host = {}) : host_(std::move(host)) {}
@@ -124,7 +132,7 @@ class Interception {
   [[nodiscard]] Status suspend(std::string reason) EXCLUDES(mu_);
   [[nodiscard]] Status resume() EXCLUDES(mu_);
   [[nodiscard]] Status stop() EXCLUDES(mu_);
-  // With the counters read from the kernel while applied.
+  // With the counters and the top clients read from the kernel while applied.
   State state() const EXCLUDES(mu_);
 
  private:

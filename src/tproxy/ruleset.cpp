@@ -71,6 +71,15 @@ std::string portList(const Settings& s) {
   return out;
 }
 
+// A dynamic set of LAN source addresses with a counter each. Bounded: a
+// client silent for a day leaves it, and once it is full a new client goes
+// uncounted (its traffic is proxied all the same; the update that fails is a
+// rule of its own).
+void clientTotals(Out o, std::string_view name, std::string_view type) {
+  fmt::format_to(o, "\tset {} {{\n\t\ttype {}\n\t\tsize {}\n\t\tflags dynamic,timeout\n\t\ttimeout 1d\n\t}}\n", name, type,
+                 kClientSetSize);
+}
+
 constexpr std::string_view kBypassSets[] = {"reserved", "servers", "direct", "china"};
 
 // The IPv6 mode: what is not proxied leaves here (direct, or dropped apart
@@ -138,6 +147,8 @@ std::string buildRuleset(const Settings& s, const Inputs& in) {
     set(o, fmt::format("{}4", kBypassSets[i]), "ipv4_addr", true, ips.elements(false));
     set(o, fmt::format("{}6", kBypassSets[i]), "ipv6_addr", true, ips.elements(true));
   }
+  clientTotals(o, "clients4", "ipv4_addr");
+  if (v6) clientTotals(o, "clients6", "ipv6_addr");
   const Clients bypassClients = clients(s.BypassClients);
   const Clients onlyClients = clients(s.OnlyClients);
   clientSets(o, "bypass_clients", bypassClients);
@@ -164,17 +175,28 @@ std::string buildRuleset(const Settings& s, const Inputs& in) {
 
   // proxy
   fmt::format_to(o, "\n\tchain proxy {{\n\t\tct direction reply return\n");
-  // Packets of connections the core already holds need only the mark.
-  fmt::format_to(o, "\t\tmeta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x{:08x} accept comment \"intercept4\"\n",
+  // Packets of connections the core already holds need only the mark (and
+  // their client's count).
+  fmt::format_to(o, "\t\tmeta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x{:08x} goto held comment \"intercept4\"\n",
                  s.Mark);
   if (v6) {
-    fmt::format_to(o, "\t\tmeta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x{:08x} accept comment \"intercept6\"\n",
+    fmt::format_to(o, "\t\tmeta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x{:08x} goto held comment \"intercept6\"\n",
                    s.Mark);
   }
   ipv6Mode(o, s);
   if (s.DNSHijack) fmt::format_to(o, "\t\tmeta l4proto {{ tcp, udp }} th dport 53 goto dns\n");
   bypass(o, s);
+  // What divert sends to the core, counted by client. Not in divert itself:
+  // the router's own traffic passes there too.
+  const std::string_view diverted = s.UDP ? "{ tcp, udp }" : "tcp";
+  fmt::format_to(o, "\t\tmeta l4proto {} update @clients4 {{ ip saddr counter }}\n", diverted);
+  if (v6) fmt::format_to(o, "\t\tmeta l4proto {} update @clients6 {{ ip6 saddr counter }}\n", diverted);
   fmt::format_to(o, "\t\tgoto divert\n\t}}\n");
+
+  // held: the client's count of a held connection's packet, then accept.
+  fmt::format_to(o, "\n\tchain held {{\n\t\tupdate @clients4 {{ ip saddr counter }}\n");
+  if (v6) fmt::format_to(o, "\t\tupdate @clients6 {{ ip6 saddr counter }}\n");
+  fmt::format_to(o, "\t\taccept\n\t}}\n");
 
   // divert
   fmt::format_to(o, "\n\tchain divert {{\n");

@@ -8,7 +8,9 @@
 //   prerouting  hook; loopback re-entry of the router's own traffic, the
 //               interfaces, the client choice (only_clients, bypass_clients)
 //   proxy       replies and established transparent sockets, DNS hijack, the
-//               IPv6 mode, the bypass sets, the ports
+//               IPv6 mode, the bypass sets, the ports; what goes on to divert
+//               is counted by its client (clients4, clients6)
+//   held        packets of connections the core holds: their client's count
 //   divert      TPROXY to the core's port with the mark; what has no rule
 //               here (UDP when off, ICMP) goes direct
 //   dns         TPROXY of port 53 to the core's DNS inbound
@@ -30,6 +32,10 @@
 namespace vostrel::tproxy {
 
 inline constexpr std::string_view kTableName = "vostrel";
+// The dynamic sets of per-client totals, and their bound.
+inline constexpr std::string_view kClientSet4 = "clients4";
+inline constexpr std::string_view kClientSet6 = "clients6";
+inline constexpr int kClientSetSize = 4096;
 
 // What the ruleset takes from outside the settings.
 struct Inputs {

@@ -124,6 +124,176 @@ TEST_F(ProxyAPI, RoutePreviewIsTheLastChosenStartBuiltNow) {
   EXPECT_EQ(other.error().message(), "所选节点 beta 不由 Xray 承载，没有可解释的配置");
 }
 
+// While no core runs, the preview is kept until something it is built from
+// changes; each change is seen at the next query, and a query that changes
+// nothing has the explainer compile nothing again.
+TEST_F(ProxyAPI, RoutePreviewIsKeptUntilItsInputsChange) {
+  api::Deps deps;
+  deps.config = &h_.config();
+  deps.nodes = &h_.nodes();
+  deps.engines = &h_.engines();
+  deps.routing = &h_.rules();
+  deps.shunt = &h_.shunt();
+  deps.socks = &h_.socks();
+  const std::string alpha = h_.addNode(makeNode("alpha", "vless"));
+  const std::string beta = h_.addNode(makeNode("beta", "vless"));
+  ASSERT_EQ(startWith({{"node_id", alpha}}).status, 200);
+  ASSERT_EQ(c_->postJSON("/api/proxy/stop", nlohmann::json::object()).status, 200);
+  const std::string directList = h_.dataDir() + "/rules/direct_host";
+  ASSERT_TRUE(files::mkdirAll(h_.dataDir() + "/rules", 0755));
+  ASSERT_TRUE(files::atomicWrite(directList, "ads.example.test\n", 0644, false));
+  auto useDirect = [&](bool on) {
+    ASSERT_TRUE(config::Change(h_.config(), [on](config::Config& c) NO_THREAD_SAFETY_ANALYSIS {
+      c.ListUsage.UseDirect = on;
+    }));
+  };
+  useDirect(false);
+
+  const std::string geo = h_.dataDir() + "/geo";
+  ASSERT_TRUE(files::mkdirAll(geo, 0755));
+  writeGeoFixtures(geo);
+
+  api::RoutePreview preview;
+  xray::RouteExplainer ex(xray::ExplainDeps{
+      .geoDir = geo,
+      .resolve = [](const std::string&) { return std::vector<std::string>{"192.0.2.1"}; },
+      .nodeName = {},
+      .ruleSource = {},
+  });
+  int loads = 0;
+  // The exit, its node and the rule's source for a name.
+  auto ask = [&](const std::string& target) -> std::vector<std::string> {
+    auto cfg = preview.get(deps);
+    if (!cfg) return {"error: " + cfg.error().message()};
+    auto a = ex.Explain({target, 443, "tcp"}, cfg->stamp, [&] {
+      ++loads;
+      return cfg->load();
+    });
+    if (!a) return {"error: " + a.error().message()};
+    auto n = cfg->nodeNames.find(a->outbound);
+    return {a->outbound, n == cfg->nodeNames.end() ? "" : n->second, a->rule ? a->rule->source : ""};
+  };
+  using Seen = std::vector<std::string>;
+  const std::string target = "www.ads.example.test";
+  EXPECT_EQ(ask(target), (Seen{"proxy", "alpha", ""}));
+  EXPECT_EQ(ask(target), (Seen{"proxy", "alpha", ""}));
+  EXPECT_EQ(loads, 1) << "nothing changed: compiled once";
+
+  std::string ruleID;
+  routing::Rule rule;
+  rule.Kind = "domain";
+  rule.Action = "block";
+  rule.Comment = "广告";
+  rule.Entries = {"ads.example.test"};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Seen want;
+  };
+  const Case cases[] = {
+      {"a custom rule added",
+       [&] {
+         auto r = h_.rules().Add(rule);
+         ASSERT_TRUE(r.has_value());
+         ruleID = r->ID;
+       },
+       {"block", "", "custom:广告"}},
+      // The same length of file as before: the store's version, not the file, tells.
+      {"the rule's action changed",
+       [&] {
+         rule.Action = "proxy";
+         ASSERT_TRUE(h_.rules().Update(ruleID, rule).has_value());
+       },
+       {"proxy", "alpha", "custom:广告"}},
+      {"the rule deleted", [&] { ASSERT_TRUE(h_.rules().Delete(ruleID).has_value()); }, {"proxy", "alpha", ""}},
+      {"the settings call for the direct list",
+       [&] { useDirect(true); },
+       {"direct", "", "list:direct_host"}},
+      {"the list file replaced, same size",
+       [&] { ASSERT_TRUE(files::atomicWrite(directList, "adz.example.test\n", 0644, false)); },
+       {"proxy", "alpha", ""}},
+      {"the main node renamed",
+       [&] {
+         auto n = h_.nodes().Get(alpha);
+         ASSERT_TRUE(n.has_value());
+         n->Name = "alpha 2";
+         ASSERT_TRUE(h_.nodes().Update(alpha, *n).has_value());
+       },
+       {"proxy", "alpha 2", ""}},
+      {"another node chosen",
+       [&] {
+         ASSERT_EQ(startWith({{"node_id", beta}}).status, 200);
+         ASSERT_EQ(c_->postJSON("/api/proxy/stop", nlohmann::json::object()).status, 200);
+       },
+       {"proxy", "beta", ""}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const int before = loads;
+    EXPECT_EQ(ask(target), c.want) << c.name;
+    EXPECT_EQ(ask(target), c.want) << c.name << ", asked again";
+    EXPECT_LE(loads, before + 1) << c.name << ": compiled once for the change";
+  }
+
+  // A geo database replaced: the configuration built is the same text, but
+  // the category it names is not what the explainer read before.
+  routing::Rule cn;
+  cn.Kind = "domain";
+  cn.Action = "direct";
+  cn.Comment = "国内";
+  cn.Entries = {"geosite:cn"};
+  ASSERT_TRUE(h_.rules().Add(cn).has_value());
+  EXPECT_EQ(ask("www.cn.example"), (Seen{"direct", "", "custom:国内"}));
+  ASSERT_TRUE(files::atomicWrite(geo + "/geosite.dat", "", 0644, false));  // no category at all
+  EXPECT_EQ(ask("www.cn.example"), (Seen{"proxy", "beta", ""}));
+}
+
+// A split node's exits name their nodes in the preview.
+TEST_F(ProxyAPI, RoutePreviewNamesTheSplitExits) {
+  api::Deps deps;
+  deps.config = &h_.config();
+  deps.nodes = &h_.nodes();
+  deps.engines = &h_.engines();
+  deps.routing = &h_.rules();
+  deps.shunt = &h_.shunt();
+  deps.socks = &h_.socks();
+  const std::string main = h_.addNode(makeNode("香港 01", "vless"));
+  const std::string jp = h_.addNode(makeNode("日本 02", "vless"));
+  shunt::ShuntRule r;
+  r.Remarks = "日本站点";
+  r.Group = "g";
+  r.Network = "tcp,udp";
+  r.Domains = {"domain:jp.example.test"};
+  auto added = h_.shunt().AddRule(r);
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  shunt::ShuntNode split;
+  split.Name = "分流";
+  split.Group = "g";
+  split.DefaultNode = main;
+  split.Assignments[added->ID] = shunt::ShuntAssign{jp};
+  auto node = h_.shunt().AddNodeValidated(split, [&](std::string_view id) { return h_.nodes().Get(id).has_value(); });
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  ASSERT_TRUE(files::atomicWrite(h_.dataDir() + "/last_start.json",
+                                 nlohmann::json{{"node_ids", {node->ID}}}.dump(), 0600, false));
+
+  api::RoutePreview preview;
+  auto cfg = preview.get(deps);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  xray::RouteExplainer ex(xray::ExplainDeps{
+      .geoDir = h_.dataDir(),
+      .resolve = [](const std::string&) { return std::vector<std::string>{"192.0.2.1"}; },
+      .nodeName = {},
+      .ruleSource = {},
+  });
+  auto a = ex.Explain({"www.jp.example.test", 443, "tcp"}, cfg->stamp, cfg->load);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(a->outbound.starts_with("shunt-")) << a->outbound;
+  EXPECT_EQ(cfg->nodeNames.at(a->outbound), "日本 02");
+  auto other = ex.Explain({"www.other.example.test", 443, "tcp"}, cfg->stamp, cfg->load);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(cfg->nodeNames.at(other->outbound), "香港 01");
+}
+
 // The custom rules and the rule files the settings call for reach the core's
 // configuration at the start.
 TEST_F(ProxyAPI, StartReadsCustomRulesAndListFiles) {

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "support/apiserver.h"
+#include "support/netns.h"
+#include "tproxy/kernel.h"
 
 namespace vostrel::testing {
 namespace {
@@ -97,6 +101,57 @@ TEST(TProxyAPI, StatusWithoutAnInterception) {
   EXPECT_EQ(j["status"]["applied"], false);
   EXPECT_EQ(j["status"]["families"], json({{"ipv4", false}, {"ipv6", false}}));
   EXPECT_TRUE(j["status"]["counters"]["ipv4"].contains("intercepted"));
+}
+
+// While applied, the status names the ten clients that sent the most bytes
+// to the core, both families together, from the table's client sets (filled
+// here by hand, in a kernel of this test's own).
+TEST(TProxyAPI, StatusNamesTheTopClients) {
+  if (!insideLoopbackNamespace()) return;
+  if (!process::lookPath("nft") || !process::lookPath("ip")) GTEST_SKIP() << "nft and ip are needed";
+  tproxy::Interception ic;
+  ApiServer api;
+  api.deps().tproxy = &ic;
+  api.start();
+  auto c = api.login();
+  EXPECT_EQ(c->get("/api/tproxy/status").json()["status"]["clients"], json::array());
+
+  ASSERT_TRUE(ic.start(tproxy::Settings{}, tproxy::Inputs{}));
+  std::string v4 = "{ ";
+  for (int i = 1; i <= 8; ++i) {
+    v4 += fmt::format("{}192.0.2.{} counter packets {} bytes {}", i > 1 ? ", " : "", i, i, i * 1000);
+  }
+  v4 += " }";
+  const std::string v6 =
+      "{ 2001:db8::1 counter packets 1 bytes 4500, 2001:db8::2 counter packets 2 bytes 9000, "
+      "2001:db8::3 counter packets 3 bytes 500, 2001:db8::4 counter packets 1 bytes 100 }";
+  for (const auto& [set, elems] : {std::pair{"clients4", v4}, std::pair{"clients6", v6}}) {
+    process::Options o;
+    o.argv = {"nft", "add", "element", "inet", "vostrel", set, elems};
+    auto r = process::runWithTimeout(o, std::chrono::seconds(30));
+    ASSERT_TRUE(r && r->status.success()) << (r ? r->output : r.error().message());
+  }
+
+  auto r = c->get("/api/tproxy/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = r.json();
+  ASSERT_EQ(j["status"]["applied"], true) << r.body;
+  const json want = json::array({
+      {{"address", "2001:db8::2"}, {"packets", 2}, {"bytes", 9000}},
+      {{"address", "192.0.2.8"}, {"packets", 8}, {"bytes", 8000}},
+      {{"address", "192.0.2.7"}, {"packets", 7}, {"bytes", 7000}},
+      {{"address", "192.0.2.6"}, {"packets", 6}, {"bytes", 6000}},
+      {{"address", "192.0.2.5"}, {"packets", 5}, {"bytes", 5000}},
+      {{"address", "2001:db8::1"}, {"packets", 1}, {"bytes", 4500}},
+      {{"address", "192.0.2.4"}, {"packets", 4}, {"bytes", 4000}},
+      {{"address", "192.0.2.3"}, {"packets", 3}, {"bytes", 3000}},
+      {{"address", "192.0.2.2"}, {"packets", 2}, {"bytes", 2000}},
+      {{"address", "192.0.2.1"}, {"packets", 1}, {"bytes", 1000}},
+  });
+  EXPECT_EQ(j["status"]["clients"], want);
+
+  ASSERT_TRUE(ic.stop());
+  EXPECT_EQ(c->get("/api/tproxy/status").json()["status"]["clients"], json::array());
 }
 
 }  // namespace

@@ -124,12 +124,14 @@ TEST(TrafficAPI, RouteTestAnswersFromTheConfiguration) {
   });
   std::string cfg = R"({"outbounds":[{"tag":"proxy"},{"tag":"direct"}],
     "dns":{"servers":[{"address":"223.5.5.5","domains":["domain:cn.example"]},{"address":"1.1.1.1"}]},
-    "routing":{"rules":[{"type":"field","domain":["domain:cn.example"],"outboundTag":"direct"}]}})";
+    "routing":{"rules":[{"type":"field","domain":["domain:cn.example"],"outboundTag":"direct"},
+      {"domain":["keyword:jp"],"outboundTag":"shunt-0","ruleTag":"shunt:日本"}]}})";
   bool running = true;
   s.deps().explainer = &ex;
   s.deps().routeConfig = [&]() -> Result<api::RouteConfig> {
     if (!running) return Fail("核心未运行，没有可解释的配置");
-    return api::RouteConfig{"v1", [&] { return Result<std::string>(cfg); }};
+    // The build's record of the node behind each exit.
+    return api::RouteConfig{"v1", [&] { return Result<std::string>(cfg); }, {{"shunt-0", "日本 02"}}};
   };
   s.start();
   auto c = s.login();
@@ -146,6 +148,11 @@ TEST(TrafficAPI, RouteTestAnswersFromTheConfiguration) {
   EXPECT_EQ(j["node_name"], "香港 01");
   EXPECT_TRUE(j["rule"].is_null());
   EXPECT_TRUE(j["dns"].is_null());
+  // A split exit names its node.
+  j = c->postJSON("/api/route/test", {{"target", "www.jp.example"}}).json();
+  EXPECT_EQ(j["outbound"], "shunt-0");
+  EXPECT_EQ(j["node_name"], "日本 02");
+  EXPECT_EQ(j["rule"]["source"], "shunt:日本");
   struct Bad {
     nlohmann::json body;
     int status;

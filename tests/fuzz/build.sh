@@ -41,8 +41,11 @@ tproxy_src="src/config/tproxy.cpp src/base/net/intervals.cpp src/tproxy/ruleset.
   src/base/error.cpp src/base/strings.cpp"
 # The core's statistics replies and the geo databases.
 traffic_src="src/core/engine/traffic.cpp src/rules/geodat.cpp src/base/json.cpp src/base/error.cpp src/base/strings.cpp"
+# What nft lists of the per-client sets.
+nft_src="src/tproxy/clients.cpp src/base/json.cpp src/base/error.cpp src/base/strings.cpp"
 targets="parse_link_fuzz decode_b64_fuzz parse_subscription_fuzz rule_line_fuzz custom_rule_fuzz \
-  request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz tproxy_settings_fuzz traffic_reply_fuzz"
+  request_body_fuzz settings_file_fuzz restore_archive_fuzz http_head_fuzz tproxy_settings_fuzz traffic_reply_fuzz \
+  nft_listing_fuzz"
 
 mkdir -p "$out/obj"
 
@@ -75,7 +78,7 @@ objects() {
 # A few at a time: the machine is shared.
 pids=""
 # shellcheck disable=SC2086
-for src in $(printf '%s\n' $sub_src $backup_src $http_src $tproxy_src $traffic_src | sort -u); do
+for src in $(printf '%s\n' $sub_src $backup_src $http_src $tproxy_src $traffic_src $nft_src | sort -u); do
   compile "$src" &
   pids="$pids $!"
   if [ "$(echo $pids | wc -w)" -ge "$jobs" ]; then
@@ -115,6 +118,8 @@ link http_head_fuzz $http_src
 # shellcheck disable=SC2086
 link tproxy_settings_fuzz $tproxy_src
 link traffic_reply_fuzz $traffic_src
+# shellcheck disable=SC2086
+link nft_listing_fuzz $nft_src
 
 [ "$mode" = run ] || exit 0
 

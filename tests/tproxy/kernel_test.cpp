@@ -263,7 +263,7 @@ TEST(TproxyKernel, InterceptionFollowsTheCore) {
             R"({"applied":true,"reason":"","families":{"ipv4":true,"ipv6":true},"port":12345,"counters":{"ipv4":)"
             R"({"intercepted":{"packets":0,"bytes":0},"dns":{"packets":0,"bytes":0},"bypassed":{"packets":0,"bytes":0},)"
             R"("blocked":{"packets":0,"bytes":0}},"ipv6":{"intercepted":{"packets":0,"bytes":0},"dns":{"packets":0,)"
-            R"("bytes":0},"bypassed":{"packets":0,"bytes":0},"blocked":{"packets":0,"bytes":0}}}})");
+            R"("bytes":0},"bypassed":{"packets":0,"bytes":0},"blocked":{"packets":0,"bytes":0}}},"clients":[]})");
 
   ASSERT_TRUE(ic.suspend("核心已退出"));
   st = ic.state();
@@ -343,6 +343,65 @@ TEST(TproxyKernel, CountersAreSummedByFamilyAndKind) {
   EXPECT_EQ(t->v6.blocked.bytes, 40u);
   EXPECT_EQ(t->v4.dns.packets, 6u);
   EXPECT_FALSE(parseCountersText("Error: No such file or directory\n"));
+}
+
+// The client sets as `nft -j list set` and the text listing print them: the
+// same elements either way, odd ones passed over, the top ten by bytes.
+TEST(TproxyKernel, ClientTotalsReadFromBothListings) {
+  const std::string json = R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
+    {"set": {"family": "inet", "name": "clients4", "table": "vostrel", "type": "ipv4_addr", "size": 4096,
+     "flags": ["timeout"], "timeout": 86400, "elem": [
+      {"elem": {"val": "192.0.2.7", "expires": 86399, "counter": {"packets": 5, "bytes": 500}}},
+      {"elem": {"val": "192.0.2.8", "expires": 86399, "counter": {"packets": 1, "bytes": 60}}},
+      {"elem": {"val": "192.0.2.9", "expires": 86399}},
+      {"elem": {"val": "not-an-address", "counter": {"packets": 9, "bytes": 900}}},
+      {"elem": {"val": "192.0.2.10", "counter": {"packets": -1, "bytes": "x"}}},
+      {"elem": {"val": {"prefix": {"addr": "192.0.2.0", "len": 24}}}},
+      "192.0.2.11", 7]}}]})";
+  auto j = parseClients(json);
+  ASSERT_TRUE(j) << j.error().message();
+  const std::vector<ClientCounter> want = {
+      {"192.0.2.7", 5, 500}, {"192.0.2.8", 1, 60}, {"192.0.2.9", 0, 0}, {"192.0.2.11", 0, 0}};
+  EXPECT_EQ(*j, want);
+  auto empty = parseClients(R"({"nftables": [{"set": {"name": "clients6", "type": "ipv6_addr"}}]})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (const char* bad : {"", "not json", "{\"nftables\": 3}", "[]", "{\"other\": []}"}) {
+    EXPECT_FALSE(parseClients(bad)) << bad;
+  }
+
+  // The text form wraps long element lists over lines.
+  const std::string text = R"(table inet vostrel {
+	set clients6 {
+		type ipv6_addr
+		size 4096
+		flags dynamic,timeout
+		timeout 1d
+		elements = { 2001:db8::7 counter packets 5 bytes 500 expires 23h59m59s992ms,
+			     2001:db8::8 expires 23h59m59s992ms, bogus counter packets 3 bytes 3,
+			     2001:db8::9 counter packets 12 bytes 34 expires 1h }
+	}
+}
+)";
+  auto t = parseClientsText(text);
+  ASSERT_TRUE(t) << t.error().message();
+  const std::vector<ClientCounter> want6 = {{"2001:db8::7", 5, 500}, {"2001:db8::8", 0, 0}, {"2001:db8::9", 12, 34}};
+  EXPECT_EQ(*t, want6);
+  auto none = parseClientsText("table inet vostrel {\n\tset clients4 {\n\t\ttype ipv4_addr\n\t}\n}\n");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(parseClientsText("Error: No such file or directory\n"));
+  EXPECT_FALSE(parseClientsText("table inet vostrel {\n\t\telements = { 192.0.2.1 counter packets 1 bytes 1\n"));
+
+  // Twelve clients: the ten with the most bytes, most first, ties by address.
+  std::vector<ClientCounter> many;
+  for (int i = 0; i < 12; ++i) many.push_back({"192.0.2." + std::to_string(i), 1, uint64_t(i % 6) * 100});
+  keepTop(many);
+  ASSERT_EQ(many.size(), kTopClients);
+  std::vector<std::string> order;
+  for (const auto& c : many) order.push_back(c.address);
+  EXPECT_EQ(order, (std::vector<std::string>{"192.0.2.11", "192.0.2.5", "192.0.2.10", "192.0.2.4", "192.0.2.3",
+                                             "192.0.2.9", "192.0.2.2", "192.0.2.8", "192.0.2.1", "192.0.2.7"}));
 }
 
 // The text listing of a real kernel reads the same as its JSON.

@@ -480,5 +480,118 @@ TEST(TproxyLAN, IPv6ModesAndTheRouterItself) {
   EXPECT_EQ(acceptOne(web6.get()), "[2001:db8:3::10]:80") << "the LAN's IPv6 goes direct after remove";
 }
 
+// A datagram of two bytes from `from` (an address of the client's) to `to`:`port`.
+void sendUDPFrom(Router& r, const char* from, const char* to, int port) {
+  r.lan.enter([&] {
+    auto src = addr(from, 0);
+    auto dst = addr(to, port);
+    Fd s(::socket(dst.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(s.get(), src.get(), src.len), 0) << from << ": " << std::strerror(errno);
+    EXPECT_EQ(::sendto(s.get(), "hi", 2, 0, dst.get(), dst.len), 2);
+  });
+}
+
+const ClientCounter* clientOf(const std::vector<ClientCounter>& list, const std::string& address) {
+  for (const auto& c : list) {
+    if (c.address == address) return &c;
+  }
+  return nullptr;
+}
+
+// Per-client totals: what goes to the core is counted under its LAN source
+// address, both families, exactly as the intercept counters count it; the
+// later packets of a connection the core holds too; what goes direct and the
+// router's own traffic not at all. JSON and text listings read the same.
+TEST(TproxyLAN, ClientTotalsCountWhatGoesToTheCore) {
+  if (!testing::insideLoopbackNamespace()) return;
+  if (!process::lookPath("nft") || !process::lookPath("nsenter")) GTEST_SKIP() << "nft and nsenter are needed";
+  Router r;
+  r.lan.run({"ip", "addr", "add", "192.0.2.3/24", "dev", "lan1"});
+  r.lan.run({"ip", "addr", "add", "2001:db8:1::3/64", "dev", "lan1", "nodad"});
+  Fd server, tcp, udp, udp6;
+  r.wan.enter([&] { server = listener(SOCK_DGRAM, "198.51.100.2", 9, false); });
+  tcp = listener(SOCK_STREAM, "127.0.0.1", 12345, true);
+  udp = listener(SOCK_DGRAM, "127.0.0.1", 12345, true);
+  udp6 = listener(SOCK_DGRAM, "::1", 12345, true);
+
+  Settings s;
+  s.Interfaces = {"lan0"};
+  s.RouterTraffic = true;
+  Inputs in;
+  in.servers = {"198.51.100.2"};
+  ASSERT_TRUE(apply(s, in));
+  auto before = readClients(true);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_TRUE(before->empty());
+
+  // Three datagrams from one address, one from the other, per family.
+  for (int i = 0; i < 3; ++i) {
+    sendUDPFrom(r, "192.0.2.2", kWeb, 5000);
+    EXPECT_EQ(receiveUDP(udp.get()), "203.0.113.10:5000");
+    sendUDPFrom(r, "2001:db8:1::2", kWeb6, 5000);
+    EXPECT_EQ(receiveUDP(udp6.get()), "[2001:db8:3::10]:5000");
+  }
+  sendUDPFrom(r, "192.0.2.3", kWeb, 5000);
+  EXPECT_EQ(receiveUDP(udp.get()), "203.0.113.10:5000");
+  sendUDPFrom(r, "2001:db8:1::3", kWeb6, 5000);
+  EXPECT_EQ(receiveUDP(udp6.get()), "[2001:db8:3::10]:5000");
+  // Direct (a node server), and the router's own: neither is a client's.
+  sendUDPFrom(r, "192.0.2.3", "198.51.100.2", 9);
+  EXPECT_NE(receiveUDP(server.get()), "");
+  { Fd c = connectHere(kWeb, 80); }
+  EXPECT_NE(acceptOne(tcp.get()), "");
+
+  auto clients = readClients(true);
+  ASSERT_TRUE(clients) << clients.error().message();
+  auto counters = readCounters();
+  ASSERT_TRUE(counters);
+  ASSERT_EQ(clients->size(), 4u);
+  // Most bytes first: an IPv6 datagram is 20 bytes longer than an IPv4 one.
+  std::vector<std::string> order;
+  for (const auto& c : *clients) order.push_back(c.address);
+  EXPECT_EQ(order, (std::vector<std::string>{"2001:db8:1::2", "192.0.2.2", "2001:db8:1::3", "192.0.2.3"}));
+  const ClientCounter a4 = *clientOf(*clients, "192.0.2.2");
+  const ClientCounter b4 = *clientOf(*clients, "192.0.2.3");
+  const ClientCounter a6 = *clientOf(*clients, "2001:db8:1::2");
+  const ClientCounter b6 = *clientOf(*clients, "2001:db8:1::3");
+  EXPECT_EQ(a4.packets, 3u);
+  EXPECT_EQ(b4.packets, 1u);
+  EXPECT_EQ(a6.packets, 3u);
+  EXPECT_EQ(b6.packets, 1u);
+  EXPECT_EQ(a4.bytes, 3 * b4.bytes);
+  EXPECT_EQ(a6.bytes, 3 * b6.bytes);
+  EXPECT_EQ(b4.bytes, 30u);  // 20 + 8 + 2
+  EXPECT_EQ(b6.bytes, 50u);  // 40 + 8 + 2
+  // The router's own connection is intercepted too, but belongs to no client.
+  EXPECT_GT(counters->v4.intercepted.packets, a4.packets + b4.packets);
+  EXPECT_EQ(counters->v6.intercepted.packets, a6.packets + b6.packets);
+  EXPECT_EQ(counters->v6.intercepted.bytes, a6.bytes + b6.bytes);
+
+  // A connection the core holds: its packets after the first pass the held
+  // socket's rule, and count as well (SYN, the handshake's ACK, the data).
+  { Fd c = r.connect(kWeb, 80); }
+  EXPECT_EQ(acceptOne(tcp.get()), "203.0.113.10:80");
+  clients = readClients(true);
+  ASSERT_TRUE(clients);
+  EXPECT_GE(clientOf(*clients, "192.0.2.2")->packets, a4.packets + 3);
+  EXPECT_EQ(clientOf(*clients, "192.0.2.3")->packets, b4.packets);
+
+  // The text listing says the same as the JSON.
+  auto text = parseClientsText(runTool({"nft", "list", "set", "inet", "vostrel", "clients6"}));
+  ASSERT_TRUE(text) << text.error().message();
+  keepTop(*text);
+  EXPECT_EQ(*text, (std::vector<ClientCounter>{a6, b6}));
+
+  // IPv6 not proxied: no IPv6 set, and the IPv4 one alone is read.
+  s.IPv6 = "direct";
+  ASSERT_TRUE(apply(s, in));
+  EXPECT_FALSE(readClients(true)) << "no clients6 set to list";
+  auto v4 = readClients(false);
+  ASSERT_TRUE(v4) << v4.error().message();
+  EXPECT_TRUE(v4->empty()) << "a new load counts from nothing";
+  ASSERT_TRUE(remove(s.Table));
+  EXPECT_FALSE(readClients(false));
+}
+
 }  // namespace
 }  // namespace vostrel::tproxy

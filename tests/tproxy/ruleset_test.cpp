@@ -111,6 +111,18 @@ table inet vostrel {
 		type ipv6_addr
 		flags interval
 	}
+	set clients4 {
+		type ipv4_addr
+		size 4096
+		flags dynamic,timeout
+		timeout 1d
+	}
+	set clients6 {
+		type ipv6_addr
+		size 4096
+		flags dynamic,timeout
+		timeout 1d
+	}
 
 	chain prerouting {
 		type filter hook prerouting priority mangle; policy accept;
@@ -120,8 +132,8 @@ table inet vostrel {
 
 	chain proxy {
 		ct direction reply return
-		meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "intercept4"
-		meta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "intercept6"
+		meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 goto held comment "intercept4"
+		meta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 goto held comment "intercept6"
 		meta l4proto { tcp, udp } th dport 53 goto dns
 		ip daddr @reserved4 counter return comment "bypass4"
 		ip6 daddr @reserved6 counter return comment "bypass6"
@@ -131,7 +143,15 @@ table inet vostrel {
 		ip6 daddr @direct6 counter return comment "bypass6"
 		ip daddr @china4 counter return comment "bypass4"
 		ip6 daddr @china6 counter return comment "bypass6"
+		meta l4proto { tcp, udp } update @clients4 { ip saddr counter }
+		meta l4proto { tcp, udp } update @clients6 { ip6 saddr counter }
 		goto divert
+	}
+
+	chain held {
+		update @clients4 { ip saddr counter }
+		update @clients6 { ip6 saddr counter }
+		accept
 	}
 
 	chain divert {
@@ -166,6 +186,15 @@ constexpr const char* kUP6 =
     "meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "
     "\"intercept6\"";
 
+constexpr const char* kHeld4 =
+    "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 goto held comment "
+    "\"intercept4\"";
+constexpr const char* kHeld6 =
+    "meta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 goto held comment "
+    "\"intercept6\"";
+constexpr const char* kCount4 = "meta l4proto { tcp, udp } update @clients4 { ip saddr counter }";
+constexpr const char* kCount6 = "meta l4proto { tcp, udp } update @clients6 { ip6 saddr counter }";
+
 TEST(TproxyRuleset, EveryOption) {
   using Lines = std::vector<std::string>;
   struct Case {
@@ -193,20 +222,28 @@ TEST(TproxyRuleset, EveryOption) {
       {"ipv6 direct", [](Settings& s, Inputs&) { s.IPv6 = "direct"; }, "divert", {kTP4, kUP4}},
       {"ipv6 direct leaves IPv6 alone", [](Settings& s, Inputs&) { s.IPv6 = "direct"; }, "proxy",
        {"ct direction reply return",
-        "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "
-        "\"intercept4\"",
+        kHeld4,
         "meta nfproto ipv6 counter return comment \"bypass6\"", "meta l4proto { tcp, udp } th dport 53 goto dns",
         "ip daddr @reserved4 counter return comment \"bypass4\"", "ip daddr @servers4 counter return comment \"bypass4\"",
         "ip daddr @direct4 counter return comment \"bypass4\"", "ip daddr @china4 counter return comment \"bypass4\"",
+        kCount4, "goto divert"}},
+      {"ipv6 direct: no IPv6 client set", [](Settings& s, Inputs&) { s.IPv6 = "direct"; }, "held",
+       {"update @clients4 { ip saddr counter }", "accept"}},
+      {"udp off: only TCP goes on to be counted", [](Settings& s, Inputs&) { s.UDP = false; }, "proxy",
+       {"ct direction reply return", kHeld4, kHeld6, "meta l4proto { tcp, udp } th dport 53 goto dns",
+        "ip daddr @reserved4 counter return comment \"bypass4\"", "ip6 daddr @reserved6 counter return comment \"bypass6\"",
+        "ip daddr @servers4 counter return comment \"bypass4\"", "ip6 daddr @servers6 counter return comment \"bypass6\"",
+        "ip daddr @direct4 counter return comment \"bypass4\"", "ip6 daddr @direct6 counter return comment \"bypass6\"",
+        "ip daddr @china4 counter return comment \"bypass4\"", "ip6 daddr @china6 counter return comment \"bypass6\"",
+        "meta l4proto tcp update @clients4 { ip saddr counter }", "meta l4proto tcp update @clients6 { ip6 saddr counter }",
         "goto divert"}},
       {"ipv6 block drops all but the reserved ranges", [](Settings& s, Inputs&) { s.IPv6 = "block"; }, "proxy",
        {"ct direction reply return",
-        "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "
-        "\"intercept4\"",
+        kHeld4,
         "ip6 daddr @reserved6 counter return comment \"bypass6\"", "meta nfproto ipv6 counter drop comment \"block6\"",
         "meta l4proto { tcp, udp } th dport 53 goto dns", "ip daddr @reserved4 counter return comment \"bypass4\"",
         "ip daddr @servers4 counter return comment \"bypass4\"", "ip daddr @direct4 counter return comment \"bypass4\"",
-        "ip daddr @china4 counter return comment \"bypass4\"", "goto divert"}},
+        "ip daddr @china4 counter return comment \"bypass4\"", kCount4, "goto divert"}},
       {"dns hijack off", [](Settings& s, Inputs&) { s.DNSHijack = false; }, "dns", {"(absent)"}},
       {"dns to its own inbound, both protocols even with udp off",
        [](Settings& s, Inputs& in) {
@@ -236,10 +273,8 @@ TEST(TproxyRuleset, EveryOption) {
         "ip saddr @only_clients4 goto proxy", "ether saddr @only_clients_mac goto proxy", "return"}},
       {"ports", [](Settings& s, Inputs&) { s.Ports = {"443", "80", "8000-8999"}; }, "proxy",
        {"ct direction reply return",
-        "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "
-        "\"intercept4\"",
-        "meta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "
-        "\"intercept6\"",
+        kHeld4,
+        kHeld6,
         "meta l4proto { tcp, udp } th dport 53 goto dns", "ip daddr @reserved4 counter return comment \"bypass4\"",
         "ip6 daddr @reserved6 counter return comment \"bypass6\"",
         "ip daddr @servers4 counter return comment \"bypass4\"", "ip6 daddr @servers6 counter return comment \"bypass6\"",
@@ -249,7 +284,7 @@ TEST(TproxyRuleset, EveryOption) {
         "\"bypass4\"",
         "meta nfproto ipv6 meta l4proto { tcp, udp } th dport != { 443, 80, 8000-8999 } counter return comment "
         "\"bypass6\"",
-        "goto divert"}},
+        kCount4, kCount6, "goto divert"}},
       {"no router traffic: no output hook", [](Settings&, Inputs&) {}, "output", {"(absent)"}},
       {"router traffic: loopback re-entry first", [](Settings& s, Inputs&) { s.RouterTraffic = true; }, "prerouting",
        {"type filter hook prerouting priority mangle; policy accept;",

@@ -561,11 +561,27 @@ size_t estimateSize(const Config& c) {
 
 }  // namespace
 
+// The nodes behind the outbounds of outboundsOf: the main node (or group)
+// under "proxy", and under its own tag when that differs, the members.
+void nameOutbounds(Config& c, const BuildOptions& o) {
+  c.NodeNames.emplace("proxy", o.Primary.Name.str());
+  for (const Outbound& out : c.Outbounds) {
+    if (out.Tag == "node-0") c.NodeNames.emplace(out.Tag, o.Primary.Name.str());
+  }
+  for (size_t i = 0; i < o.Failovers.size(); ++i) {
+    c.NodeNames.emplace(fmt::format("node-{}", i + 1), o.Failovers[i].Name.str());
+  }
+  for (const SocksInbound& s : o.SocksInstances) {
+    if (s.Node && s.Node->ID != o.Primary.ID) c.NodeNames.emplace("socks-out-" + s.Tag, s.Node->Name.str());
+  }
+}
+
 Result<Config> BuildConfig(const BuildOptions& options) {
   Config c;
   auto outs = outboundsOf(options);
   if (!outs) return Fail(std::move(outs.error()));
   c.Outbounds = std::move(*outs);
+  nameOutbounds(c, options);
 
   // A split node's exits follow direct and block.
   std::optional<BuildShuntResult> shunt;
@@ -578,6 +594,7 @@ Result<Config> BuildConfig(const BuildOptions& options) {
       if (!out) return Fail(Error::Wrap("分流出站 " + so.Tag, std::move(out.error())));
       out->Tag = so.Tag;
       c.Outbounds.push_back(std::move(*out));
+      c.NodeNames.emplace(so.Tag, so.Node.Name.str());
     }
     shunt = std::move(*sr);
   }

@@ -259,6 +259,11 @@ struct Config {
   xray::Routing Routing;
   std::optional<xray::Policy> Policy;
   std::optional<xray::Observatory> Observatory;
+  // Not written: the name of the node behind each outbound or balancer tag
+  // that stands for one ("proxy" the main node or group, "node-<i>" the
+  // members, "shunt-<i>" the split exits, "socks-out-<id>" an instance's),
+  // for the routing explainer's answers.
+  std::map<std::string, std::string, std::less<>> NodeNames;
 };
 VOSTREL_JSON_FIELDS(Config) {
   v.field("log", r.Log);

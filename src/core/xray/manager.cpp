@@ -148,6 +148,11 @@ void Manager::SetSocksSource(SocksSource source) {
   return startOrdered(std::move(o), 0);
 }
 
+std::map<std::string, std::string, std::less<>> Manager::OutboundNodeNames() const {
+  MutexLock lk(namesMu_);
+  return names_;
+}
+
 std::optional<HealthView> Manager::Health() const {
   MutexLock lk(mutex());
   if (health_.empty() || !runningLocked()) return std::nullopt;
@@ -207,12 +212,16 @@ std::optional<HealthView> Manager::Health() const {
     l.stats.kind = engine::StatsEndpoint::Kind::xrayMetrics;
     l.stats.port = static_cast<uint16_t>(metricsPort);
   }
-  l.build = [held, active, metricsPort]() -> Result<std::string> {
+  l.build = [this, held, active, metricsPort]() -> Result<std::string> {
     // Built with the active member first; held in the start's order.
     bringFront(held->opts, active);
     auto cfg = BuildConfig(held->opts);
     sendBack(held->opts, active);
     if (!cfg) return std::unexpected(cfg.error());
+    {
+      MutexLock lk(namesMu_);
+      names_ = cfg->NodeNames;
+    }
     std::string text = metricsPort != 0 ? encodeWithMetrics(*cfg, metricsPort) : EncodeConfig(*cfg);
     held->kept = KeptLists::takeFrom(held->opts);
     return text;

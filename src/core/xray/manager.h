@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,10 @@ class Manager final : public engine::CoreEngine {
   // the proxy-control lock.
   ::vostrel::Status SwitchMain(size_t member);
 
+  // The node behind each outbound tag of the configuration last written
+  // (Config::NodeNames), for the routing explainer.
+  std::map<std::string, std::string, std::less<>> OutboundNodeNames() const EXCLUDES(namesMu_);
+
  private:
   // A start of `o` (members in the start's order) with the member active_
   // as the main node. `metricsPort`: the counters' loopback port of this
@@ -129,6 +134,9 @@ class Manager final : public engine::CoreEngine {
   std::vector<HealthMember> health_ GUARDED_BY(mutex());
   size_t active_ GUARDED_BY(mutex()) = 0;
   uint64_t startSerial_ GUARDED_BY(mutex()) = 0;
+  // A leaf lock: the build that fills the names may run under the state lock.
+  mutable Mutex namesMu_;
+  std::map<std::string, std::string, std::less<>> names_ GUARDED_BY(namesMu_);
 };
 
 // The release asset for an operating system and architecture (names as in

@@ -5,6 +5,7 @@
 #include "support/xray_schema.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,61 @@ TEST(XrayConfigBuilderTest, FailoverMembersGetBalancerAndObservatory) {
   EXPECT_EQ(json::encode(v.Routing.Balancers), R"([{"tag":"proxy","selector":["node-"]}])");
   EXPECT_FALSE(v.Observatory.has_value());
   EXPECT_EQ(json::encode(v.Routing.Rules.back()), R"({"type":"field","balancerTag":"proxy","network":"tcp,udp"})");
+}
+
+// The node behind every outbound or balancer tag that stands for one, for
+// the routing explainer's node_name; direct and block name none.
+TEST(XrayConfigBuilderTest, OutboundsNameTheirNodes) {
+  using Names = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* name;
+    void (*edit)(BuildOptions&);
+    Names want;
+  };
+  const Case cases[] = {
+      {"one node", [](BuildOptions&) {}, {{"proxy", "main"}}},
+      {"fail-over: the balancer is the main node's, each member under its own tag",
+       [](BuildOptions& o) { o.Failovers = {trojanNode("2222222222222222", "b1"), vlessNode("3333333333333333", "b2")}; },
+       {{"proxy", "main"}, {"node-0", "main"}, {"node-1", "b1"}, {"node-2", "b2"}}},
+      {"fail-over under the health check: proxy is the main node's own outbound",
+       [](BuildOptions& o) {
+         o.Failovers = {trojanNode("2222222222222222", "b1")};
+         o.HealthPorts = {20001, 20002};
+       },
+       {{"proxy", "main"}, {"node-1", "b1"}}},
+      {"load-balancing group: the group, and its members",
+       [](BuildOptions& o) {
+         o.Primary = node::Node{};
+         o.Primary.ID = "9999999999999999";
+         o.Primary.Name = "group";
+         o.Primary.Protocol = "_balancing";
+         o.Primary.BalancingNodes = {"2222222222222222", "3333333333333333"};
+         o.Failovers = {trojanNode("2222222222222222", "m1"), vlessNode("3333333333333333", "m2")};
+       },
+       {{"proxy", "group"}, {"node-1", "m1"}, {"node-2", "m2"}}},
+      {"SOCKS instances: one on another node has its own outbound",
+       [](BuildOptions& o) {
+         o.SocksInstances.push_back(SocksInbound{"aaaaaaaa", o.Primary, {{2100, "socks5", "", std::nullopt}}});
+         o.SocksInstances.push_back(
+             SocksInbound{"cccccccc", trojanNode("2222222222222222", "other"), {{2300, "socks5", "", std::nullopt}}});
+       },
+       {{"proxy", "main"}, {"socks-out-cccccccc", "other"}}},
+  };
+  for (const auto& c : cases) {
+    BuildOptions o = baseOptions();
+    c.edit(o);
+    Config built = mustBuild(o);
+    EXPECT_EQ(built.NodeNames, c.want) << c.name;
+    // Every named tag is an outbound or the balancer of the file.
+    for (const auto& [tag, name] : built.NodeNames) {
+      const bool outbound = std::any_of(built.Outbounds.begin(), built.Outbounds.end(),
+                                        [&](const Outbound& out) { return out.Tag == tag; });
+      const bool balancer = std::any_of(built.Routing.Balancers.begin(), built.Routing.Balancers.end(),
+                                        [&](const Balancer& b) { return b.Tag == tag; });
+      EXPECT_TRUE(outbound || balancer) << c.name << ": " << tag;
+    }
+    EXPECT_EQ(EncodeConfig(built).find("\"main\""), std::string::npos) << "the names stay out of the file";
+  }
 }
 
 TEST(XrayConfigBuilderTest, LoadBalancingGroup) {

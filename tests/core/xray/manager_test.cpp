@@ -138,11 +138,15 @@ TEST_F(XrayManager, SwitchMainReordersAndKeepsEachNodesPort) {
       {members[0].port, 1001}, {members[1].port, 1002}, {members[2].port, 1003}};
   EXPECT_EQ(layout().first.at("proxy"), 1001);
   EXPECT_EQ(layout().second, wantHealth);
+  using Names = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(m.OutboundNodeNames(), (Names{{"proxy", "main"}, {"node-1", "b1"}, {"node-2", "b2"}}));
 
   ASSERT_TRUE(m.SwitchMain(2).has_value());
   const std::map<std::string, int> moved = {{"proxy", 1003}, {"node-1", 1001}, {"node-2", 1002}};
   EXPECT_EQ(layout().first, moved);
   EXPECT_EQ(layout().second, wantHealth);
+  // The explainer's names follow the file written: the exit is the switched-to node.
+  EXPECT_EQ(m.OutboundNodeNames(), (Names{{"proxy", "b2"}, {"node-1", "main"}, {"node-2", "b1"}}));
   auto s = m.Status();
   EXPECT_EQ(s.NodeID, "n3");
   EXPECT_EQ(s.Nodes, (std::vector<std::string>{"b2", "main", "b1"}));

@@ -213,6 +213,8 @@ TEST(ShuntConfig, ExitsFollowDirectAndBlockAndDNSNamesTheDomains) {
                                             "shunt-1:vless"}));
   EXPECT_EQ(c->Outbounds[3].Settings.text.find("X.example.net") != std::string::npos, true);
   EXPECT_EQ(c->Outbounds[4].Settings.text.find("Y.example.net") != std::string::npos, true);
+  // The explainer's node names: the default exit carries "proxy", each exit node its tag.
+  EXPECT_EQ(c->NodeNames, (std::map<std::string, std::string, std::less<>>{{"proxy", "X"}, {"shunt-0", "X"}, {"shunt-1", "Y"}}));
 
   EXPECT_EQ(c->Routing.DomainStrategy, "IPOnDemand");
   // domainMatcher is gone (ignored) from 25.12.8: written only for older releases.

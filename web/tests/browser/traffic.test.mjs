@@ -1,6 +1,7 @@
 // The traffic panel of the dashboard over a fake feed (the service's own
 // /api/traffic needs a core with a statistics listener), paused while the tab
-// is hidden, its wording when the core gives no figures; and the 路由测试
+// is hidden, its wording when the core gives no figures; the transparent
+// mode's per-client totals over a fake status (applying needs nftables); and the 路由测试
 // dialog against the real service, explaining the configuration a start of
 // the nodes last asked for would build now (no core runs here).
 import assert from 'node:assert/strict'
@@ -182,10 +183,65 @@ test('路由测试: the chain from DNS to the exit', async () => {
   await dialog.locator('[data-test=route-target]').fill('unmatched.example')
   await dialog.locator('[data-test=route-run]').click()
   await chain.getByText('无匹配规则，走默认出口').waitFor()
-  assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '代理')
+  // The exit names the node a start would use, though none runs.
+  assert.equal(await dialog.locator('[data-test=route-exit]').innerText(), '代理（测试节点）')
 
   await page.emulateMedia({ colorScheme: 'dark' })
   await settle(page)
   await shoot(page, 'route-test-dialog-dark')
   await page.emulateMedia({ colorScheme: 'light' })
+})
+
+// What the service answers while transparent mode is applied, with `clients`.
+function fakeTproxy(clients) {
+  const pair = (packets, bytes) => ({ packets, bytes })
+  const family = { intercepted: pair(52000, 61000000), dns: pair(800, 64000), bypassed: pair(9000, 7000000), blocked: pair(0, 0) }
+  return {
+    settings: { ok: true, tproxy: { enabled: true, port: 12345, interfaces: ['br-lan'], udp: true, ipv6: 'proxy', dns_hijack: true } },
+    status: {
+      ok: true,
+      enabled: true,
+      status: { applied: true, reason: '', families: { ipv4: true, ipv6: true }, port: 12345, counters: { ipv4: family, ipv6: family }, clients },
+    },
+  }
+}
+
+test('transparent mode: the clients that sent the most, desktop and 375 px, light and dark', async () => {
+  const clients = [
+    { address: '2001:db8:4860:4860:abcd:ef01:2345:6789', packets: 90210, bytes: 1610612736 },
+    { address: '192.168.1.23', packets: 51000, bytes: 734003200 },
+    { address: '192.168.1.7', packets: 30500, bytes: 209715200 },
+  ]
+  for (let i = 0; i < 7; i++) clients.push({ address: `192.168.1.${100 + i}`, packets: 900 - i * 100, bytes: 5242880 - i * 700000 })
+  let fake = fakeTproxy(clients)
+  await page.route('**/api/tproxy', (route) => route.fulfill({ json: fake.settings }))
+  await page.route('**/api/tproxy/status', (route) => route.fulfill({ json: fake.status }))
+  try {
+    await page.goto('/')
+    const rows = page.locator('[data-test=tproxy-client]')
+    await rows.first().waitFor()
+    assert.equal(await rows.count(), 10)
+    assert.match(await rows.first().innerText(), /2001:db8:4860:4860:abcd:ef01:2345:6789[\s\S]*1\.50 GiB · 90210 包/)
+    assert.match(await rows.nth(1).innerText(), /192\.168\.1\.23[\s\S]*700 MiB · 51000 包/)
+    // Each bar is the client's share of the first's bytes.
+    const widths = await page.locator('[data-test=tproxy-client] .bar').evaluateAll((bars) => bars.map((b) => b.style.width))
+    assert.deepEqual(widths.slice(0, 3), ['100%', '46%', '13%'])
+    // Full pages at desktop width and at 375 px, where the longest address
+    // wraps inside the card rather than widening the page.
+    await shoot(page, 'tproxy-clients')
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await settle(page)
+    await shoot(page, 'tproxy-clients-dark')
+    await page.emulateMedia({ colorScheme: 'light' })
+
+    // Applied, and nobody has sent anything yet.
+    fake = fakeTproxy([])
+    await page.reload()
+    await page.locator('[data-test=tproxy-clients-none]').waitFor()
+    assert.equal(await rows.count(), 0)
+  } finally {
+    await page.unroute('**/api/tproxy')
+    await page.unroute('**/api/tproxy/status')
+    await page.emulateMedia({ colorScheme: 'light' })
+  }
 })
