@@ -398,16 +398,22 @@ std::string fetch(const Network& n, const std::string& ip, const std::string& fr
     const std::string host = to.family() == AF_INET6 ? "[" + ip + "]" : ip;
     const std::string req = "GET / HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: lan-client\r\n\r\n";
     if (::send(s.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+    // Read up to the end of the body, not to the close: a core keeps a
+    // finished connection open for a while.
     std::string reply;
     char buf[2048];
-    for (;;) {
+    size_t want = std::string::npos;
+    while (reply.size() < want) {
       ssize_t k = ::recv(s.get(), buf, sizeof buf, 0);
-      if (k <= 0) break;
+      if (k <= 0) return;
       reply.append(buf, static_cast<size_t>(k));
+      const size_t head = reply.find("\r\n\r\n");
+      const size_t length = reply.find("Content-Length: ");
+      if (head != std::string::npos && length != std::string::npos && length < head) {
+        want = head + 4 + std::stoul(reply.substr(length + 16));
+      }
     }
-    if (auto at = reply.find("\r\n\r\n"); reply.starts_with("HTTP/1.0 200") && at != std::string::npos) {
-      body = reply.substr(at + 4);
-    }
+    if (reply.starts_with("HTTP/1.0 200")) body = reply.substr(reply.find("\r\n\r\n") + 4);
   });
   return body;
 }
