@@ -57,6 +57,9 @@ constexpr const char* kNodeServer = "203.0.113.2";  // the VLESS server; a web s
 constexpr int kNodePort = 10443;
 constexpr const char* kWeb = "203.0.113.10";
 constexpr const char* kDirectWeb = "203.0.113.20";  // in the user's direct IP list
+constexpr const char* kDirectWeb6 = "2001:db8:3::20";
+constexpr const char* kCoreDirectWeb = "203.0.113.30";  // sent direct by the core's own rules
+constexpr const char* kRouterWAN = "198.51.100.1";
 constexpr const char* kWeb6 = "2001:db8:3::10";
 constexpr const char* kDNSServer = "203.0.113.53";  // the core's DNS server
 constexpr const char* kAnswer = "203.0.113.77";     // what it answers for every name
@@ -238,6 +241,7 @@ struct Network {
     // The whole block is the WAN's own (on loopback, a prefix is local).
     wan.run({"ip", "addr", "add", "203.0.113.1/24", "dev", "lo"});
     wan.run({"ip", "addr", "add", std::string(kWeb6) + "/128", "dev", "lo"});
+    wan.run({"ip", "addr", "add", std::string(kDirectWeb6) + "/128", "dev", "lo"});
     wan.run({"ip", "link", "set", "wan1", "up"});
     wan.run({"ip", "route", "add", "default", "via", "198.51.100.1"});
     wan.run({"ip", "-6", "route", "add", "default", "via", "2001:db8:2::1"});
@@ -287,7 +291,9 @@ class WanServers {
  public:
   explicit WanServers(const Namespace& wan) {
     wan.enter([&] {
-      for (const char* ip : {kWeb, kDirectWeb, kNodeServer, kWeb6}) web_.push_back(bound(SOCK_STREAM, ip, 80));
+      for (const char* ip : {kWeb, kDirectWeb, kCoreDirectWeb, kNodeServer, kWeb6, kDirectWeb6}) {
+        web_.push_back(bound(SOCK_STREAM, ip, 80));
+      }
       for (const char* ip : {kWeb, kWeb6}) echo_.push_back(bound(SOCK_DGRAM, ip, kEchoPort));
       dns_ = bound(SOCK_DGRAM, kDNSServer, 53);
     });
@@ -385,12 +391,23 @@ void setTimeout(int s, std::chrono::milliseconds t) {
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// GET http://ip/ from the LAN: the body, which is the address the web server
-// saw the request come from; "" when no answer came within `wait`.
-std::string fetch(const Network& n, const std::string& ip, const std::string& from = "",
+// Runs `f` inside `ns`, or right here (the router) when it is null.
+template <class F>
+void within(const Namespace* ns, F f) {
+  if (ns != nullptr) {
+    ns->enter(f);
+  } else {
+    f();
+  }
+}
+
+// GET http://ip/ from `at` (the router when null): the body, which is the
+// address the web server saw the request come from; "" when no answer came
+// within `wait`.
+std::string fetch(const Namespace* at, const std::string& ip, const std::string& from = "",
                   std::chrono::milliseconds wait = 3s) {
   std::string body;
-  n.lan.enter([&] {
+  within(at, [&] {
     Addr to = addr(ip, 80);
     Fd s = clientSocket(SOCK_STREAM, to, from);
     setTimeout(s.get(), wait);
@@ -418,11 +435,11 @@ std::string fetch(const Network& n, const std::string& ip, const std::string& fr
   return body;
 }
 
-// One datagram from the LAN to ip:port and the reply within the wait ("" when none).
-std::string exchange(const Network& n, const std::string& ip, int port, const std::string& payload,
+// One datagram from `at` to ip:port and the reply within the wait ("" when none).
+std::string exchange(const Namespace* at, const std::string& ip, int port, const std::string& payload,
                      const std::string& from = "") {
   std::string reply;
-  n.lan.enter([&] {
+  within(at, [&] {
     Addr to = addr(ip, port);
     Fd s = clientSocket(SOCK_DGRAM, to, from);
     setTimeout(s.get(), 3s);
@@ -436,8 +453,8 @@ std::string exchange(const Network& n, const std::string& ip, int port, const st
 }
 
 // The address a DNS server at `server` answers for `name` (type A, over UDP
-// from the LAN); "" when no answer or no record came.
-std::string resolveAt(const Network& n, const std::string& server, const std::string& name) {
+// from `at`); "" when no answer or no record came.
+std::string resolveAt(const Namespace* at, const std::string& server, const std::string& name) {
   std::string q("\x4b\x1d\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   for (size_t from = 0; from <= name.size();) {
     size_t dot = name.find('.', from);
@@ -447,13 +464,13 @@ std::string resolveAt(const Network& n, const std::string& server, const std::st
     from = dot + 1;
   }
   q += std::string("\x00\x00\x01\x00\x01", 5);
-  const std::string r = exchange(n, server, 53, q);
+  const std::string r = exchange(at, server, 53, q);
   if (r.size() < q.size() + 16 || r.compare(0, 2, q, 0, 2) != 0 || r[7] == 0) return "";
   // The first answer right after the question: name pointer, type, class, TTL, length, address.
-  const size_t at = q.size();
-  if (r[at + 2] != 0 || r[at + 3] != 1 || r[at + 11] != 4) return "";
+  const size_t answer = q.size();
+  if (r[answer + 2] != 0 || r[answer + 3] != 1 || r[answer + 11] != 4) return "";
   char buf[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, r.data() + at + 12, buf, sizeof buf);
+  ::inet_ntop(AF_INET, r.data() + answer + 12, buf, sizeof buf);
   return buf;
 }
 
@@ -546,10 +563,13 @@ class TransparentProxy : public ::testing::Test {
         {"tproxy", {{"enabled", true}, {"interfaces", {"lan0"}}}},
     };
     writeFileMode(data_.path() + "/config.json", settings.dump(), 0600);
-    writeFileMode(data_.path() + "/rules/direct_ip", std::string(kDirectWeb) + "\n", 0644);
-    // The core's LAN list as the user may keep it: without the documentation
-    // ranges (its default holds them), which stand in for the internet here.
-    writeFileMode(data_.path() + "/rules/lanlist_ipv4", "10.0.0.0/8\n127.0.0.0/8\n169.254.0.0/16\n172.16.0.0/12\n192.168.0.0/16\n",
+    writeFileMode(data_.path() + "/rules/direct_ip", std::string(kDirectWeb) + "\n" + kDirectWeb6 + "\n", 0644);
+    // The core's LAN list, which it sends direct and the kernel does not
+    // know: without the documentation ranges (the default holds them), which
+    // stand in for the internet here, and with one address of the WAN.
+    writeFileMode(data_.path() + "/rules/lanlist_ipv4",
+                  "10.0.0.0/8\n127.0.0.0/8\n169.254.0.0/16\n172.16.0.0/12\n192.168.0.0/16\n" +
+                      std::string(kCoreDirectWeb) + "/32\n",
                   0644);
     writeGeoFixtures(data_.path() + "/geo");
     installXrayWrapper(data_.path(), v2ray_);
@@ -590,12 +610,17 @@ class TransparentProxy : public ::testing::Test {
   // What the client at `from` reaches at `ip` goes through the core and the
   // VLESS server (the web server sees the WAN, the log names it), or direct
   // (the web server sees the client; nothing in the log).
+  //
+  // "core direct": the core sent it out itself, from the router's address.
+  // From the router itself (`from` empty) that is "direct" too.
   std::string route(const std::string& ip, const std::string& from) {
     const std::string destination = "tcp:" + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":80";
     const size_t before = vless_->count(destination);
-    const std::string seen = fetch(*net_, ip, from);
+    const std::string seen = fetch(from.empty() ? nullptr : &net_->lan, ip, from);
     if (seen.empty()) return "no answer";
-    if (seen == from) return "direct";
+    if (seen == from || (from.empty() && seen == kRouterWAN)) return "direct";
+    // Nothing on the router translates addresses: only the core's own socket has this one.
+    if (seen == kRouterWAN) return "core direct";
     return vless_->carried(destination, before) ? "proxy" : "from " + seen + " but not in the access log";
   }
 
@@ -623,31 +648,35 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   EXPECT_EQ(route(kWeb, kClient), "proxy") << coreConfig();
   EXPECT_EQ(route(kWeb6, kClient6), "proxy");
   for (const std::string ip : {kWeb, kWeb6}) {
-    const std::string reply = exchange(*net_, ip, kEchoPort, "ping");
+    const std::string reply = exchange(&net_->lan, ip, kEchoPort, "ping");
     EXPECT_FALSE(reply.empty() || reply == kClient || reply == kClient6) << ip << " echoed \"" << reply << '"';
     const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
     EXPECT_TRUE(vless_->carried("udp:" + host + ":" + std::to_string(kEchoPort))) << readText(vless_->accessLog);
   }
 
-  // The bypass sets: the node server's address and a direct IP go direct,
-  // and the core never sees them.
+  // The bypass sets: the node server's address and the direct IPs go
+  // direct, and the core never sees them.
   EXPECT_EQ(route(kNodeServer, kClient), "direct");
   EXPECT_EQ(route(kDirectWeb, kClient), "direct");
+  EXPECT_EQ(route(kDirectWeb6, kClient6), "direct");
   // (The access log is written in order: once a later destination is
   // there, the earlier ones would be too.)
   EXPECT_EQ(route(kWeb, kClient2), "proxy");
-  for (const char* ip : {kNodeServer, kDirectWeb}) {
-    EXPECT_EQ(vless_->count("tcp:" + std::string(ip) + ":80"), 0u) << readText(vless_->accessLog);
+  for (const std::string ip : {std::string(kNodeServer), std::string(kDirectWeb), "[" + std::string(kDirectWeb6) + "]"}) {
+    EXPECT_EQ(vless_->count("tcp:" + ip + ":80"), 0u) << readText(vless_->accessLog);
   }
+  // What only the core's rules send direct, the core sends out itself.
+  EXPECT_EQ(route(kCoreDirectWeb, kClient), "core direct");
 
   // DNS to any server, either family, is the core's to answer: where no
-  // server listens, the core's DNS asks its own and the client gets that
-  // answer. (v2ray knows no per-server tag, so its DNS goes direct.)
-  EXPECT_EQ(resolveAt(*net_, kNoServer, "www.example.org"), kAnswer);
-  EXPECT_EQ(resolveAt(*net_, kNoServer6, "mail.example.org"), kAnswer);
+  // server listens, the core's DNS asks its own (through the proxy, as the
+  // global mode has it) and the client gets that answer.
+  EXPECT_EQ(resolveAt(&net_->lan, kNoServer, "www.example.org"), kAnswer);
+  EXPECT_EQ(resolveAt(&net_->lan, kNoServer6, "mail.example.org"), kAnswer);
   const auto peers = wan_->dnsPeers();
   ASSERT_FALSE(peers.empty());
   for (const auto& p : peers) EXPECT_NE(p.rfind("192.0.2.", 0), 0u) << "a LAN client asked the DNS server itself";
+  EXPECT_TRUE(vless_->carried(std::string("udp:") + kDNSServer + ":53")) << readText(vless_->accessLog);
 
   const auto counters = status()["counters"];
   EXPECT_GT(counters["ipv4"]["intercepted"]["packets"].get<int>(), 0) << counters.dump();
@@ -682,6 +711,18 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   EXPECT_EQ(route(kWeb, kClient), "proxy");
   EXPECT_EQ(outputOf({"ip", "-6", "rule"}).find("lookup 100"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(changeTransparent({{"ipv6", "proxy"}}));
+
+  // The router's own connections and DNS queries too; the core's own
+  // connections (core_mark) are not taken back to it.
+  ASSERT_NO_FATAL_FAILURE(changeTransparent({{"router_traffic", true}}));
+  ASSERT_NO_FATAL_FAILURE(startProxy());
+  EXPECT_EQ(route(kWeb, ""), "proxy");
+  EXPECT_EQ(route(kWeb6, ""), "proxy");
+  EXPECT_EQ(resolveAt(nullptr, kNoServer, "router.example.org"), kAnswer);
+  EXPECT_EQ(route(kCoreDirectWeb, kClient), "core direct");
+  EXPECT_EQ(route(kWeb, kClient), "proxy");
+  EXPECT_EQ(route(kDirectWeb, ""), "direct");
+  ASSERT_NO_FATAL_FAILURE(changeTransparent({{"router_traffic", false}}));
 
   // A proxy stop leaves nothing, and the LAN goes direct.
   ASSERT_EQ(api_->postJSON("/api/proxy/stop", nlohmann::json::object()).status, 200);
@@ -720,7 +761,7 @@ TEST_F(TransparentProxy, KilledCoreLeavesTheLanDirectUntilTheWatchdogRevivesIt) 
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitUntil([&] { return fetch(*net_, kWeb, kClient, 200ms) == kClient; }, 1s))
+  EXPECT_TRUE(waitUntil([&] { return fetch(&net_->lan, kWeb, kClient, 200ms) == kClient; }, 1s))
       << "the web server is not reached directly within a second of the kill";
   const auto direct = std::chrono::steady_clock::now() - killed;
   EXPECT_EQ(route(kWeb, kClient), "direct");
