@@ -647,7 +647,7 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   // TCP of both families through the core, UDP too.
   EXPECT_EQ(route(kWeb, kClient), "proxy") << coreConfig();
   EXPECT_EQ(route(kWeb6, kClient6), "proxy");
-  for (const std::string ip : {kWeb, kWeb6}) {
+  for (const std::string& ip : {std::string(kWeb), std::string(kWeb6)}) {
     const std::string reply = exchange(&net_->lan, ip, kEchoPort, "ping");
     EXPECT_FALSE(reply.empty() || reply == kClient || reply == kClient6) << ip << " echoed \"" << reply << '"';
     const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
@@ -662,7 +662,7 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   // (The access log is written in order: once a later destination is
   // there, the earlier ones would be too.)
   EXPECT_EQ(route(kWeb, kClient2), "proxy");
-  for (const std::string ip : {std::string(kNodeServer), std::string(kDirectWeb), "[" + std::string(kDirectWeb6) + "]"}) {
+  for (const std::string& ip : {std::string(kNodeServer), std::string(kDirectWeb), "[" + std::string(kDirectWeb6) + "]"}) {
     EXPECT_EQ(vless_->count("tcp:" + ip + ":80"), 0u) << readText(vless_->accessLog);
   }
   // What only the core's rules send direct, the core sends out itself.
@@ -760,20 +760,18 @@ TEST_F(TransparentProxy, KilledCoreLeavesTheLanDirectUntilTheWatchdogRevivesIt) 
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  const auto killed = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitUntil([&] { return fetch(&net_->lan, kWeb, kClient, 200ms) == kClient; }, 1s))
       << "the web server is not reached directly within a second of the kill";
-  const auto direct = std::chrono::steady_clock::now() - killed;
   EXPECT_EQ(route(kWeb, kClient), "direct");
   EXPECT_EQ(ours(), "");
   EXPECT_EQ(status().value("applied", true), false);
+  EXPECT_EQ(status().value("reason", ""), "核心已退出");
 
   // The watchdog's first check comes a minute after the service started.
   EXPECT_TRUE(waitUntil([&] { return status().value("applied", false); }, 75s)) << service_->log();
-  const int revived = api_->get("/api/proxy/status").json()["status"].value("pid", 0);
-  EXPECT_NE(revived, pid);
-  EXPECT_TRUE(waitUntil([&] { return route(kWeb, kClient) == "proxy"; }, 5s)) << route(kWeb, kClient);
-  EXPECT_LT(direct, 1s);
+  EXPECT_NE(service_->log().find("看门狗：xray 进程异常退出"), std::string::npos) << service_->log();
+  EXPECT_NE(api_->get("/api/proxy/status").json()["status"].value("pid", 0), pid);
+  EXPECT_EQ(route(kWeb, kClient), "proxy");
   EXPECT_EQ(service_->stop(SIGTERM), 0) << service_->log();
   EXPECT_EQ(ours(), "");
 }
