@@ -454,7 +454,32 @@ std::string exchange(const Namespace* at, const std::string& ip, int port, const
 
 // The address a DNS server at `server` answers for `name` (type A, over UDP
 // from `at`); "" when no answer or no record came.
-std::string resolveAt(const Namespace* at, const std::string& server, const std::string& name) {
+// One DNS message over TCP (two bytes of length first) from `at` to
+// ip:53, and the reply ("" when none came within the wait).
+std::string streamExchange(const Namespace* at, const std::string& ip, const std::string& message) {
+  std::string reply;
+  within(at, [&] {
+    Addr to = addr(ip, 53);
+    Fd s = clientSocket(SOCK_STREAM, to, "");
+    setTimeout(s.get(), 3s);
+    if (::connect(s.get(), to.get(), to.len) != 0) return;
+    std::string framed{static_cast<char>(message.size() >> 8), static_cast<char>(message.size() & 0xff)};
+    framed += message;
+    if (::send(s.get(), framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return;
+    std::string got;
+    char buf[1500];
+    while (got.size() < 2 ||
+           got.size() < 2 + (static_cast<size_t>(static_cast<unsigned char>(got[0])) << 8 | static_cast<unsigned char>(got[1]))) {
+      ssize_t k = ::recv(s.get(), buf, sizeof buf, 0);
+      if (k <= 0) return;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    reply = got.substr(2);
+  });
+  return reply;
+}
+
+std::string resolveAt(const Namespace* at, const std::string& server, const std::string& name, bool tcp = false) {
   std::string q("\x4b\x1d\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   for (size_t from = 0; from <= name.size();) {
     size_t dot = name.find('.', from);
@@ -464,7 +489,7 @@ std::string resolveAt(const Namespace* at, const std::string& server, const std:
     from = dot + 1;
   }
   q += std::string("\x00\x00\x01\x00\x01", 5);
-  const std::string r = exchange(at, server, 53, q);
+  const std::string r = tcp ? streamExchange(at, server, q) : exchange(at, server, 53, q);
   if (r.size() < q.size() + 16 || r.compare(0, 2, q, 0, 2) != 0 || r[7] == 0) return "";
   // The first answer right after the question: name pointer, type, class, TTL, length, address.
   const size_t answer = q.size();
@@ -673,6 +698,7 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   // global mode has it) and the client gets that answer.
   EXPECT_EQ(resolveAt(&net_->lan, kNoServer, "www.example.org"), kAnswer);
   EXPECT_EQ(resolveAt(&net_->lan, kNoServer6, "mail.example.org"), kAnswer);
+  EXPECT_EQ(resolveAt(&net_->lan, kNoServer, "tcp.example.org", /*tcp=*/true), kAnswer) << "over TCP";
   const auto peers = wan_->dnsPeers();
   ASSERT_FALSE(peers.empty());
   for (const auto& p : peers) EXPECT_NE(p.rfind("192.0.2.", 0), 0u) << "a LAN client asked the DNS server itself";
