@@ -173,6 +173,11 @@ std::string buildRuleset(const Settings& s, const Inputs& in) {
   }
   ipv6Mode(o, s);
   if (s.DNSHijack) fmt::format_to(o, "\t\tmeta l4proto {{ tcp, udp }} th dport 53 goto dns\n");
+  // What is meant for the router itself stays with it, whatever the range
+  // of its address: a LAN's global IPv6 prefix, the WAN address (with every
+  // interface intercepted, the WAN side's own connections to the router).
+  fmt::format_to(o, "\t\tmeta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"\n");
+  if (v6) fmt::format_to(o, "\t\tmeta nfproto ipv6 fib daddr type local counter return comment \"bypass6\"\n");
   bypass(o, s);
   fmt::format_to(o, "\t\tgoto divert\n\t}}\n");
 

@@ -8,7 +8,8 @@
 //   prerouting  hook; loopback re-entry of the router's own traffic, the
 //               interfaces, the client choice (only_clients, bypass_clients)
 //   proxy       replies and established transparent sockets, DNS hijack, the
-//               IPv6 mode, the bypass sets, the ports
+//               IPv6 mode, the router's own addresses, the bypass sets, the
+//               ports
 //   divert      TPROXY to the core's port with the mark; what has no rule
 //               here (UDP when off, ICMP) goes direct
 //   dns         TPROXY of port 53 to the core's DNS inbound

@@ -60,6 +60,9 @@ constexpr const char* kDirectWeb = "203.0.113.20";  // in the user's direct IP l
 constexpr const char* kDirectWeb6 = "2001:db8:3::20";
 constexpr const char* kCoreDirectWeb = "203.0.113.30";  // sent direct by the core's own rules
 constexpr const char* kRouterWAN = "198.51.100.1";
+constexpr const char* kRouterLAN = "192.0.2.1";
+constexpr const char* kRouterLAN6 = "2001:db8:1::1";
+constexpr const char* kWANClient = "198.51.100.2";
 constexpr const char* kWeb6 = "2001:db8:3::10";
 constexpr const char* kDNSServer = "203.0.113.53";  // the core's DNS server
 constexpr const char* kAnswer = "203.0.113.77";     // what it answers for every name
@@ -284,12 +287,13 @@ std::string dnsReply(const std::string& query) {
   return r;
 }
 
-// The WAN's servers, on one thread: web servers on port 80 that answer with
-// the address the request came from, UDP echoes on kEchoPort that answer the
-// same way, and the DNS server.
-class WanServers {
+// The test's servers, on one thread: web servers on port 80 that answer
+// with the address the request came from (in the WAN, and the router's own
+// on its addresses), UDP echoes on kEchoPort that answer the same way, and
+// the DNS server.
+class Servers {
  public:
-  explicit WanServers(const Namespace& wan) {
+  explicit Servers(const Namespace& wan) {
     wan.enter([&] {
       for (const char* ip : {kWeb, kDirectWeb, kCoreDirectWeb, kNodeServer, kWeb6, kDirectWeb6}) {
         web_.push_back(bound(SOCK_STREAM, ip, 80));
@@ -297,10 +301,11 @@ class WanServers {
       for (const char* ip : {kWeb, kWeb6}) echo_.push_back(bound(SOCK_DGRAM, ip, kEchoPort));
       dns_ = bound(SOCK_DGRAM, kDNSServer, 53);
     });
+    for (const char* ip : {kRouterLAN, kRouterLAN6, kRouterWAN}) web_.push_back(bound(SOCK_STREAM, ip, 80));
     stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
     thread_ = std::thread([this] { serve(); });
   }
-  ~WanServers() {
+  ~Servers() {
     const uint64_t one = 1;
     (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
@@ -577,7 +582,7 @@ class TransparentProxy : public ::testing::Test {
   // data directory and the service.
   void startAll() {
     net_ = std::make_unique<Network>();
-    wan_ = std::make_unique<WanServers>(net_->wan);
+    wan_ = std::make_unique<Servers>(net_->wan);
     vless_ = std::make_unique<VlessServer>(*net_, v2ray_, serverDir_.path());
     const std::string dns = kDNSServer;
     const nlohmann::json settings = {
@@ -654,7 +659,7 @@ class TransparentProxy : public ::testing::Test {
   std::string v2ray_;
   TempDir data_, serverDir_;
   std::unique_ptr<Network> net_;
-  std::unique_ptr<WanServers> wan_;
+  std::unique_ptr<Servers> wan_;
   std::unique_ptr<VlessServer> vless_;
   std::unique_ptr<Daemon> service_;
   std::unique_ptr<TestClient> api_;
@@ -692,6 +697,9 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   }
   // What only the core's rules send direct, the core sends out itself.
   EXPECT_EQ(route(kCoreDirectWeb, kClient), "core direct");
+  // The router's own addresses are the router's, whatever their range.
+  EXPECT_EQ(route(kRouterLAN, kClient), "direct");
+  EXPECT_EQ(route(kRouterLAN6, kClient6), "direct");
 
   // DNS to any server, either family, is the core's to answer: where no
   // server listens, the core's DNS asks its own (through the proxy, as the
@@ -737,6 +745,14 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   EXPECT_EQ(route(kWeb, kClient), "proxy");
   EXPECT_EQ(outputOf({"ip", "-6", "rule"}).find("lookup 100"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(changeTransparent({{"ipv6", "proxy"}}));
+
+  // Every interface but loopback: the WAN side's connections to the router
+  // itself stay the router's.
+  ASSERT_NO_FATAL_FAILURE(changeTransparent({{"interfaces", nlohmann::json::array()}}));
+  ASSERT_NO_FATAL_FAILURE(startProxy());
+  EXPECT_EQ(fetch(&net_->wan, kRouterWAN, kWANClient), kWANClient);
+  EXPECT_EQ(route(kWeb, kClient), "proxy");
+  ASSERT_NO_FATAL_FAILURE(changeTransparent({{"interfaces", {"lan0"}}}));
 
   // The router's own connections and DNS queries too; the core's own
   // connections (core_mark) are not taken back to it.

@@ -226,25 +226,30 @@ TEST(TproxyKernel, WithoutNftOrTproxySupportTheStartIsRefused) {
   expectNothingOfOurs(100, "without nft");
   EXPECT_TRUE(remove(100, none)) << "nothing can be loaded without nft, so nothing is to remove";
 
-  // A kernel without the TPROXY expression, as nft reports it: every load
-  // but the removal is refused.
+  // A kernel without the TPROXY, socket or fib expression, as nft reports
+  // it (the rule it refused under the error line): every load but the
+  // removal is refused.
   const std::string dir = ::testing::TempDir() + "/fake-nft";
   std::filesystem::create_directories(dir);
   const std::string fake = dir + "/nft";
-  std::ofstream(fake) << "#!/bin/sh\n"
-                         "grep -q chain \"$2\" || exit 0\n"
-                         "echo \"$2:200:3-80: Error: Could not process rule: No such file or directory\"\n"
-                         "echo \"\t\tmeta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to "
-                         "127.0.0.1:12345 accept\"\n"
-                         "exit 1\n";
-  ::chmod(fake.c_str(), 0755);
-  Host old;
-  old.nft = fake;
-  a = apply(Settings{}, Inputs{}, old);
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(Is(a.error(), kUnsupported)) << a.error().message();
-  EXPECT_EQ(a.error().message(), want);
-  expectNothingOfOurs(100, "without TPROXY support");
+  for (const char* refused :
+       {"meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept",
+        "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept",
+        "meta nfproto ipv4 fib daddr type local counter return"}) {
+    std::ofstream(fake) << "#!/bin/sh\n"
+                           "grep -q chain \"$2\" || exit 0\n"
+                           "echo \"$2:200:3-80: Error: Could not process rule: No such file or directory\"\n"
+                           "echo \"\t\t" << refused << "\"\n"
+                           "exit 1\n";
+    ::chmod(fake.c_str(), 0755);
+    Host old;
+    old.nft = fake;
+    a = apply(Settings{}, Inputs{}, old);
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(Is(a.error(), kUnsupported)) << refused << ": " << a.error().message();
+    EXPECT_EQ(a.error().message(), want);
+    expectNothingOfOurs(100, refused);
+  }
 }
 
 TEST(TproxyKernel, InterceptionFollowsTheCore) {

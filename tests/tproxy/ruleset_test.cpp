@@ -123,6 +123,8 @@ table inet vostrel {
 		meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "intercept4"
 		meta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "intercept6"
 		meta l4proto { tcp, udp } th dport 53 goto dns
+		meta nfproto ipv4 fib daddr type local counter return comment "bypass4"
+		meta nfproto ipv6 fib daddr type local counter return comment "bypass6"
 		ip daddr @reserved4 counter return comment "bypass4"
 		ip6 daddr @reserved6 counter return comment "bypass6"
 		ip daddr @servers4 counter return comment "bypass4"
@@ -196,6 +198,7 @@ TEST(TproxyRuleset, EveryOption) {
         "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "
         "\"intercept4\"",
         "meta nfproto ipv6 counter return comment \"bypass6\"", "meta l4proto { tcp, udp } th dport 53 goto dns",
+        "meta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"",
         "ip daddr @reserved4 counter return comment \"bypass4\"", "ip daddr @servers4 counter return comment \"bypass4\"",
         "ip daddr @direct4 counter return comment \"bypass4\"", "ip daddr @china4 counter return comment \"bypass4\"",
         "goto divert"}},
@@ -204,7 +207,8 @@ TEST(TproxyRuleset, EveryOption) {
         "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "
         "\"intercept4\"",
         "ip6 daddr @reserved6 counter return comment \"bypass6\"", "meta nfproto ipv6 counter drop comment \"block6\"",
-        "meta l4proto { tcp, udp } th dport 53 goto dns", "ip daddr @reserved4 counter return comment \"bypass4\"",
+        "meta l4proto { tcp, udp } th dport 53 goto dns", "meta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"",
+        "ip daddr @reserved4 counter return comment \"bypass4\"",
         "ip daddr @servers4 counter return comment \"bypass4\"", "ip daddr @direct4 counter return comment \"bypass4\"",
         "ip daddr @china4 counter return comment \"bypass4\"", "goto divert"}},
       {"dns hijack off", [](Settings& s, Inputs&) { s.DNSHijack = false; }, "dns", {"(absent)"}},
@@ -240,7 +244,9 @@ TEST(TproxyRuleset, EveryOption) {
         "\"intercept4\"",
         "meta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept comment "
         "\"intercept6\"",
-        "meta l4proto { tcp, udp } th dport 53 goto dns", "ip daddr @reserved4 counter return comment \"bypass4\"",
+        "meta l4proto { tcp, udp } th dport 53 goto dns", "meta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"",
+        "meta nfproto ipv6 fib daddr type local counter return comment \"bypass6\"",
+        "ip daddr @reserved4 counter return comment \"bypass4\"",
         "ip6 daddr @reserved6 counter return comment \"bypass6\"",
         "ip daddr @servers4 counter return comment \"bypass4\"", "ip6 daddr @servers6 counter return comment \"bypass6\"",
         "ip daddr @direct4 counter return comment \"bypass4\"", "ip6 daddr @direct6 counter return comment \"bypass6\"",
