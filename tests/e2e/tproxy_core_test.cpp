@@ -779,11 +779,17 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   EXPECT_EQ(route(kWeb, kClient), "direct");
 
   // A service killed outright leaves its interception (its core dies with
-  // it); the next start removes it before anything else.
+  // it), which then diverts nothing: the LAN goes direct. The next start
+  // removes it before anything else.
   ASSERT_NO_FATAL_FAILURE(startService());
   ASSERT_NO_FATAL_FAILURE(startProxy());
   EXPECT_EQ(service_->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_NE(ours(), "") << "a killed service cannot clean up";
+  EXPECT_TRUE(waitUntil([&] { return fetch(&net_->lan, kWeb, kClient, 200ms) == kClient; }, 5s))
+      << "the LAN has no way out while the service is dead";
+  EXPECT_EQ(route(kWeb6, kClient6), "direct");
+  EXPECT_EQ(exchange(&net_->lan, kWeb, kEchoPort, "ping"), kClient);
+  EXPECT_EQ(resolveAt(&net_->lan, kDNSServer, "direct.example.org"), kAnswer) << "DNS goes to the server asked";
   ASSERT_NO_FATAL_FAILURE(startService());
   EXPECT_EQ(ours(), "");
   EXPECT_EQ(route(kWeb, kClient), "direct");

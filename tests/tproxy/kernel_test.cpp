@@ -358,8 +358,19 @@ TEST(TproxyKernel, CountersOfALoadedTableReadBothWays) {
   s.RouterTraffic = true;
   ASSERT_TRUE(apply(s, Inputs{}));
   // The router's own datagram to a documentation address: marked in output,
-  // back through loopback, diverted (nothing listens; it is counted all the same).
+  // back through loopback, diverted to a transparent socket standing in for
+  // the core (what nothing serves is not diverted, nor counted).
   {
+    int core = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(core, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
+    ::sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(s.Port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(core, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    timeval wait{5, 0};
+    ::setsockopt(core, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     ::sockaddr_in to{};
@@ -372,6 +383,9 @@ TEST(TproxyKernel, CountersOfALoadedTableReadBothWays) {
     run({"ip", "route", "add", "203.0.113.0/24", "dev", "wan0"});
     EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
     ::close(fd);
+    char got;
+    EXPECT_EQ(::recv(core, &got, 1, 0), 1);
+    ::close(core);
   }
   auto j = readCounters();
   ASSERT_TRUE(j) << j.error().message();

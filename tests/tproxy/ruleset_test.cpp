@@ -137,17 +137,17 @@ table inet vostrel {
 	}
 
 	chain divert {
-		meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "intercept4"
-		meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "intercept4"
-		meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "intercept6"
-		meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "intercept6"
+		meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "intercept4"
+		meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "intercept4"
+		meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "intercept6"
+		meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "intercept6"
 	}
 
 	chain dns {
-		meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "dns4"
-		meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "dns4"
-		meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "dns6"
-		meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "dns6"
+		meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "dns4"
+		meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "dns4"
+		meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "dns6"
+		meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "dns6"
 	}
 }
 )";
@@ -156,16 +156,16 @@ table inet vostrel {
 }
 
 constexpr const char* kTP4 =
-    "meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "
+    "meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept4\"";
 constexpr const char* kUP4 =
-    "meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "
+    "meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept4\"";
 constexpr const char* kTP6 =
-    "meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "
+    "meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept6\"";
 constexpr const char* kUP6 =
-    "meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "
+    "meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept6\"";
 
 TEST(TproxyRuleset, EveryOption) {
@@ -184,13 +184,13 @@ TEST(TproxyRuleset, EveryOption) {
          s.Mark = 0x20;
        },
        "divert",
-       {"meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000020 tproxy ip to 127.0.0.1:7000 accept "
+       {"meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept4\"",
-        "meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000020 tproxy ip to 127.0.0.1:7000 accept "
+        "meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept4\"",
-        "meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000020 tproxy ip6 to [::1]:7000 accept "
+        "meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept6\"",
-        "meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000020 tproxy ip6 to [::1]:7000 accept "
+        "meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept6\""}},
       {"ipv6 direct", [](Settings& s, Inputs&) { s.IPv6 = "direct"; }, "divert", {kTP4, kUP4}},
       {"ipv6 direct leaves IPv6 alone", [](Settings& s, Inputs&) { s.IPv6 = "direct"; }, "proxy",
@@ -219,9 +219,9 @@ TEST(TproxyRuleset, EveryOption) {
          in.dnsPort = 5353;
        },
        "dns",
-       {"meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:5353 accept "
+       {"meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:5353 counter meta mark set 0x00000001 accept "
         "comment \"dns4\"",
-        "meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:5353 accept "
+        "meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:5353 counter meta mark set 0x00000001 accept "
         "comment \"dns4\""}},
       {"interfaces", [](Settings& s, Inputs&) { s.Interfaces = {"br-lan", "eth*"}; }, "prerouting",
        {"type filter hook prerouting priority mangle; policy accept;", "iifname != { \"br-lan\", \"eth*\" } return",
