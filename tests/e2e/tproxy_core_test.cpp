@@ -4,12 +4,15 @@
 //   router  this test's own namespace: the service, with Debian's v2ray
 //           behind the Xray wrapper as its core, intercepting lan0
 //   WAN     a v2ray VLESS server (the node, 203.0.113.2) with an access log,
-//           web servers on 203.0.113.10, .2 and .20 and 2001:db8:3::10 that
-//           answer with the address a request came from, a UDP echo and a
-//           DNS server (203.0.113.53).
-// The router forwards without address translation, so a web server sees a
-// LAN address for what went direct and a WAN one for what came out of the
-// VLESS server; the server's access log names every destination it carried.
+//           web servers that answer with the address a request came from
+//           (203.0.113.10 and 2001:db8:3::10, and ones on the node's address
+//           and on addresses in the direct lists), UDP echoes that do the
+//           same, and a DNS server (203.0.113.53).
+// The router has web servers of its own on its addresses. It forwards
+// without address translation, so a web server sees a LAN address for what
+// went direct, the router's WAN address for what the core sent out itself,
+// and a WAN one for what came out of the VLESS server, whose access log
+// names every destination it carried.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -760,6 +763,10 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   ASSERT_NO_FATAL_FAILURE(startProxy());
   EXPECT_EQ(route(kWeb, ""), "proxy");
   EXPECT_EQ(route(kWeb6, ""), "proxy");
+  const size_t echoes = vless_->count("udp:" + std::string(kWeb) + ":" + std::to_string(kEchoPort));
+  const std::string echoed = exchange(nullptr, kWeb, kEchoPort, "ping");
+  EXPECT_TRUE(!echoed.empty() && echoed != kRouterWAN) << "echoed \"" << echoed << '"';
+  EXPECT_TRUE(vless_->carried("udp:" + std::string(kWeb) + ":" + std::to_string(kEchoPort), echoes));
   EXPECT_EQ(resolveAt(nullptr, kNoServer, "router.example.org"), kAnswer);
   EXPECT_EQ(route(kCoreDirectWeb, kClient), "core direct");
   EXPECT_EQ(route(kWeb, kClient), "proxy");
