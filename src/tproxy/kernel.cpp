@@ -64,8 +64,8 @@ class TempFile {
 // The kernel lacks an expression the mode depends on (TPROXY, socket, fib):
 // it answers a rule with an unknown expression by "No such file or
 // directory" (no module to load for it), and nft names the rule under its
-// error line. A kernel
-// without nf_tables has no netlink family for nft at all.
+// error line. A kernel without nf_tables has no netlink family for nft at
+// all.
 bool missingSupport(std::string_view out) {
   if (out.find("Protocol not supported") != std::string_view::npos) return true;
   constexpr std::string_view kMissing = "Could not process rule: No such file or directory";

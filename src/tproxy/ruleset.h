@@ -11,7 +11,7 @@
 //               IPv6 mode, the router's own addresses, the bypass sets, the
 //               ports
 //   divert      TPROXY to the core's port with the mark; what has no rule
-//               here (UDP when off, ICMP) goes direct
+//               here (UDP when off, ICMP), or no core listening, goes direct
 //   dns         TPROXY of port 53 to the core's DNS inbound
 //   local       the router's own traffic back from loopback
 //   output      hook (router_traffic only): marks the router's own
