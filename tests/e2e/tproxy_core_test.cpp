@@ -749,6 +749,15 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   EXPECT_EQ(outputOf({"ip", "-6", "rule"}).find("lookup 100"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(changeTransparent({{"ipv6", "proxy"}}));
 
+  // UDP off: datagrams go direct, DNS queries still to the core, TCP too.
+  ASSERT_NO_FATAL_FAILURE(changeTransparent({{"udp", false}}));
+  ASSERT_NO_FATAL_FAILURE(startProxy());
+  EXPECT_EQ(exchange(&net_->lan, kWeb, kEchoPort, "ping", kClient), kClient);
+  EXPECT_EQ(exchange(&net_->lan, kWeb6, kEchoPort, "ping", kClient6), kClient6);
+  EXPECT_EQ(resolveAt(&net_->lan, kNoServer, "udp-off.example.org"), kAnswer);
+  EXPECT_EQ(route(kWeb, kClient), "proxy");
+  ASSERT_NO_FATAL_FAILURE(changeTransparent({{"udp", true}}));
+
   // Every interface but loopback: the WAN side's connections to the router
   // itself stay the router's.
   ASSERT_NO_FATAL_FAILURE(changeTransparent({{"interfaces", nlohmann::json::array()}}));
