@@ -233,7 +233,7 @@ TEST(TproxyKernel, WithoutNftOrTproxySupportTheStartIsRefused) {
   std::filesystem::create_directories(dir);
   const std::string fake = dir + "/nft";
   for (const char* refused :
-       {"meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept",
+       {"meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept",
         "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept",
         "meta nfproto ipv4 fib daddr type local counter return"}) {
     std::ofstream(fake) << "#!/bin/sh\n"
@@ -331,11 +331,11 @@ TEST(TproxyKernel, CountersAreSummedByFamilyAndKind) {
 		meta l4proto { tcp, udp } th dport 53 goto dns
 	}
 	chain divert {
-		meta nfproto ipv4 meta l4proto tcp counter packets 3 bytes 180 meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "intercept4"
-		meta nfproto ipv6 meta l4proto udp counter packets 7 bytes 700 meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "intercept6"
+		meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter packets 3 bytes 180 meta mark set 0x00000001 accept comment "intercept4"
+		meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter packets 7 bytes 700 meta mark set 0x00000001 accept comment "intercept6"
 	}
 	chain dns {
-		meta nfproto ipv4 meta l4proto udp counter packets 6 bytes 60 meta mark set 0x00000001 tproxy ip to 127.0.0.1:5353 accept comment "dns4"
+		meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:5353 counter packets 6 bytes 60 meta mark set 0x00000001 accept comment "dns4"
 	}
 }
 )";
