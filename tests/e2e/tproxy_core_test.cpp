@@ -476,8 +476,10 @@ std::string streamExchange(const Namespace* at, const std::string& ip, const std
     if (::send(s.get(), framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return;
     std::string got;
     char buf[1500];
-    while (got.size() < 2 ||
-           got.size() < 2 + (static_cast<size_t>(static_cast<unsigned char>(got[0])) << 8 | static_cast<unsigned char>(got[1]))) {
+    auto framedSize = [&] {
+      return 2 + (size_t(static_cast<unsigned char>(got[0])) << 8 | static_cast<unsigned char>(got[1]));
+    };
+    while (got.size() < 2 || got.size() < framedSize()) {
       ssize_t k = ::recv(s.get(), buf, sizeof buf, 0);
       if (k <= 0) return;
       got.append(buf, static_cast<size_t>(k));
@@ -695,7 +697,8 @@ TEST_F(TransparentProxy, LanTrafficGoesThroughTheCoreAndNothingIsLeftBehind) {
   // (The access log is written in order: once a later destination is
   // there, the earlier ones would be too.)
   EXPECT_EQ(route(kWeb, kClient2), "proxy");
-  for (const std::string& ip : {std::string(kNodeServer), std::string(kDirectWeb), "[" + std::string(kDirectWeb6) + "]"}) {
+  for (const std::string& ip :
+       {std::string(kNodeServer), std::string(kDirectWeb), "[" + std::string(kDirectWeb6) + "]"}) {
     EXPECT_EQ(vless_->count("tcp:" + ip + ":80"), 0u) << readText(vless_->accessLog);
   }
   // What only the core's rules send direct, the core sends out itself.
