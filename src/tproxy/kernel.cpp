@@ -62,10 +62,11 @@ class TempFile {
   std::string path_;
 };
 
-// The kernel lacks an expression the mode depends on: it answers a rule
-// with an unknown expression by "No such file or directory" (no module to
-// load for it), and nft names the rule under its error line. A kernel
-// without nf_tables has no netlink family for nft at all.
+// The kernel lacks an expression the mode depends on (TPROXY, socket, fib):
+// it answers a rule with an unknown expression by "No such file or
+// directory" (no module to load for it), and nft names the rule under its
+// error line. A kernel without nf_tables has no netlink family for nft at
+// all.
 bool missingSupport(std::string_view out) {
   if (out.find("Protocol not supported") != std::string_view::npos) return true;
   constexpr std::string_view kMissing = "Could not process rule: No such file or directory";
@@ -73,7 +74,9 @@ bool missingSupport(std::string_view out) {
     const size_t line = out.find('\n', at);
     if (line == std::string_view::npos) break;
     const std::string_view rule = out.substr(line + 1, out.find('\n', line + 1) - line - 1);
-    if (rule.find("tproxy") != std::string_view::npos || rule.find("socket") != std::string_view::npos) return true;
+    for (std::string_view expression : {"tproxy", "socket", " fib "}) {
+      if (rule.find(expression) != std::string_view::npos) return true;
+    }
   }
   return false;
 }

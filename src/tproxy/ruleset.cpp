@@ -109,9 +109,13 @@ void bypass(Out o, const Settings& s) {
   }
 }
 
+// TPROXY first: without a transparent socket on the port (the core died,
+// or the program with it, before the table could go) the rule ends there,
+// unmarked and not accepted, so the packet goes on direct instead of into
+// a port nothing serves.
 void tproxyRule(Out o, const Settings& s, bool v6, std::string_view proto, int port, std::string_view what) {
-  fmt::format_to(o, "\t\tmeta nfproto {} meta l4proto {} counter meta mark set 0x{:08x} tproxy {} to {}:{} accept comment \"{}{}\"\n",
-                 v6 ? "ipv6" : "ipv4", proto, s.Mark, v6 ? "ip6" : "ip", v6 ? "[::1]" : "127.0.0.1", port, what,
+  fmt::format_to(o, "\t\tmeta nfproto {} meta l4proto {} tproxy {} to {}:{} counter meta mark set 0x{:08x} accept comment \"{}{}\"\n",
+                 v6 ? "ipv6" : "ipv4", proto, v6 ? "ip6" : "ip", v6 ? "[::1]" : "127.0.0.1", port, s.Mark, what,
                  v6 ? 6 : 4);
 }
 
@@ -185,6 +189,11 @@ std::string buildRuleset(const Settings& s, const Inputs& in) {
   }
   ipv6Mode(o, s);
   if (s.DNSHijack) fmt::format_to(o, "\t\tmeta l4proto {{ tcp, udp }} th dport 53 goto dns\n");
+  // What is meant for the router itself stays with it, whatever the range
+  // of its address: a LAN's global IPv6 prefix, the WAN address (with every
+  // interface intercepted, the WAN side's own connections to the router).
+  fmt::format_to(o, "\t\tmeta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"\n");
+  if (v6) fmt::format_to(o, "\t\tmeta nfproto ipv6 fib daddr type local counter return comment \"bypass6\"\n");
   bypass(o, s);
   // What divert sends to the core, counted by client. Not in divert itself:
   // the router's own traffic passes there too.

@@ -8,11 +8,12 @@
 //   prerouting  hook; loopback re-entry of the router's own traffic, the
 //               interfaces, the client choice (only_clients, bypass_clients)
 //   proxy       replies and established transparent sockets, DNS hijack, the
-//               IPv6 mode, the bypass sets, the ports; what goes on to divert
-//               is counted by its client (clients4, clients6)
+//               IPv6 mode, the router's own addresses, the bypass sets, the
+//               ports; what goes on to divert is counted by its client
+//               (clients4, clients6)
 //   held        packets of connections the core holds: their client's count
 //   divert      TPROXY to the core's port with the mark; what has no rule
-//               here (UDP when off, ICMP) goes direct
+//               here (UDP when off, ICMP), or no core listening, goes direct
 //   dns         TPROXY of port 53 to the core's DNS inbound
 //   local       the router's own traffic back from loopback
 //   output      hook (router_traffic only): marks the router's own

@@ -226,25 +226,30 @@ TEST(TproxyKernel, WithoutNftOrTproxySupportTheStartIsRefused) {
   expectNothingOfOurs(100, "without nft");
   EXPECT_TRUE(remove(100, none)) << "nothing can be loaded without nft, so nothing is to remove";
 
-  // A kernel without the TPROXY expression, as nft reports it: every load
-  // but the removal is refused.
+  // A kernel without the TPROXY, socket or fib expression, as nft reports
+  // it (the rule it refused under the error line): every load but the
+  // removal is refused.
   const std::string dir = ::testing::TempDir() + "/fake-nft";
   std::filesystem::create_directories(dir);
   const std::string fake = dir + "/nft";
-  std::ofstream(fake) << "#!/bin/sh\n"
-                         "grep -q chain \"$2\" || exit 0\n"
-                         "echo \"$2:200:3-80: Error: Could not process rule: No such file or directory\"\n"
-                         "echo \"\t\tmeta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to "
-                         "127.0.0.1:12345 accept\"\n"
-                         "exit 1\n";
-  ::chmod(fake.c_str(), 0755);
-  Host old;
-  old.nft = fake;
-  a = apply(Settings{}, Inputs{}, old);
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(Is(a.error(), kUnsupported)) << a.error().message();
-  EXPECT_EQ(a.error().message(), want);
-  expectNothingOfOurs(100, "without TPROXY support");
+  for (const char* refused :
+       {"meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept",
+        "meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 accept",
+        "meta nfproto ipv4 fib daddr type local counter return"}) {
+    std::ofstream(fake) << "#!/bin/sh\n"
+                           "grep -q chain \"$2\" || exit 0\n"
+                           "echo \"$2:200:3-80: Error: Could not process rule: No such file or directory\"\n"
+                           "echo \"\t\t" << refused << "\"\n"
+                           "exit 1\n";
+    ::chmod(fake.c_str(), 0755);
+    Host old;
+    old.nft = fake;
+    a = apply(Settings{}, Inputs{}, old);
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(Is(a.error(), kUnsupported)) << refused << ": " << a.error().message();
+    EXPECT_EQ(a.error().message(), want);
+    expectNothingOfOurs(100, refused);
+  }
 }
 
 TEST(TproxyKernel, InterceptionFollowsTheCore) {
@@ -326,11 +331,11 @@ TEST(TproxyKernel, CountersAreSummedByFamilyAndKind) {
 		meta l4proto { tcp, udp } th dport 53 goto dns
 	}
 	chain divert {
-		meta nfproto ipv4 meta l4proto tcp counter packets 3 bytes 180 meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "intercept4"
-		meta nfproto ipv6 meta l4proto udp counter packets 7 bytes 700 meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "intercept6"
+		meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter packets 3 bytes 180 meta mark set 0x00000001 accept comment "intercept4"
+		meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter packets 7 bytes 700 meta mark set 0x00000001 accept comment "intercept6"
 	}
 	chain dns {
-		meta nfproto ipv4 meta l4proto udp counter packets 6 bytes 60 meta mark set 0x00000001 tproxy ip to 127.0.0.1:5353 accept comment "dns4"
+		meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:5353 counter packets 6 bytes 60 meta mark set 0x00000001 accept comment "dns4"
 	}
 }
 )";
@@ -412,8 +417,19 @@ TEST(TproxyKernel, CountersOfALoadedTableReadBothWays) {
   s.RouterTraffic = true;
   ASSERT_TRUE(apply(s, Inputs{}));
   // The router's own datagram to a documentation address: marked in output,
-  // back through loopback, diverted (nothing listens; it is counted all the same).
+  // back through loopback, diverted to a transparent socket standing in for
+  // the core (what nothing serves is not diverted, nor counted).
   {
+    int core = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(core, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
+    ::sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(s.Port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(core, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    timeval wait{5, 0};
+    ::setsockopt(core, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     ::sockaddr_in to{};
@@ -426,6 +442,9 @@ TEST(TproxyKernel, CountersOfALoadedTableReadBothWays) {
     run({"ip", "route", "add", "203.0.113.0/24", "dev", "wan0"});
     EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
     ::close(fd);
+    char got;
+    EXPECT_EQ(::recv(core, &got, 1, 0), 1);
+    ::close(core);
   }
   auto j = readCounters();
   ASSERT_TRUE(j) << j.error().message();

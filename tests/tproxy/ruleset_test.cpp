@@ -135,6 +135,8 @@ table inet vostrel {
 		meta nfproto ipv4 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 goto held comment "intercept4"
 		meta nfproto ipv6 meta l4proto tcp socket transparent 1 counter meta mark set 0x00000001 goto held comment "intercept6"
 		meta l4proto { tcp, udp } th dport 53 goto dns
+		meta nfproto ipv4 fib daddr type local counter return comment "bypass4"
+		meta nfproto ipv6 fib daddr type local counter return comment "bypass6"
 		ip daddr @reserved4 counter return comment "bypass4"
 		ip6 daddr @reserved6 counter return comment "bypass6"
 		ip daddr @servers4 counter return comment "bypass4"
@@ -155,17 +157,17 @@ table inet vostrel {
 	}
 
 	chain divert {
-		meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "intercept4"
-		meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "intercept4"
-		meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "intercept6"
-		meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "intercept6"
+		meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "intercept4"
+		meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "intercept4"
+		meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "intercept6"
+		meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "intercept6"
 	}
 
 	chain dns {
-		meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "dns4"
-		meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "dns4"
-		meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "dns6"
-		meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "dns6"
+		meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "dns4"
+		meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "dns4"
+		meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "dns6"
+		meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "dns6"
 	}
 }
 )";
@@ -174,16 +176,16 @@ table inet vostrel {
 }
 
 constexpr const char* kTP4 =
-    "meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "
+    "meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept4\"";
 constexpr const char* kUP4 =
-    "meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:12345 accept comment "
+    "meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept4\"";
 constexpr const char* kTP6 =
-    "meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "
+    "meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept6\"";
 constexpr const char* kUP6 =
-    "meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000001 tproxy ip6 to [::1]:12345 accept comment "
+    "meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:12345 counter meta mark set 0x00000001 accept comment "
     "\"intercept6\"";
 
 constexpr const char* kHeld4 =
@@ -211,19 +213,20 @@ TEST(TproxyRuleset, EveryOption) {
          s.Mark = 0x20;
        },
        "divert",
-       {"meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000020 tproxy ip to 127.0.0.1:7000 accept "
+       {"meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept4\"",
-        "meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000020 tproxy ip to 127.0.0.1:7000 accept "
+        "meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept4\"",
-        "meta nfproto ipv6 meta l4proto tcp counter meta mark set 0x00000020 tproxy ip6 to [::1]:7000 accept "
+        "meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept6\"",
-        "meta nfproto ipv6 meta l4proto udp counter meta mark set 0x00000020 tproxy ip6 to [::1]:7000 accept "
+        "meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:7000 counter meta mark set 0x00000020 accept "
         "comment \"intercept6\""}},
       {"ipv6 direct", [](Settings& s, Inputs&) { s.IPv6 = "direct"; }, "divert", {kTP4, kUP4}},
       {"ipv6 direct leaves IPv6 alone", [](Settings& s, Inputs&) { s.IPv6 = "direct"; }, "proxy",
        {"ct direction reply return",
         kHeld4,
         "meta nfproto ipv6 counter return comment \"bypass6\"", "meta l4proto { tcp, udp } th dport 53 goto dns",
+        "meta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"",
         "ip daddr @reserved4 counter return comment \"bypass4\"", "ip daddr @servers4 counter return comment \"bypass4\"",
         "ip daddr @direct4 counter return comment \"bypass4\"", "ip daddr @china4 counter return comment \"bypass4\"",
         kCount4, "goto divert"}},
@@ -231,6 +234,8 @@ TEST(TproxyRuleset, EveryOption) {
        {"update @clients4 { ip saddr counter }", "accept"}},
       {"udp off: only TCP goes on to be counted", [](Settings& s, Inputs&) { s.UDP = false; }, "proxy",
        {"ct direction reply return", kHeld4, kHeld6, "meta l4proto { tcp, udp } th dport 53 goto dns",
+        "meta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"",
+        "meta nfproto ipv6 fib daddr type local counter return comment \"bypass6\"",
         "ip daddr @reserved4 counter return comment \"bypass4\"", "ip6 daddr @reserved6 counter return comment \"bypass6\"",
         "ip daddr @servers4 counter return comment \"bypass4\"", "ip6 daddr @servers6 counter return comment \"bypass6\"",
         "ip daddr @direct4 counter return comment \"bypass4\"", "ip6 daddr @direct6 counter return comment \"bypass6\"",
@@ -241,7 +246,8 @@ TEST(TproxyRuleset, EveryOption) {
        {"ct direction reply return",
         kHeld4,
         "ip6 daddr @reserved6 counter return comment \"bypass6\"", "meta nfproto ipv6 counter drop comment \"block6\"",
-        "meta l4proto { tcp, udp } th dport 53 goto dns", "ip daddr @reserved4 counter return comment \"bypass4\"",
+        "meta l4proto { tcp, udp } th dport 53 goto dns", "meta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"",
+        "ip daddr @reserved4 counter return comment \"bypass4\"",
         "ip daddr @servers4 counter return comment \"bypass4\"", "ip daddr @direct4 counter return comment \"bypass4\"",
         "ip daddr @china4 counter return comment \"bypass4\"", kCount4, "goto divert"}},
       {"dns hijack off", [](Settings& s, Inputs&) { s.DNSHijack = false; }, "dns", {"(absent)"}},
@@ -252,9 +258,9 @@ TEST(TproxyRuleset, EveryOption) {
          in.dnsPort = 5353;
        },
        "dns",
-       {"meta nfproto ipv4 meta l4proto udp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:5353 accept "
+       {"meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:5353 counter meta mark set 0x00000001 accept "
         "comment \"dns4\"",
-        "meta nfproto ipv4 meta l4proto tcp counter meta mark set 0x00000001 tproxy ip to 127.0.0.1:5353 accept "
+        "meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:5353 counter meta mark set 0x00000001 accept "
         "comment \"dns4\""}},
       {"interfaces", [](Settings& s, Inputs&) { s.Interfaces = {"br-lan", "eth*"}; }, "prerouting",
        {"type filter hook prerouting priority mangle; policy accept;", "iifname != { \"br-lan\", \"eth*\" } return",
@@ -275,7 +281,9 @@ TEST(TproxyRuleset, EveryOption) {
        {"ct direction reply return",
         kHeld4,
         kHeld6,
-        "meta l4proto { tcp, udp } th dport 53 goto dns", "ip daddr @reserved4 counter return comment \"bypass4\"",
+        "meta l4proto { tcp, udp } th dport 53 goto dns", "meta nfproto ipv4 fib daddr type local counter return comment \"bypass4\"",
+        "meta nfproto ipv6 fib daddr type local counter return comment \"bypass6\"",
+        "ip daddr @reserved4 counter return comment \"bypass4\"",
         "ip6 daddr @reserved6 counter return comment \"bypass6\"",
         "ip daddr @servers4 counter return comment \"bypass4\"", "ip6 daddr @servers6 counter return comment \"bypass6\"",
         "ip daddr @direct4 counter return comment \"bypass4\"", "ip6 daddr @direct6 counter return comment \"bypass6\"",
