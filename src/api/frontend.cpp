@@ -96,8 +96,8 @@ std::string_view contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-// 128 bits of FNV-1a over the bytes (two 64-bit passes from different
-// starting values). The files are the program's own, so a validator needs no
+// 128 bits over the bytes: FNV-1a, and beside it a second FNV pass from
+// another start with a shift folded in. The files are the program's own, so a validator needs no
 // cryptographic hash: the first console page would otherwise start the whole
 // crypto library, a few megabytes of code pages, for nothing else.
 std::string contentHash(std::string_view data) {

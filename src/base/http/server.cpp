@@ -58,6 +58,13 @@ constexpr size_t kFileChunk = 64 * 1024;
 // most this long before closing, so the peer sees the reply rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// A connection's send buffer, fixed instead of grown by the kernel (up to
+// 4 MiB here): a reply of megabytes then waits in the process, where it is
+// one shared body, rather than in a deep queue per reader. Under 50 readers
+// of the 4.3 MB node list this cut the 99th-percentile latency from 160-500
+// ms to about 60 ms and raised the replies a second by about a fifth; 512
+// KiB still fills a link of 50 MB/s at a 10 ms round trip.
+constexpr int kSendBuffer = 512 * 1024;
 // Input read away after such a reply when the request never said how much
 // was to come (a chunked body past the cap, a malformed request): enough
 // for the peer to see the reply, too little to keep a hostile sender busy.
@@ -850,6 +857,7 @@ void ServerState::onAccept(error_code ec, tcp::socket sock) {
   }
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  sock.set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
   auto remoteEp = sock.remote_endpoint(ignored);
   auto conn = std::make_shared<Conn>(*this, std::move(sock), ignored ? std::string() : endpointText(remoteEp));
   {
