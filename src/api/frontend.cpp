@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/gzip.h"
-#include "base/ids.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -96,6 +96,21 @@ std::string_view contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// 128 bits over the bytes: FNV-1a, and beside it a second FNV pass from
+// another start with a shift folded in. The files are the program's own, so a validator needs no
+// cryptographic hash: the first console page would otherwise start the whole
+// crypto library, a few megabytes of code pages, for nothing else.
+std::string contentHash(std::string_view data) {
+  uint64_t a = 0xcbf29ce484222325ull;
+  uint64_t b = 0x84222325cbf29ce4ull ^ data.size();
+  for (unsigned char c : data) {
+    a = (a ^ c) * 0x100000001b3ull;
+    b = (b ^ c) * 0x100000001b3ull;
+    b ^= b >> 29;
+  }
+  return fmt::format("{:016x}{:016x}", a, b);
+}
+
 // Strong validator of a file's content, computed once per file. The map is
 // bounded by the number of files in the embedded trees.
 std::string etagOf(const embed::File& f) {
@@ -106,7 +121,7 @@ std::string etagOf(const embed::File& f) {
     auto it = cache.find(&f);
     if (it != cache.end()) return it->second;
   }
-  std::string tag = "\"" + ids::sha256Hex(f.data).substr(0, 32) + "\"";
+  std::string tag = "\"" + contentHash(f.data) + "\"";
   MutexLock lk(mu);
   cache.emplace(&f, tag);
   return tag;

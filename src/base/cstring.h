@@ -1,11 +1,15 @@
 // A text field of one 64-bit word, for records with dozens of mostly empty
 // text members (a node has about fifty): empty costs no memory, up to six
 // bytes sit inline, longer text lives in one heap block of its exact size.
+// The text never changes in place, so copies share the block (counted
+// references): records that repeat a value (a provider's SNI, flow, key,
+// creation time) hold it once when they are read (see base/intern.h).
 // A std::string is four words whatever it holds, which made every node
 // record 1.6 KB and a large subscription tens of megabytes of fresh memory.
 // Read it as a std::string_view; it converts to one implicitly.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <compare>
 #include <concepts>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,12 +37,13 @@ class CompactString {
   CompactString(std::string_view s) : word_(encode(s)) {}
   CompactString(const char* s) : CompactString(std::string_view(s)) {}
   CompactString(const std::string& s) : CompactString(std::string_view(s)) {}
-  CompactString(const CompactString& o) : word_(encode(o.view())) {}
+  CompactString(const CompactString& o) noexcept : word_(share(o.word_)) {}
   CompactString(CompactString&& o) noexcept : word_(std::exchange(o.word_, 0)) {}
   ~CompactString() { release(word_); }
 
-  CompactString& operator=(const CompactString& o) {
-    assign(o.view());
+  CompactString& operator=(const CompactString& o) noexcept {
+    // Shared before the old block goes: assigning a string to itself is safe.
+    release(std::exchange(word_, share(o.word_)));
     return *this;
   }
   CompactString& operator=(CompactString&& o) noexcept {
@@ -67,15 +73,13 @@ class CompactString {
   size_t size() const noexcept {
     if (word_ == 0) return 0;
     if (word_ & 1) return (word_ & 0xff) >> 1;
-    size_t n;
-    std::memcpy(&n, block(), sizeof n);
-    return n;
+    return header()->size;
   }
   size_t length() const noexcept { return size(); }
   const char* data() const noexcept {
     if (word_ == 0) return "";
     if (word_ & 1) return reinterpret_cast<const char*>(&word_) + kInlineOffset;
-    return block() + sizeof(size_t);
+    return block() + sizeof(Header);
   }
   const char* c_str() const noexcept { return data(); }
   const char* begin() const noexcept { return data(); }
@@ -132,6 +136,14 @@ class CompactString {
     return out;
   }
 
+  // A heap block: this header, the text, a NUL.
+  struct Header {
+    uint32_t refs;  // the strings sharing the block; changed through std::atomic_ref
+    uint32_t size;
+  };
+  static Header* headerOf(uint64_t w) noexcept { return reinterpret_cast<Header*>(static_cast<uintptr_t>(w)); }
+  static bool onHeap(uint64_t w) noexcept { return w != 0 && !(w & 1); }
+
   static uint64_t encode(std::string_view s) {
     if (s.empty()) return 0;
     if (s.size() <= kInline) {
@@ -139,19 +151,29 @@ class CompactString {
       std::memcpy(reinterpret_cast<char*>(&w) + kInlineOffset, s.data(), s.size());
       return w;
     }
+    if (s.size() > UINT32_MAX) throw std::length_error("CompactString: text too long");
     size_t n = s.size();
-    char* b = static_cast<char*>(::operator new(sizeof n + n + 1));
-    std::memcpy(b, &n, sizeof n);
-    std::memcpy(b + sizeof n, s.data(), n);
-    b[sizeof n + n] = '\0';
+    char* b = static_cast<char*>(::operator new(sizeof(Header) + n + 1));
+    ::new (b) Header{1, static_cast<uint32_t>(n)};
+    std::memcpy(b + sizeof(Header), s.data(), n);
+    b[sizeof(Header) + n] = '\0';
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b));
   }
 
+  static uint64_t share(uint64_t w) noexcept {
+    if (onHeap(w)) std::atomic_ref<uint32_t>(headerOf(w)->refs).fetch_add(1, std::memory_order_relaxed);
+    return w;
+  }
+
   static void release(uint64_t w) noexcept {
-    if (w != 0 && !(w & 1)) ::operator delete(reinterpret_cast<char*>(static_cast<uintptr_t>(w)));
+    if (!onHeap(w)) return;
+    if (std::atomic_ref<uint32_t>(headerOf(w)->refs).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ::operator delete(reinterpret_cast<char*>(headerOf(w)));
+    }
   }
 
   const char* block() const noexcept { return reinterpret_cast<const char*>(static_cast<uintptr_t>(word_)); }
+  const Header* header() const noexcept { return headerOf(word_); }
 
   uint64_t word_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/intern.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -47,7 +48,11 @@ class RecordStore {
     // exists as one text or one value tree. A file with invalid UTF-8 (and
     // one that cannot be opened, for the error) goes the way of a whole text.
     List list;
-    auto add = [&](T&& r) { list.push_back(std::make_shared<const T>(std::move(r))); };
+    Interner shared;
+    auto add = [&](T&& r) {
+      shared.record(r);
+      list.push_back(std::make_shared<const T>(std::move(r)));
+    };
     Status st;
     bool streamed = false;
     if (std::FILE* f = std::fopen(path_.c_str(), "rbe")) {
@@ -136,8 +141,10 @@ class RecordStore {
   // Appends several records in one file write; all or none are kept.
   Result<std::vector<T>> addMany(std::vector<T> recs) {
     return mutate([&](List& list) -> Result<std::vector<T>> {
+      Interner shared;
       for (auto& r : recs) {
         stamp(r);
+        shared.record(r);
         list.push_back(std::make_shared<const T>(r));
       }
       return std::move(recs);

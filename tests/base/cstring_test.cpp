@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unordered_set>
 #include <utility>
 
@@ -92,6 +95,38 @@ TEST(CompactString, JsonRoundTripAndTypeErrors) {
   EXPECT_EQ(back.Name, "a long enough name");
   EXPECT_EQ(back.Note, "x");
   EXPECT_FALSE(json::decode(R"({"name":5})", back));
+}
+
+
+// Copies share one block and may be made, assigned and dropped on many
+// threads at once (the sanitizer builds check the counting); a changed copy
+// gets a block of its own and the others keep their text.
+TEST(CompactString, CopiesShareTheBlockAcrossThreads) {
+  const CompactString original("www.example-cdn.org");
+  CompactString copy = original;
+  EXPECT_EQ(copy.data(), original.data());
+  copy += "/x";
+  EXPECT_EQ(original, "www.example-cdn.org");
+  EXPECT_EQ(copy, "www.example-cdn.org/x");
+  copy = original;
+  EXPECT_EQ(copy.data(), original.data());
+  copy = copy;  // NOLINT: assigning itself keeps the block alive
+  EXPECT_EQ(copy, "www.example-cdn.org");
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&original] {
+      for (int i = 0; i < 20000; ++i) {
+        CompactString a = original;
+        CompactString b;
+        b = a;
+        a.clear();
+        if (b != "www.example-cdn.org") std::abort();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(original, "www.example-cdn.org");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "base/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/daemon.h"
 #include "support/testclient.h"
@@ -530,6 +535,121 @@ TEST(HttpServer, SharedBodyIsSentInsteadOfBody) {
   // The next reply on the connection is its own again.
   EXPECT_EQ(c.get("/plain").body, "ignored");
   EXPECT_EQ(c.connectCount(), 1);
+}
+
+
+// A body of megabytes goes to a reader whose small receive buffer keeps the
+// server's socket full most of the time: both pipelined replies arrive whole
+// and in order, and a reader that leaves in the middle of one costs the
+// server nothing but that connection.
+TEST(HttpServer, LargeSharedBodyReachesASlowReaderWhole) {
+  std::string text;
+  text.reserve(12u << 20);
+  for (size_t i = 0; text.size() < (12u << 20); ++i) text += std::to_string(i) + ',';
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  Running srv([&](Request& req, Response& res) {
+    if (req.path == "/big") res.sharedBody = shared;
+    else res.body = "small";
+  });
+  int port = std::stoi(srv.addr().substr(srv.addr().rfind(':') + 1));
+  auto open = [&](int rcvbuf) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+
+  // Leaves after the first 100 KiB of a reply.
+  int quitter = open(16 * 1024);
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(quitter, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::vector<char> buf(16 * 1024);
+  size_t got = 0;
+  while (got < 100 * 1024) {
+    ssize_t n = ::recv(quitter, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  ::close(quitter);
+
+  int fd = open(16 * 1024);
+  std::string two = req + "GET /small HTTP/1.1\r\nHost: x\r\n\r\n" + req;
+  ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  std::string in;
+  auto head = [&](size_t length) {
+    return "HTTP/1.1 200 OK\r\nDate: " + httpDate(0) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const size_t headSize = head(shared->size()).size();
+  const size_t want = 2 * (headSize + shared->size()) + head(5).size() + 5;
+  while (in.size() < want) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "after " << in.size() << " bytes";
+    in.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(in.size(), want);
+  // The Date field differs; everything else is exact.
+  size_t at = 0;
+  for (size_t length : {shared->size(), size_t{5}, shared->size()}) {
+    size_t end = in.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(in.compare(at, 17, "HTTP/1.1 200 OK\r\n") == 0);
+    EXPECT_NE(in.substr(at, end - at).find("Content-Length: " + std::to_string(length)), std::string::npos);
+    std::string_view body(in.data() + end + 4, length);
+    EXPECT_TRUE(length == 5 ? body == "small" : body == *shared) << "reply at " << at;
+    at = end + 4 + length;
+  }
+}
+
+// Short handlers that overlap on a busy processor add no threads: before,
+// every moment with all loop threads inside handlers added one, and under
+// load on one or two processors they piled up to dozens. One processor here
+// (the loop threads inherit the creating thread's affinity).
+TEST(HttpServer, OverlappingShortHandlersAddNoThreads) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::atomic<size_t> most{0};
+  std::unique_ptr<Running> srv;
+  srv = std::make_unique<Running>([&](Request&, Response& res) {
+    // About half a millisecond of work, long enough for the loop threads to
+    // take turns inside handlers.
+    auto until = std::chrono::steady_clock::now() + 500us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    size_t now = srv->server->workerThreads();
+    size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    res.body = "ok";
+  });
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      TestClient c(srv->addr());
+      int ok = 0;
+      for (int k = 0; k < 150; ++k) ok += c.get("/").status == 200 ? 1 : 0;
+      return ok;
+    }));
+  }
+  for (auto& f : clients) EXPECT_EQ(f.get(), 150);
+  // One loop thread, and now and then a second one when a handler was held
+  // off the processor by other programs for the join delay.
+  EXPECT_LE(most.load(), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -474,6 +476,48 @@ TEST_F(NodeStore, ConcurrentAddsAreAllKept) {
   auto again = open();
   ASSERT_TRUE(again);
   EXPECT_EQ(encodeAll(again->List()), encodeAll(s->List()));
+}
+
+
+// Nodes read together hold a repeated text once, whether they come from the
+// file or from one batch (a subscription's refresh); unequal texts and the
+// records' values stay as they were.
+TEST_F(NodeStore, RecordsReadTogetherShareRepeatedTexts) {
+  std::vector<Node> batch;
+  for (int i = 0; i < 6000; ++i) {  // past the interner's table size
+    Node n = vless();
+    n.Name = "node-" + std::to_string(i);
+    n.SNI = "www.example-cdn.org";
+    n.Flow = "xtls-rprx-vision";
+    n.PublicKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS" + std::to_string(i % 3);
+    batch.push_back(std::move(n));
+  }
+  auto check = [](const std::vector<Store::Ptr>& all) {
+    ASSERT_EQ(all.size(), 6000u);
+    size_t sniBlocks = 0;
+    std::unordered_set<const char*> keys;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Node& n = *all[i];
+      EXPECT_EQ(n.Name, "node-" + std::to_string(i));
+      EXPECT_EQ(n.PublicKey, "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS" + std::to_string(i % 3));
+      EXPECT_EQ(n.SNI, "www.example-cdn.org");
+      if (i == 0 || n.SNI.data() != all[i - 1]->SNI.data()) ++sniBlocks;
+      keys.insert(n.PublicKey.data());
+      if (i > 0) EXPECT_NE(n.Name.data(), all[i - 1]->Name.data()) << i;
+    }
+    // Once each, again wherever the table started afresh (every thousand
+    // nodes or so, with their unique ids, names and times): not 6,000 times.
+    EXPECT_LE(sniBlocks, 10u);
+    EXPECT_LE(keys.size(), 30u);
+  };
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto stored = s->AddMany(batch);
+  ASSERT_TRUE(stored);
+  check(s->List());
+  auto again = open();
+  ASSERT_TRUE(again);
+  check(again->List());
 }
 
 }  // namespace

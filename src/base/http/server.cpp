@@ -1,15 +1,19 @@
 #include "base/http/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -54,6 +58,13 @@ constexpr size_t kFileChunk = 64 * 1024;
 // most this long before closing, so the peer sees the reply rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// A connection's send buffer, fixed instead of grown by the kernel (up to
+// 4 MiB here): a reply of megabytes then waits in the process, where it is
+// one shared body, rather than in a deep queue per reader. Under 50 readers
+// of the 4.3 MB node list this cut the 99th-percentile latency from 160-500
+// ms to about 60 ms and raised the replies a second by about a fifth; 512
+// KiB still fills a link of 50 MB/s at a 10 ms round trip.
+constexpr int kSendBuffer = 512 * 1024;
 // Input read away after such a reply when the request never said how much
 // was to come (a chunked body past the cap, a malformed request): enough
 // for the peer to see the reply, too little to keep a hostile sender busy.
@@ -191,20 +202,39 @@ void appendNumber(std::string& out, unsigned long long n) {
 
 class Conn;
 
+// The processors this process may run on.
+size_t processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Handler slots and the threads that run the event loop. Every loop thread
 // also runs handlers, inline, for the requests it reads: no hand-off between
-// threads on the common path. When every loop thread is inside a handler, a
-// new thread joins the loop (up to the bound), so a handler that blocks for
-// seconds never stalls the other connections. Shared with the detached helper
-// threads so that their last steps touch valid memory.
+// threads on the common path. When every loop thread has been inside a
+// handler for a moment (kJoinDelay) without any handler finishing, a new
+// thread joins the loop (up to the bound), so a handler that blocks for
+// seconds never stalls the other connections for long. The delay keeps
+// short handlers that merely overlap, or a thread preempted on a busy CPU,
+// from adding threads: under load that made dozens of threads take turns on
+// two cores. Shared with the detached threads so that their last steps touch
+// valid memory.
 struct Sched {
   Mutex mu;
   std::condition_variable helperLeft;
+  std::condition_variable watch;          // wakes the watcher when armed or stopping
   size_t busy GUARDED_BY(mu) = 0;         // handlers running (each holds a slot)
   size_t loopThreads GUARDED_BY(mu) = 0;  // threads inside the event loop
-  size_t helpers GUARDED_BY(mu) = 0;      // helper threads alive
+  size_t helpers GUARDED_BY(mu) = 0;      // detached threads alive (loop threads and the watcher)
+  uint64_t finished GUARDED_BY(mu) = 0;   // handlers ended so far
+  bool watching GUARDED_BY(mu) = false;   // the watcher thread is alive
+  bool armed GUARDED_BY(mu) = false;      // every loop thread was seen inside a handler
+  bool stopping GUARDED_BY(mu) = false;   // the server is going away
   std::deque<std::shared_ptr<Conn>> pending GUARDED_BY(mu);  // requests waiting for a slot
 };
+
+constexpr auto kJoinDelay = std::chrono::milliseconds(5);
 
 // The server's state; Server::Impl is this type, named outside the class so
 // the connection class can refer to it.
@@ -239,6 +269,7 @@ struct ServerState {
   // Gives the slot to the next queued request, or frees it.
   void releaseSlot();
   void startHelper();
+  void startWatcher();
   void markLoopDone();
 
   std::vector<std::shared_ptr<Conn>> connSnapshot();
@@ -265,6 +296,7 @@ struct ServerState {
   bool evictArmed = false;    // waiting for a client to knock while at the cap
   bool sweeping = false;
   std::chrono::milliseconds tick{1000};
+  size_t cpus = processors();
 
   // Taken after sched->mu when both are needed.
   mutable Mutex mu;
@@ -342,6 +374,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void writeResponse();
   void replyError(std::string_view head);
   void onWritten(error_code ec);
+  void sendReply();
   void sendFileChunk();
   void finishRequest();
   void closeAfterReply();
@@ -383,6 +416,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fileFd_ = -1;
   unsigned long long fileLeft_ = 0;
   std::unique_ptr<char[]> fileBuf_;
+  std::string_view replyBody_;  // the in-memory body being sent (res_ keeps it alive)
+  size_t replySent_ = 0;        // bytes of head_ and replyBody_ sent so far
 };
 
 void Conn::closeNow() {
@@ -674,9 +709,52 @@ void Conn::handle() {
 void Conn::writeResponse() {
   if (state_ == State::Closed) return;
   state_ = State::Writing;
-  std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::const_buffer()};
-  if (sendBody_ && fileFd_ < 0) bufs[1] = net::buffer(res_.sharedBody ? *res_.sharedBody : res_.body);
-  net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+  if (fileFd_ >= 0 || !sendBody_) {
+    net::async_write(sock_, net::buffer(head_), [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+    return;
+  }
+  replyBody_ = res_.sharedBody ? std::string_view(*res_.sharedBody) : std::string_view(res_.body);
+  replySent_ = 0;
+  sendReply();
+}
+
+// The head and an in-memory body go out by direct writes of everything left,
+// waiting for the socket only when its buffer is full: a composed write
+// would hand the kernel at most 64 KiB per call, and a large list is
+// megabytes.
+void Conn::sendReply() {
+  const size_t total = head_.size() + replyBody_.size();
+  while (replySent_ < total) {
+    iovec iov[2];
+    int n = 0;
+    if (replySent_ < head_.size()) {
+      iov[n++] = {head_.data() + replySent_, head_.size() - replySent_};
+      if (!replyBody_.empty()) iov[n++] = {const_cast<char*>(replyBody_.data()), replyBody_.size()};
+    } else {
+      size_t at = replySent_ - head_.size();
+      iov[n++] = {const_cast<char*>(replyBody_.data()) + at, replyBody_.size() - at};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    ssize_t w = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      replySent_ += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        if (self->state_ == State::Closed) return;
+        if (ec) return self->closeNow();
+        self->sendReply();
+      });
+      return;
+    }
+    return closeNow();
+  }
+  replyBody_ = {};
+  finishRequest();
 }
 
 void Conn::onWritten(error_code ec) {
@@ -779,6 +857,7 @@ void ServerState::onAccept(error_code ec, tcp::socket sock) {
   }
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  sock.set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
   auto remoteEp = sock.remote_endpoint(ignored);
   auto conn = std::make_shared<Conn>(*this, std::move(sock), ignored ? std::string() : endpointText(remoteEp));
   {
@@ -863,6 +942,7 @@ void ServerState::connClosed(Conn* c) {
 }
 
 bool ServerState::acquireSlot(const std::shared_ptr<Conn>& c) {
+  bool watcher = false;
   bool spawn = false;
   {
     MutexLock lk(sched->mu);
@@ -871,14 +951,26 @@ bool ServerState::acquireSlot(const std::shared_ptr<Conn>& c) {
       return false;
     }
     ++sched->busy;
-    // No loop thread would be left outside a handler: add one.
-    spawn = sched->busy >= sched->loopThreads && sched->loopThreads <= opts.maxWorkers;
-    if (spawn) {
+    // No loop thread would be left outside a handler: up to one thread per
+    // processor one joins at once (requests overlap: there is work for
+    // each processor); beyond, the watcher adds one if that lasts.
+    if (sched->busy >= sched->loopThreads && sched->loopThreads < std::min(cpus, opts.maxWorkers + 1)) {
+      spawn = true;
       ++sched->helpers;
       ++sched->loopThreads;
+    } else if (sched->busy >= sched->loopThreads && sched->loopThreads <= opts.maxWorkers && !sched->armed) {
+      sched->armed = true;
+      if (!sched->watching) {
+        sched->watching = true;
+        ++sched->helpers;
+        watcher = true;
+      } else {
+        sched->watch.notify_one();
+      }
     }
   }
   if (spawn) startHelper();
+  if (watcher) startWatcher();
   return true;
 }
 
@@ -886,6 +978,7 @@ void ServerState::releaseSlot() {
   std::shared_ptr<Conn> next;
   {
     MutexLock lk(sched->mu);
+    ++sched->finished;
     if (sched->pending.empty()) {
       --sched->busy;
       return;
@@ -918,6 +1011,47 @@ void helperLoop(std::shared_ptr<Sched> sc, ServerState* srv, std::chrono::millis
       if (stopped) srv->markLoopDone();
       return;
     }
+  }
+}
+
+// Adds a loop thread when every loop thread stayed inside a handler for
+// kJoinDelay with none finishing; leaves after workerIdle without being armed.
+void watchLoop(std::shared_ptr<Sched> sc, ServerState* srv) {
+  MutexLock lk(sc->mu);
+  while (!sc->stopping) {
+    if (!sc->armed) {
+      if (lk.waitFor(sc->watch, srv->opts.workerIdle) == std::cv_status::timeout && !sc->armed) break;
+      continue;
+    }
+    const uint64_t seen = sc->finished;
+    lk.waitFor(sc->watch, kJoinDelay);
+    if (sc->stopping) break;
+    const bool stuck = sc->busy >= sc->loopThreads;
+    if (stuck && sc->finished == seen && sc->loopThreads <= srv->opts.maxWorkers) {
+      ++sc->helpers;
+      ++sc->loopThreads;
+      lk.unlock();
+      srv->startHelper();
+      lk.lock();
+    }
+    // Still short of a free thread: look again after another delay.
+    sc->armed = stuck && sc->busy >= sc->loopThreads;
+  }
+  sc->watching = false;
+  sc->armed = false;
+  --sc->helpers;
+  sc->helperLeft.notify_all();
+}
+
+void ServerState::startWatcher() {
+  try {
+    std::thread(watchLoop, sched, this).detach();
+  } catch (const std::system_error& e) {
+    log::printf("http: cannot start a thread: {}", e.what());
+    MutexLock lk(sched->mu);
+    --sched->helpers;
+    sched->watching = false;
+    sched->armed = false;
   }
 }
 
@@ -986,6 +1120,8 @@ Server::~Server() {
   std::deque<std::shared_ptr<Conn>> dropped;
   {
     MutexLock lk(sc->mu);
+    sc->stopping = true;
+    sc->watch.notify_all();
     while (sc->helpers != 0) lk.wait(sc->helperLeft);
     dropped.swap(sc->pending);
   }

@@ -1,7 +1,7 @@
 // HTTP/1.1 server on an event loop run by a small, bounded set of threads.
 // A request's handler runs on the thread that read it (no hand-off); when
-// every loop thread is inside a handler another thread joins, so a slow
-// handler never stalls the other connections.
+// every loop thread has been inside a handler for a few milliseconds another
+// thread joins, so a slow handler never stalls the other connections.
 #pragma once
 
 #include <chrono>

@@ -2,11 +2,13 @@
 // service: the dialog's user agent, filters and way of fetching reach the
 // provider's loopback server and the stored record, a bad filter is refused
 // with the service's message, and the quota header shows as a used/total bar
-// with the expiry date, marked when it is near.
+// with the expiry date, marked when it is near. A Shadowsocks node's SIP003
+// plugin, as providers' nodes carry one, is set and shown in the node dialog.
 import assert from 'node:assert/strict'
 import http from 'node:http'
 import { after, before, test } from 'node:test'
-import { assertLoopbackOnly, changeFirstPassword, desktop, freePort, launchBrowser, pick as pickIn, Service, settle, shoot, tempDir } from './harness.mjs'
+import path from 'node:path'
+import { assertLoopbackOnly, changeFirstPassword, desktop, freePort, launchBrowser, outDir, phone, pick as pickIn, Service, settle, shoot, tempDir } from './harness.mjs'
 
 const INITIAL = 'first-pw-6630'
 const PASSWORD = 'changed-pw-6630'
@@ -137,4 +139,87 @@ test('the quota shows as a used/total bar with the expiry, marked when near', as
   await dialog('编辑订阅').waitFor()
   await shoot(page, 'subscription-dialog-options-dark')
   await page.emulateMedia({ colorScheme: 'light' })
+})
+
+test('a Shadowsocks plugin and its options are set in the node dialog, refused in the service\'s words when wrong', async () => {
+  const stored = async (name) => {
+    const { nodes } = await (await page.request.get('/api/nodes')).json()
+    return nodes.find((n) => n.name === name)
+  }
+  const nodeRow = (name) => page.locator('[data-test=node-row]').filter({ hasText: name })
+  const save = async (d, text) => {
+    await d.getByRole('button', { name: '保存' }).click()
+    await toast(text)
+  }
+  await page.goto('/nodes')
+  await page.getByRole('button', { name: '添加节点' }).click()
+  const d = dialog('添加节点')
+  await d.waitFor()
+  await pick(d.locator('[data-test=protocol]'), 'Shadowsocks')
+  await d.locator('[data-test=name]').fill('ss 插件')
+  await d.locator('[data-test=address]').fill('127.0.0.9')
+  await d.locator('[data-test=port] input').fill('8388')
+  await d.locator('[data-test=password]').fill('ss-pw')
+  await pick(d.locator('.el-form-item', { hasText: '加密方式' }).locator('.el-select'), 'aes-256-gcm')
+  await d.locator('.el-radio-button', { hasText: 'none' }).click()
+  // No plugin: no options to type.
+  assert.match(await d.locator('[data-test=plugin]').innerText(), /无/)
+  assert.equal(await d.locator('[data-test=plugin-opts]').count(), 0)
+
+  await pick(d.locator('[data-test=plugin]'), 'obfs-local')
+  const opts = d.locator('[data-test=plugin-opts]')
+  assert.equal(await opts.getAttribute('placeholder'), 'obfs=http;obfs-host=www.example.com')
+  await opts.fill('obfs=ftp')
+  await save(d, 'obfs-local 的 obfs 须为 http 或 tls')
+  await opts.fill('obfs=tls;obfs-host=cdn.example.org')
+  await save(d, '节点已添加')
+  await d.waitFor({ state: 'hidden' })
+  let n = await stored('ss 插件')
+  assert.deepEqual([n.plugin, n.plugin_opts], ['obfs-local', 'obfs=tls;obfs-host=cdn.example.org'])
+
+  // Opened again, the dialog shows what is stored.
+  await page.getByPlaceholder('搜索名称或地址').fill('ss 插件')
+  await nodeRow('ss 插件').getByRole('button', { name: '编辑' }).click()
+  const e = dialog('编辑节点')
+  await e.waitFor()
+  assert.match(await e.locator('[data-test=plugin]').innerText(), /obfs-local/)
+  assert.equal(await e.locator('[data-test=plugin-opts]').inputValue(), 'obfs=tls;obfs-host=cdn.example.org')
+  // The whole page at both widths, and at 375 px the dialog scrolled to the
+  // plugin's fields (a full-page shot ends with the first screen there).
+  const fields375 = async (name) => {
+    await page.setViewportSize(phone)
+    await e.locator('[data-test=plugin-opts]').scrollIntoViewIfNeeded()
+    await settle(page)
+    await page.screenshot({ path: path.join(outDir, 'screenshots', `${name}-fields-375.png`) })
+    await page.setViewportSize(desktop)
+    await settle(page)
+  }
+  await shoot(page, 'node-dialog-plugin')
+  await fields375('node-dialog-plugin')
+  await page.emulateMedia({ colorScheme: 'dark' })
+  await settle(page)
+  await shoot(page, 'node-dialog-plugin-dark')
+  await fields375('node-dialog-plugin-dark')
+  await page.emulateMedia({ colorScheme: 'light' })
+
+  await pick(e.locator('[data-test=plugin]'), 'v2ray-plugin')
+  const eopts = e.locator('[data-test=plugin-opts]')
+  assert.equal(await eopts.getAttribute('placeholder'), 'tls;host=www.example.com;path=/ws')
+  await eopts.fill('mode=quic;host=cdn.example.org')
+  await save(e, 'v2ray-plugin 只支持 websocket 模式')
+  await eopts.fill('tls;host=cdn.example.org;path=/ws')
+  await save(e, '节点已更新')
+  await e.waitFor({ state: 'hidden' })
+  n = await stored('ss 插件')
+  assert.deepEqual([n.plugin, n.plugin_opts], ['v2ray-plugin', 'tls;host=cdn.example.org;path=/ws'])
+
+  // 无 takes both members away.
+  await nodeRow('ss 插件').getByRole('button', { name: '编辑' }).click()
+  await e.waitFor()
+  await pick(e.locator('[data-test=plugin]'), '无')
+  assert.equal(await e.locator('[data-test=plugin-opts]').count(), 0)
+  await save(e, '节点已更新')
+  await e.waitFor({ state: 'hidden' })
+  n = await stored('ss 插件')
+  assert.equal('plugin' in n || 'plugin_opts' in n, false, JSON.stringify(n))
 })

@@ -84,6 +84,28 @@ describe('node form', () => {
     expect(record.id).toBe('abc')
   })
 
+  it('sends a Shadowsocks plugin with its options, and neither once they no longer apply', () => {
+    const stored = { id: 'p1', name: 's', protocol: 'shadowsocks', address: 'h', port: 8388, password: 'p', method: 'aes-256-gcm', plugin: 'obfs-local', plugin_opts: 'obfs=tls;obfs-host=a.example' }
+    const cases = [
+      // what the dialog changes, plugin and options sent
+      [{}, 'obfs-local', 'obfs=tls;obfs-host=a.example'],
+      [{ plugin: 'v2ray-plugin', plugin_opts: ' tls;host=b.example;path=/ws ' }, 'v2ray-plugin', 'tls;host=b.example;path=/ws'],
+      [{ plugin: '' }, '', ''],
+      [{ protocol: 'trojan' }, '', ''],
+    ]
+    for (const [change, plugin, opts] of cases) {
+      const form = Object.assign(toForm(stored), change)
+      const record = toRecord(form, stored)
+      expect([record.plugin, record.plugin_opts], JSON.stringify(change)).toEqual([plugin, opts])
+    }
+    // A node stored without a plugin opens with 无 chosen, and a new one of
+    // another protocol carries neither member.
+    expect(toForm({ protocol: 'shadowsocks' }).plugin).toBe('')
+    expect(fieldsFor('shadowsocks')).toEqual(expect.arrayContaining(['plugin', 'plugin_opts']))
+    expect(fieldsFor('ss-rust')).not.toContain('plugin')
+    expect(toRecord(toForm(newNode()), null)).not.toHaveProperty('plugin')
+  })
+
   it('turns group members into lists', () => {
     const form = toForm({ protocol: '_urltest', name: 'g', urltest_nodes: ['a', 'b'] })
     expect(form.urltest_nodes).toEqual(['a', 'b']) // picked from the list, never typed

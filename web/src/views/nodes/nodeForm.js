@@ -49,6 +49,19 @@ export const ciphers = [
   'none',
 ]
 
+// Shadowsocks SIP003 plugins the engines carry, and an example of each one's
+// option string.
+export const ssPlugins = [
+  { value: '', label: '无' },
+  { value: 'obfs-local', label: 'obfs-local' },
+  { value: 'v2ray-plugin', label: 'v2ray-plugin' },
+]
+const pluginExamples = {
+  'obfs-local': 'obfs=http;obfs-host=www.example.com',
+  'v2ray-plugin': 'tls;host=www.example.com;path=/ws',
+}
+export const pluginPlaceholder = (plugin) => pluginExamples[plugin] ?? ''
+
 // Protocols whose transport and TLS layer the dialog sets (the Xray four).
 const layered = new Set(['vless', 'vmess', 'trojan', 'shadowsocks'])
 const withPassword = new Set(['trojan', 'shadowsocks', 'ss-rust', 'ssr', 'anytls', 'hysteria', 'hysteria2', 'tuic', 'naive', 'ssh', 'wireguard'])
@@ -72,6 +85,7 @@ export function fieldsFor(protocol, network, security) {
   if (protocol === 'vless') f.push('flow')
   if (withPassword.has(protocol)) f.push('password')
   if (['shadowsocks', 'ss-rust', 'ssr'].includes(protocol)) f.push('method')
+  if (protocol === 'shadowsocks') f.push('plugin', 'plugin_opts')
   if (protocol === 'ssr') f.push('ssr_protocol', 'ssr_protocol_param', 'ssr_obfs', 'ssr_obfs_param')
   if (protocol === 'wireguard') f.push('public_key', 'wg_address')
   if (protocol === 'hysteria' || protocol === 'hysteria2') f.push('obfs', 'up_mbps', 'down_mbps')
@@ -97,6 +111,8 @@ export function newNode() {
 export function toForm(node) {
   const form = { ...node }
   form.core = node.core ?? ''
+  form.plugin = node.plugin ?? ''
+  form.plugin_opts = node.plugin_opts ?? ''
   form.urltest_nodes = [...(node.urltest_nodes ?? [])]
   form.balancing_nodes = [...(node.balancing_nodes ?? [])]
   return form
@@ -117,6 +133,10 @@ export function toRecord(form, original) {
     record[key] = form[key]
   }
   record.protocol = form.protocol
+  // Options belong to a plugin, and a plugin to a Shadowsocks node: what an
+  // edit can no longer show goes, rather than being refused by the service.
+  if (form.protocol !== 'shadowsocks' && 'plugin' in record) record.plugin = ''
+  if ('plugin_opts' in record) record.plugin_opts = record.plugin ? String(record.plugin_opts ?? '').trim() : ''
   for (const key of ['name', 'address']) {
     if (typeof record[key] === 'string') record[key] = record[key].trim()
   }
