@@ -830,7 +830,10 @@ TEST_F(TransparentProxy, KilledCoreLeavesTheLanDirectUntilTheWatchdogRevivesIt) 
   EXPECT_TRUE(waitUntil([&] { return fetch(&net_->lan, kWeb, kClient, 200ms) == kClient; }, 1s))
       << "the web server is not reached directly within a second of the kill";
   EXPECT_EQ(route(kWeb, kClient), "direct");
-  EXPECT_EQ(ours(), "");
+  // With no core listening the table already diverts nothing, so the LAN
+  // may get through before the removal that follows the exit has run.
+  std::string left;
+  EXPECT_TRUE(waitUntil([&] { return (left = ours()).empty(); }, 2s)) << left;
   EXPECT_EQ(status().value("applied", true), false);
   EXPECT_EQ(status().value("reason", ""), "核心已退出");
 

@@ -200,6 +200,11 @@ test('nodes are added, edited and deleted; names stay text', async () => {
     await d.locator('[data-test=address]').fill('127.0.0.1')
     await d.locator('[data-test=port] input').fill(String(port))
     await d.locator('[data-test=uuid]').fill(UUID)
+    // Debian's v2ray, the core here, has no TLS fingerprint: a node with one
+    // would be refused at the start, so the dialog's default is cleared.
+    const fingerprint = d.locator('[data-test=fingerprint]')
+    await fingerprint.hover()
+    await fingerprint.locator('.el-select__clear').click()
     await d.getByRole('button', { name: '保存' }).click()
     await toast('节点已添加')
     await d.waitFor({ state: 'hidden' })
