@@ -43,6 +43,7 @@
 #include "support/cores.h"
 #include "support/daemon.h"
 #include "support/netns.h"
+#include "support/sockaddr.h"
 #include "support/temp_dir.h"
 #include "support/testclient.h"
 #include "support/wait.h"
@@ -73,47 +74,9 @@ constexpr const char* kNoServer = "203.0.113.99";   // no DNS server there
 constexpr const char* kNoServer6 = "2001:db8:3::99";
 constexpr int kEchoPort = 5000;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Addr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family() const { return ss.ss_family; }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss); }
-};
-
-Addr addr(const std::string& ip, int port) {
-  Addr a;
-  if (ip.find(':') != std::string::npos) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) != 1) throw std::runtime_error("bad address " + ip);
-    a.len = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, ip.c_str(), &in->sin_addr) != 1) throw std::runtime_error("bad address " + ip);
-    a.len = sizeof *in;
-  }
-  return a;
-}
+using testing::Addr;
+using testing::addr;
+using testing::Fd;
 
 std::string ipOf(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = "";

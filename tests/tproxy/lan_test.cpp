@@ -23,6 +23,7 @@
 
 #include "base/process.h"
 #include "support/netns.h"
+#include "support/sockaddr.h"
 #include "tproxy/kernel.h"
 
 namespace vostrel::tproxy {
@@ -32,48 +33,9 @@ constexpr const char* kWeb = "203.0.113.10";
 constexpr const char* kWeb6 = "2001:db8:3::10";
 constexpr int kWait = 5000;  // ms for anything to arrive
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// An IPv4 or IPv6 socket address.
-struct Addr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family() const { return ss.ss_family; }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss); }
-};
-
-Addr addr(const char* ip, int port) {
-  Addr a;
-  if (std::strchr(ip, ':') != nullptr) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, ip, &in6->sin6_addr);
-    a.len = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &in->sin_addr);
-    a.len = sizeof *in;
-  }
-  return a;
-}
+using testing::Addr;
+using testing::addr;
+using testing::Fd;
 
 // "192.0.2.1:80", "[2001:db8::1]:80"
 std::string text(const sockaddr_storage& ss) {
