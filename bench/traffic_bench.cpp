@@ -19,6 +19,7 @@
 #include "core/engine/traffic.h"
 #include "core/xray/config_builder.h"
 #include "core/xray/explain.h"
+#include "xray_build.h"
 
 namespace {
 
@@ -136,31 +137,9 @@ void BM_TrafficPollXray(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficPollXray)->Unit(benchmark::kMicrosecond);
 
-vostrel::xray::BuildOptions chinaOptions() {
-  vostrel::xray::BuildOptions o;
-  o.Primary.ID = "1111111111111111";
-  o.Primary.Name = "bench";
-  o.Primary.Protocol = "vless";
-  o.Primary.Address = "vless.example.net";
-  o.Primary.Port = 443;
-  o.Primary.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  o.Primary.Security = "tls";
-  o.Primary.SNI = "vless.example.net";
-  o.SocksPort = 1080;
-  o.HTTPPort = 1081;
-  o.Mode = "bypass_mainland";
-  o.DNS = true;
-  o.XrayExtra = vostrel::config::XrayExtra{};
-  o.DNSEnhanced = vostrel::config::DNSEnhanced{};
-  std::vector<std::string> chn;
-  for (int i = 0; i < 120000; ++i) chn.push_back(fmt::format("domain:example{}.cn", i));
-  std::vector<std::string> cidr;
-  for (int i = 0; i < 9000; ++i) cidr.push_back(fmt::format("{}.{}.{}.0/24", 1 + i / 65536, (i / 256) % 256, i % 256));
-  std::vector<std::string> gfw;
-  for (int i = 0; i < 6000; ++i) gfw.push_back(fmt::format("domain:blocked{}.example.com", i));
-  o.ChnDomains = std::move(chn);
-  o.ChnIPs = std::move(cidr);
-  o.GFWDomains = std::move(gfw);
+// Built once: the lists are 135,000 strings.
+const vostrel::xray::BuildOptions& chinaOptions() {
+  static const vostrel::xray::BuildOptions o = vostrel::bench::bypassMainlandOptions();
   return o;
 }
 

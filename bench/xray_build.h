@@ -4,15 +4,52 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/xray/config_builder.h"
 #include "peak.h"
 
 namespace vostrel::bench {
+
+// A "bypass_mainland" start with China and gfwlist lists of the real
+// lists' size: 120,000 domains, 9,000 blocks, 6,000 blocked names.
+inline xray::BuildOptions bypassMainlandOptions() {
+  xray::BuildOptions o;
+  o.Primary.ID = "1111111111111111";
+  o.Primary.Name = "main";
+  o.Primary.Protocol = "vless";
+  o.Primary.Address = "vless.example.net";
+  o.Primary.Port = 443;
+  o.Primary.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  o.Primary.Security = "tls";
+  o.Primary.SNI = "vless.example.net";
+  o.SocksPort = 1080;
+  o.HTTPPort = 1081;
+  o.Mode = "bypass_mainland";
+  o.DNS = true;
+  o.XrayExtra = config::XrayExtra{};
+  o.DNSEnhanced = config::DNSEnhanced{};
+
+  std::vector<std::string> chn;
+  chn.reserve(120000);
+  for (int i = 0; i < 120000; ++i) chn.push_back(fmt::format("domain:example{}.cn", i));
+  std::vector<std::string> cidr;
+  cidr.reserve(9000);
+  for (int i = 0; i < 9000; ++i) cidr.push_back(fmt::format("{}.{}.{}.0/24", 1 + i / 65536, (i / 256) % 256, i % 256));
+  std::vector<std::string> gfw;
+  gfw.reserve(6000);
+  for (int i = 0; i < 6000; ++i) gfw.push_back(fmt::format("domain:blocked{}.example.com", i));
+  o.ChnDomains = std::move(chn);
+  o.ChnIPs = std::move(cidr);
+  o.GFWDomains = std::move(gfw);
+  o.LanIPs = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
+  return o;
+}
 
 inline void peakOfXrayBuild(benchmark::State& state, const xray::BuildOptions& o) {
   Peak p;
